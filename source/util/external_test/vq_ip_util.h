@@ -1,0 +1,36 @@
+/* vq_ip_util: typed, length-prefixed message frames over a connected stream
+ * socket.
+ *
+ * A frame is a 4-byte big-endian length (type byte plus payload), one type
+ * byte and length - 1 payload bytes. The module holds no state: both routines
+ * may run in several threads at once, but two threads that send (or two that
+ * receive) on the same socket must be serialised by their caller. */
+#ifndef VQ_IP_UTIL_H
+#define VQ_IP_UTIL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sends one frame of type mtype whose payload is the length bytes at p_data,
+ * in three writes (two when p_data is null, which goes only with length 0).
+ * A failed or short write prints "Header not written!", "Message type not
+ * sent!" or "Data not written!" on standard output; the frame is not retried.
+ * Never raises SIGPIPE. Returns 0. Blocks until the writes finish. */
+int vq_tcp_senddata(int tcp_sock, int length, unsigned char mtype, char *p_data);
+
+/* Receives the next frame. Returns its type byte sign-extended (-128..127),
+ * or 0 when no frame could be read (closed connection, failed read, length
+ * field 0 or with its top bit set, no memory for the payload).
+ * *p_length receives the payload length (0 when there is none) and *pp_data
+ * the NUL-terminated payload, or null when there is none.
+ * Ownership: when *p_length is above 0 the caller releases the payload with
+ * free(*pp_data - 1); the block starts one byte before the payload. With
+ * *p_length 0 there is nothing to release. Blocks until the frame is read. */
+int vq_tcp_recdata(int tcp_conn, int *p_length, char **pp_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

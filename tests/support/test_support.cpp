@@ -1,0 +1,284 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace vqtest {
+
+namespace {
+
+int remaining_ms(std::chrono::steady_clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Polls fd for input until the end time; true when readable.
+bool readable_before(int fd, std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, remaining_ms(end));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void check(bool ok, const char *what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+}  // namespace
+
+fd_guard &fd_guard::operator=(fd_guard &&other) noexcept {
+  reset(other.release());
+  return *this;
+}
+
+int fd_guard::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void fd_guard::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+fd_pair socket_pair(int type) {
+  int fds[2];
+  check(socketpair(AF_UNIX, type, 0, fds) == 0, "socketpair");
+  return {fd_guard(fds[0]), fd_guard(fds[1])};
+}
+
+bytes length_field(unsigned value) {
+  bytes out(4, '\0');
+  for (int i = 0; i < 4; i++) out[i] = static_cast<char>(value >> (24 - 8 * i));
+  return out;
+}
+
+bytes frame(unsigned char type, const bytes &payload) {
+  return length_field(static_cast<unsigned>(payload.size()) + 1) +
+         static_cast<char>(type) + payload;
+}
+
+void write_all(int fd, const bytes &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    check(n >= 0, "write");
+    done += static_cast<size_t>(n);
+  }
+}
+
+bytes read_for(int fd, size_t n, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  bytes out;
+  char chunk[65536];
+  while (out.size() < n && readable_before(fd, end)) {
+    size_t want = std::min(sizeof chunk, n - out.size());
+    ssize_t got = read(fd, chunk, want);
+    if (got <= 0) break;
+    out.append(chunk, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool stays_silent(int fd, std::chrono::milliseconds limit) {
+  return !readable_before(fd, std::chrono::steady_clock::now() + limit);
+}
+
+// ---- output_collector ----
+
+output_collector::output_collector(int fd) : fd_(fd), reader_([this] { run(); }) {}
+
+output_collector::~output_collector() { reader_.join(); }
+
+void output_collector::run() {
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd_.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (got <= 0) {
+      closed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    text_.append(chunk, static_cast<size_t>(got));
+    changed_.notify_all();
+  }
+}
+
+std::string output_collector::text() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
+}
+
+static size_t count_of(const std::string &text, const std::string &needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    count++;
+  return count;
+}
+
+bool output_collector::wait_for_count(const std::string &needle, size_t count,
+                                      std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return count_of(text_, needle) >= count; });
+}
+
+bool output_collector::wait_for(const std::string &needle,
+                                std::chrono::milliseconds limit) {
+  return wait_for_count(needle, 1, limit);
+}
+
+void output_collector::wait_closed(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+// ---- child_process ----
+
+child_process::child_process(const std::vector<std::string> &argv, int tty_fd) {
+  int in[2], out[2], err[2];
+  check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 &&
+            pipe2(err, O_CLOEXEC) == 0,
+        "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, tty_fd >= 0 ? tty_fd : in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, tty_fd >= 0 ? tty_fd : out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char *> args;
+  for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  errno = rc;
+  check(rc == 0, "posix_spawn");
+  stdin_.reset(in[1]);
+  out_ = new output_collector(out[0]);
+  err_ = new output_collector(err[0]);
+}
+
+child_process::~child_process() {
+  if (status_ == -1 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  stdin_.reset();
+  delete out_;
+  delete err_;
+}
+
+void child_process::write_stdin(const bytes &data) { write_all(stdin_.get(), data); }
+
+void child_process::close_stdin() { stdin_.reset(); }
+
+bool child_process::running() { return status_ == -1 && wait_exit(0ms) == -1; }
+
+int child_process::wait_exit(std::chrono::milliseconds limit) {
+  if (status_ != -1) return status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    struct rusage usage;
+    pid_t done = wait4(pid_, &status, WNOHANG, &usage);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      peak_rss_kb_ = usage.ru_maxrss;
+      if (out_) out_->wait_closed();
+      if (err_) err_->wait_closed();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// ---- fake_controller ----
+
+namespace {
+
+// Binds a listening socket to the first free 127.0.0.x:8086, starting at an
+// address derived from the process id so that parallel tests rarely collide.
+fd_guard bind_free_loopback(std::string &address, bool listening) {
+  const unsigned first = 2 + static_cast<unsigned>(getpid()) % 200;
+  for (unsigned i = 0; i < 250; i++) {
+    unsigned host = 2 + (first + i) % 250;
+    fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (listening) setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8086);
+    addr.sin_addr.s_addr = htonl(0x7F000000u | host);
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        (!listening || listen(sock.get(), 4) == 0)) {
+      address = "127.0.0." + std::to_string(host);
+      return sock;
+    }
+  }
+  throw std::runtime_error("no free loopback address for port 8086");
+}
+
+}  // namespace
+
+fake_controller::fake_controller() : listener_(bind_free_loopback(address_, true)) {}
+
+bool fake_controller::accept_client(std::chrono::milliseconds limit) {
+  if (!readable_before(listener_.get(), std::chrono::steady_clock::now() + limit))
+    return false;
+  conn_.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return conn_.get() >= 0;
+}
+
+bytes fake_controller::receive(size_t n, std::chrono::milliseconds limit) {
+  return read_for(conn_.get(), n, limit);
+}
+
+bytes fake_controller::receive_frame(std::chrono::milliseconds limit) {
+  bytes head = receive(4, limit);
+  if (head.size() < 4) return head;
+  unsigned length = 0;
+  for (char c : head) length = length << 8 | static_cast<unsigned char>(c);
+  return head + receive(length, limit);
+}
+
+void fake_controller::send(const bytes &data) { write_all(conn_.get(), data); }
+
+bool fake_controller::client_closed(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char chunk[4096];
+  while (readable_before(conn_.get(), end))
+    if (read(conn_.get(), chunk, sizeof chunk) <= 0) return true;
+  return false;
+}
+
+fd_guard reserve_refusing_address(std::string &address) {
+  return bind_free_loopback(address, false);
+}
+
+}  // namespace vqtest

@@ -1,0 +1,127 @@
+// Fixtures for the tests: descriptors, socket pairs, frames as bytes, a child
+// process on pipes and a scripted fake controller on a loopback address.
+#ifndef VQ_TEST_SUPPORT_H
+#define VQ_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vqtest {
+
+using bytes = std::string;  // raw octets, NULs included
+using namespace std::chrono_literals;
+constexpr auto deadline = 10s;  // default limit of every wait
+
+// Owns a descriptor and closes it.
+class fd_guard {
+ public:
+  explicit fd_guard(int fd = -1) : fd_(fd) {}
+  fd_guard(fd_guard &&other) noexcept : fd_(other.release()) {}
+  fd_guard &operator=(fd_guard &&other) noexcept;
+  ~fd_guard() { reset(); }
+  int get() const { return fd_; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+struct fd_pair {
+  fd_guard a, b;
+};
+
+fd_pair socket_pair(int type);  // AF_UNIX pair of the given socket type
+
+// One frame on the wire: length field, type byte, payload.
+bytes frame(unsigned char type, const bytes &payload = "");
+bytes length_field(unsigned value);  // four bytes, big-endian
+
+void write_all(int fd, const bytes &data);
+// Reads exactly n bytes within the limit; fewer if the peer closed or time ran out.
+bytes read_for(int fd, size_t n, std::chrono::milliseconds limit = deadline);
+// True when nothing at all arrives on fd within the limit.
+bool stays_silent(int fd, std::chrono::milliseconds limit);
+
+// Collects everything a descriptor delivers, on a thread of its own.
+class output_collector {
+ public:
+  explicit output_collector(int fd);
+  ~output_collector();
+  std::string text();
+  // Waits until the collected text contains needle; false on time-out.
+  bool wait_for(const std::string &needle, std::chrono::milliseconds limit = deadline);
+  bool wait_for_count(const std::string &needle, size_t count,
+                      std::chrono::milliseconds limit = deadline);
+  void wait_closed(std::chrono::milliseconds limit = deadline);
+
+ private:
+  void run();
+  fd_guard fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+// A program run with its standard input, output and error on pipes (or on a
+// terminal given as tty_fd). Killed if still running when destroyed.
+class child_process {
+ public:
+  child_process(const std::vector<std::string> &argv, int tty_fd = -1);
+  ~child_process();
+  void write_stdin(const bytes &data);
+  void close_stdin();
+  // Exit status, or -1 when the process did not end within the limit.
+  int wait_exit(std::chrono::milliseconds limit = deadline);
+  bool running();
+  pid_t pid() const { return pid_; }
+  output_collector &out() { return *out_; }
+  output_collector &err() { return *err_; }
+  long peak_rss_kb() const { return peak_rss_kb_; }  // after wait_exit
+
+ private:
+  pid_t pid_ = -1;
+  fd_guard stdin_;
+  output_collector *out_ = nullptr;
+  output_collector *err_ = nullptr;
+  int status_ = -1;
+  long peak_rss_kb_ = 0;
+};
+
+// A controller on 127.0.0.x port 8086, with x chosen so that tests can run
+// side by side. Plays a script: accept, expect exact bytes, send bytes.
+class fake_controller {
+ public:
+  fake_controller();
+  const std::string &address() const { return address_; }
+  bool accept_client(std::chrono::milliseconds limit = deadline);
+  // Reads exactly as many bytes as expected holds and returns them.
+  bytes receive(size_t n, std::chrono::milliseconds limit = deadline);
+  bytes receive_frame(std::chrono::milliseconds limit = deadline);
+  void send(const bytes &data);
+  bool client_closed(std::chrono::milliseconds limit = deadline);
+  bool silent(std::chrono::milliseconds limit) { return stays_silent(conn_.get(), limit); }
+  void close_connection() { conn_.reset(); }
+  int connection() const { return conn_.get(); }
+
+ private:
+  fd_guard listener_;
+  fd_guard conn_;
+  std::string address_;
+};
+
+// Reserves a loopback address 127.0.0.x whose port 8086 refuses connections
+// (bound, not listening) for as long as the returned descriptor is open.
+fd_guard reserve_refusing_address(std::string &address);
+
+}  // namespace vqtest
+
+#endif
