@@ -55,7 +55,9 @@ struct send_case {
   std::vector<bytes> writes;  // the separate writes, as seen on a packet socket
 };
 
-void PrintTo(const send_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const send_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class SendFrame : public testing::TestWithParam<send_case> {};
 
@@ -64,7 +66,8 @@ TEST_P(SendFrame, PutsExactBytesOnTheWireInSeparateWrites) {
   for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
     fd_pair pair = socket_pair(type);
     CaptureStdout();
-    EXPECT_EQ(0, vq_tcp_senddata(pair.a.get(), c.length, 's', const_cast<char *>(c.p_data)));
+    EXPECT_EQ(0,
+              vq_tcp_senddata(pair.a.get(), c.length, 's', const_cast<char *>(c.p_data)));
     EXPECT_EQ("", GetCapturedStdout());
     if (type == SOCK_STREAM) {
       EXPECT_EQ(c.wire, read_for(pair.b.get(), c.wire.size()));
@@ -84,15 +87,28 @@ const bytes big(5000, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendFrame,
     testing::Values(
-        send_case{"TypeAlone", 0, nullptr, bytes("\0\0\0\1s", 5), {bytes("\0\0\0\1", 4), "s"}},
-        send_case{"Payload", 3, "abc", bytes("\0\0\0\4sabc", 8),
+        send_case{
+            "TypeAlone", 0, nullptr, bytes("\0\0\0\1s", 5), {bytes("\0\0\0\1", 4), "s"}},
+        send_case{"Payload",
+                  3,
+                  "abc",
+                  bytes("\0\0\0\4sabc", 8),
                   {bytes("\0\0\0\4", 4), "s", "abc"}},
-        send_case{"PayloadWithNul", 3, "a\0c", bytes("\0\0\0\4sa\0c", 8),
+        send_case{"PayloadWithNul",
+                  3,
+                  "a\0c",
+                  bytes("\0\0\0\4sa\0c", 8),
                   {bytes("\0\0\0\4", 4), "s", bytes("a\0c", 3)}},
-        send_case{"LengthZeroWithPointer", 0, "ignored", bytes("\0\0\0\1s", 5),
+        send_case{"LengthZeroWithPointer",
+                  0,
+                  "ignored",
+                  bytes("\0\0\0\1s", 5),
                   {bytes("\0\0\0\1", 4), "s", ""}},
-        send_case{"LargerThanWarningLimit", 5000, big.c_str(),
-                  bytes("\0\0\x13\x89s", 5) + big, {bytes("\0\0\x13\x89", 4), "s", big}}),
+        send_case{"LargerThanWarningLimit",
+                  5000,
+                  big.c_str(),
+                  bytes("\0\0\x13\x89s", 5) + big,
+                  {bytes("\0\0\x13\x89", 4), "s", big}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A write on a closed or never-connected socket reports each failed write and
@@ -122,18 +138,20 @@ TEST(SendFrame, FailedWritesAreReportedAndDoNotKillTheProcess) {
 
 struct receive_case {
   const char *name;
-  bytes wire;         // what the peer sends
-  bool close_after;   // the peer closes after sending
+  bytes wire;        // what the peer sends
+  bool close_after;  // the peer closes after sending
   int type;
   int length;
   bool has_payload;
   bytes payload;
-  const char *out;    // expected standard output
-  const char *err;    // expected start of standard error
-  size_t unread;      // bytes of wire the receive must leave unread
+  const char *out;  // expected standard output
+  const char *err;  // expected start of standard error
+  size_t unread;    // bytes of wire the receive must leave unread
 };
 
-void PrintTo(const receive_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const receive_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class ReceiveFrame : public testing::TestWithParam<receive_case> {};
 
@@ -155,7 +173,8 @@ TEST_P(ReceiveFrame, HandsOverTypeLengthAndPayload) {
     EXPECT_TRUE(r.terminated);
   }
   shutdown(pair.b.get(), SHUT_WR);
-  EXPECT_EQ(c.wire.substr(c.wire.size() - c.unread), read_for(pair.a.get(), c.unread + 1));
+  EXPECT_EQ(c.wire.substr(c.wire.size() - c.unread),
+            read_for(pair.a.get(), c.unread + 1));
 }
 
 const bytes row3070(3069, 'p');
@@ -183,12 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "Message l0 = 0xff0b0000 length = 3071 has illegal value!\n", "", 0},
         receive_case{"LengthZeroReadsNothingMore", length_field(0) + "s", false, 0, 0,
                      false, "", "", "", 1},
-        receive_case{"TopBitSetWarnsAndReadsNothingMore", length_field(0x80000005) + "sab",
-                     false, 0, 0, false, "",
-                     "Message l0 = 0x5000080 length = -2147483643 has illegal value!\n", "",
-                     3},
+        receive_case{"TopBitSetWarnsAndReadsNothingMore",
+                     length_field(0x80000005) + "sab", false, 0, 0, false, "",
+                     "Message l0 = 0x5000080 length = -2147483643 has illegal value!\n",
+                     "", 3},
         receive_case{"AllOnesLength", length_field(0xFFFFFFFF) + "s", false, 0, 0, false,
-                     "", "Message l0 = 0xffffffff length = -1 has illegal value!\n", "", 1},
+                     "", "Message l0 = 0xffffffff length = -1 has illegal value!\n", "",
+                     1},
         receive_case{"ClosedBetweenFrames", "", true, 0, 0, false, "", "",
                      "Connection in read_sock closed!: ", 0},
         receive_case{"ClosedInsideLengthField", bytes("\0\0", 2), true, 0, 0, false, "",
@@ -202,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReceiveFrame, FailedReadIsReported) {
   CaptureStderr();
   received r = receive_one(-1);
-  EXPECT_EQ(0u, GetCapturedStderr().rfind("Read in read_sock failed!: Bad file descriptor", 0));
+  EXPECT_EQ(
+      0u, GetCapturedStderr().rfind("Read in read_sock failed!: Bad file descriptor", 0));
   EXPECT_EQ(0, r.type);
   EXPECT_EQ(0, r.length);
   EXPECT_FALSE(r.has_payload);
@@ -242,9 +263,10 @@ TEST(ReceiveFrame, HugeAnnouncedLengthCostsOnlyWhatArrives) {
   const std::string out = GetCapturedStdout();
   GetCapturedStderr();
   if (r.type == 0) {  // a 32-bit process may not find 2 GiB of address space
-    EXPECT_EQ("Message l0 = 0xffffff7f length = 2147483647 has illegal value!\n"
-              "No memory for a message of length 2147483647!\n",
-              out);
+    EXPECT_EQ(
+        "Message l0 = 0xffffff7f length = 2147483647 has illegal value!\n"
+        "No memory for a message of length 2147483647!\n",
+        out);
     EXPECT_EQ(0, r.length);
     return;
   }

@@ -109,7 +109,9 @@ bool stays_silent(int fd, std::chrono::milliseconds limit) {
 
 output_collector::output_collector(int fd) : fd_(fd), reader_([this] { run(); }) {}
 
-output_collector::~output_collector() { reader_.join(); }
+output_collector::~output_collector() {
+  reader_.join();
+}
 
 void output_collector::run() {
   char chunk[65536];
@@ -193,11 +195,17 @@ child_process::~child_process() {
   delete err_;
 }
 
-void child_process::write_stdin(const bytes &data) { write_all(stdin_.get(), data); }
+void child_process::write_stdin(const bytes &data) {
+  write_all(stdin_.get(), data);
+}
 
-void child_process::close_stdin() { stdin_.reset(); }
+void child_process::close_stdin() {
+  stdin_.reset();
+}
 
-bool child_process::running() { return status_ == -1 && wait_exit(0ms) == -1; }
+bool child_process::running() {
+  return status_ == -1 && wait_exit(0ms) == -1;
+}
 
 int child_process::wait_exit(std::chrono::milliseconds limit) {
   if (status_ != -1) return status_;
@@ -267,7 +275,9 @@ bytes fake_controller::receive_frame(std::chrono::milliseconds limit) {
   return head + receive(length, limit);
 }
 
-void fake_controller::send(const bytes &data) { write_all(conn_.get(), data); }
+void fake_controller::send(const bytes &data) {
+  write_all(conn_.get(), data);
+}
 
 bool fake_controller::client_closed(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -108,14 +108,16 @@ class fake_controller {
   bytes receive_frame(std::chrono::milliseconds limit = deadline);
   void send(const bytes &data);
   bool client_closed(std::chrono::milliseconds limit = deadline);
-  bool silent(std::chrono::milliseconds limit) { return stays_silent(conn_.get(), limit); }
+  bool silent(std::chrono::milliseconds limit) {
+    return stays_silent(conn_.get(), limit);
+  }
   void close_connection() { conn_.reset(); }
   int connection() const { return conn_.get(); }
 
  private:
+  std::string address_;  // before listener_, which is made with it
   fd_guard listener_;
   fd_guard conn_;
-  std::string address_;
 };
 
 // Reserves a loopback address 127.0.0.x whose port 8086 refuses connections

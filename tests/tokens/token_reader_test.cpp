@@ -22,8 +22,8 @@ std::ostream &operator<<(std::ostream &os, const token &t) {
 std::vector<token> split(const std::string &text, const char *p_delim = " ") {
   std::vector<token> out;
   char *p_tok = nullptr;
-  int result = u_get_string(const_cast<char *>(text.c_str()), const_cast<char *>(p_delim),
-                            &p_tok);
+  int result =
+      u_get_string(const_cast<char *>(text.c_str()), const_cast<char *>(p_delim), &p_tok);
   for (int calls = 0; calls <= 4000; calls++) {
     out.push_back({p_tok, result});
     if (result == 0) break;
@@ -39,7 +39,9 @@ struct split_case {
   std::vector<token> tokens;  // the last one is the empty token with 0
 };
 
-void PrintTo(const split_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const split_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class SplitText : public testing::TestWithParam<split_case> {};
 
@@ -50,16 +52,23 @@ TEST_P(SplitText, YieldsTokensAndResults) {
 INSTANTIATE_TEST_SUITE_P(
     WorkedResults, SplitText,
     testing::Values(
-        split_case{"SessionMessage", "my_session \"my comment\"", " ",
+        split_case{"SessionMessage",
+                   "my_session \"my comment\"",
+                   " ",
                    {{"my_session", 11}, {"my comment", 11}, {"", 0}}},
         split_case{"RunsOfBlanks", "  ab  cd  ", " ", {{"ab", 4}, {"cd", 4}, {"", 0}}},
         split_case{"OneWord", "ab", " ", {{"ab", 2}, {"", 0}}},
-        split_case{"MissingClosingQuote", "a \"b c", " ", {{"a", 2}, {"b c", 3}, {"", 0}}},
+        split_case{
+            "MissingClosingQuote", "a \"b c", " ", {{"a", 2}, {"b c", 3}, {"", 0}}},
         split_case{"QuoteInsideWord", "x\"y z", " ", {{"x\"y", 4}, {"z", 1}, {"", 0}}},
-        split_case{"WordRightAfterQuote", "\"a b\"c d", " ",
+        split_case{"WordRightAfterQuote",
+                   "\"a b\"c d",
+                   " ",
                    {{"a b", 4}, {"c", 2}, {"d", 1}, {"", 0}}},
         split_case{"EmptyQuotes", "\"\"", " ", {{"", 1}, {"", 0}}},
-        split_case{"TwoQuotedTokens", "\"a b\"  \"c d\"", " ",
+        split_case{"TwoQuotedTokens",
+                   "\"a b\"  \"c d\"",
+                   " ",
                    {{"a b", 6}, {"c d", 4}, {"", 0}}},
         split_case{"OneBlank", " ", " ", {{"", 0}}},
         split_case{"EmptyText", "", " ", {{"", 0}}},
@@ -70,8 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
     EdgeCases, SplitText,
     testing::Values(
         split_case{"OnlyDelimiters", ",,,", ",", {{"", 0}}},
-        split_case{"OnlyFirstDelimiterCharCounts", "a b,c", ", ", {{"a b", 4}, {"c", 1}, {"", 0}}},
-        split_case{"QuoteAsDelimiter", "a\"b\"\"c", "\"",
+        split_case{"OnlyFirstDelimiterCharCounts",
+                   "a b,c",
+                   ", ",
+                   {{"a b", 4}, {"c", 1}, {"", 0}}},
+        split_case{"QuoteAsDelimiter",
+                   "a\"b\"\"c",
+                   "\"",
                    {{"a", 2}, {"b", 3}, {"c", 1}, {"", 0}}},
         split_case{"QuoteAtEnd", "a \"", " ", {{"a", 2}, {"", 0}}},
         split_case{"LoneQuote", "\"", " ", {{"", 0}}},

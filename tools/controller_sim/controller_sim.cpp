@@ -43,7 +43,9 @@ struct options {
 
 volatile sig_atomic_t stop_requested = 0;
 
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int) {
+  stop_requested = 1;
+}
 
 // Prints a payload for the log: printable bytes as they are, others as \xNN.
 std::string printable(const char *p_data, int len) {
@@ -117,7 +119,8 @@ void session::send_image() {
 
 void session::move(const std::string &what, const std::string &args) {
   for (int i = 1; i <= opts_.busy && !stop_requested; i++) {
-    reply('I', what + " busy (" + std::to_string(i) + "/" + std::to_string(opts_.busy) + ")");
+    reply('I',
+          what + " busy (" + std::to_string(i) + "/" + std::to_string(opts_.busy) + ")");
     usleep(static_cast<useconds_t>(opts_.busy_ms) * 1000);
   }
   if (what == "xy-table") reply('x', "xy-table position " + args);
@@ -132,7 +135,8 @@ void session::sensor_values(const std::string &args) {
   copy.push_back('\0');
   for (int n = u_get_string(copy.data(), const_cast<char *>(" "), &p_pin); n > 0;
        n = u_get_string(nullptr, const_cast<char *>(" "), &p_pin)) {
-    unsigned value = (static_cast<unsigned>(atoi(p_pin)) * 7919u + ++counter_ * 131u) % 1024u;
+    unsigned value =
+        (static_cast<unsigned>(atoi(p_pin)) * 7919u + ++counter_ * 131u) % 1024u;
     text += (text.empty() ? "" : ", ") + std::string(p_pin) + "=" + std::to_string(value);
   }
   reply('g', text);
@@ -141,27 +145,59 @@ void session::sensor_values(const std::string &args) {
 void session::answer(int type, const std::string &args) {
   const std::string letter(1, static_cast<char>(type));
   switch (type) {
-    case 'o': return open_session(args);
-    case 's': return reply('s', "session open, light sources off, camera idle, pumps stopped");
-    case 'g': return sensor_values(args);
-    case 'i': return send_image();
-    case 'x': return move("xy-table", args);
-    case 'y': return move("xy-table and z-stage", args);
-    case 'z': return move("z-stage", args);
-    case 'e': return;  // the console does not wait for an answer
-    case 'q': done_ = true; return;
-    case 'Q': reply('Q', ""); done_ = true; return;
+    case 'o':
+      return open_session(args);
+    case 's':
+      return reply('s', "session open, light sources off, camera idle, pumps stopped");
+    case 'g':
+      return sensor_values(args);
+    case 'i':
+      return send_image();
+    case 'x':
+      return move("xy-table", args);
+    case 'y':
+      return move("xy-table and z-stage", args);
+    case 'z':
+      return move("z-stage", args);
+    case 'e':
+      return;  // the console does not wait for an answer
+    case 'q':
+      done_ = true;
+      return;
+    case 'Q':
+      reply('Q', "");
+      done_ = true;
+      return;
     case 'd':
       for (int pin = 1; pin <= 4; pin++)
         reply('l', "pin " + std::to_string(pin) + ": potential z");
       return reply('s', "4 pins");
-    case 'l': reply('l', "sensor " + args + ": 12 readings, last 517"); return reply('s', "done");
-    case 'm': reply('m', "measurement fluorescence: sensors 1 2"); return reply('s', "1 measurement");
-    case 'S': reply('S', "synchronized to " + args); return reply('s', "synchronized");
-    case 't': reply('t', "test program " + args + " ran"); return reply('s', "done");
-    case 'a': case 'C': case 'c': case 'n': case 'p': case 'T': case 'u': case 'v':
+    case 'l':
+      reply('l', "sensor " + args + ": 12 readings, last 517");
+      return reply('s', "done");
+    case 'm':
+      reply('m', "measurement fluorescence: sensors 1 2");
+      return reply('s', "1 measurement");
+    case 'S':
+      reply('S', "synchronized to " + args);
+      return reply('s', "synchronized");
+    case 't':
+      reply('t', "test program " + args + " ran");
+      return reply('s', "done");
+    case 'a':
+    case 'C':
+    case 'c':
+    case 'n':
+    case 'p':
+    case 'T':
+    case 'u':
+    case 'v':
       return reply('s', letter + " done" + (args.empty() ? "" : ": " + args));
-    case 'B': case 'E': case 'G': case 'L': case 'r':
+    case 'B':
+    case 'E':
+    case 'G':
+    case 'L':
+    case 'r':
       return reply('E', "command '" + letter + "' is not yet implemented");
     default:
       return reply('E', "unknown command '" + letter + "'");
@@ -199,13 +235,20 @@ options parse_options(int argc, char **argv) {
     }
     const char *p_value = i + 1 < argc ? argv[++i] : nullptr;
     bool ok = p_value != nullptr;
-    if (ok && name == "--listen") opts.listen_address = p_value;
-    else if (ok && name == "--port") ok = parse_number(p_value, 1, 65535, opts.port);
-    else if (ok && name == "--rows") ok = parse_number(p_value, 0, 10000000, opts.rows);
-    else if (ok && name == "--width") ok = parse_number(p_value, 1, 3069, opts.width);
-    else if (ok && name == "--busy") ok = parse_number(p_value, 0, 1000, opts.busy);
-    else if (ok && name == "--busy-ms") ok = parse_number(p_value, 0, 60000, opts.busy_ms);
-    else ok = false;
+    if (ok && name == "--listen")
+      opts.listen_address = p_value;
+    else if (ok && name == "--port")
+      ok = parse_number(p_value, 1, 65535, opts.port);
+    else if (ok && name == "--rows")
+      ok = parse_number(p_value, 0, 10000000, opts.rows);
+    else if (ok && name == "--width")
+      ok = parse_number(p_value, 1, 3069, opts.width);
+    else if (ok && name == "--busy")
+      ok = parse_number(p_value, 0, 1000, opts.busy);
+    else if (ok && name == "--busy-ms")
+      ok = parse_number(p_value, 0, 60000, opts.busy_ms);
+    else
+      ok = false;
     if (!ok) {
       fprintf(stderr, "controller_sim: bad option %s\n%s", name.c_str(), usage_text);
       exit(2);
@@ -219,7 +262,8 @@ int listen_socket(const options &opts) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(opts.port));
   if (inet_aton(opts.listen_address.c_str(), &addr.sin_addr) == 0) {
-    fprintf(stderr, "controller_sim: not an IPv4 address: %s\n", opts.listen_address.c_str());
+    fprintf(stderr, "controller_sim: not an IPv4 address: %s\n",
+            opts.listen_address.c_str());
     exit(2);
   }
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

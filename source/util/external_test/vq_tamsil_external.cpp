@@ -32,13 +32,13 @@ constexpr size_t biggest_frame = 3074;  // header plus the largest legal body
 }  // namespace
 
 // Run state shared by the three threads.
-std::atomic<int> pis{-1};       // -1 while running, else the thread that ended
-std::atomic<int> wait_out{1};   // 1 while the console waits for a reply
-pthread_mutex_t pi_lock;        // guards each thread's last store to pis
-int tcp_sockfd = -1;            // receiver reads it, console writes it
-char p_remote[60];              // machine-id, cut to 59 characters
-struct sockaddr_in adresse;     // where the socket connects
-pthread_t thread0, thread1;     // receiver and console
+std::atomic<int> pis{-1};      // -1 while running, else the thread that ended
+std::atomic<int> wait_out{1};  // 1 while the console waits for a reply
+pthread_mutex_t pi_lock;       // guards each thread's last store to pis
+int tcp_sockfd = -1;           // receiver reads it, console writes it
+char p_remote[60];             // machine-id, cut to 59 characters
+struct sockaddr_in adresse;    // where the socket connects
+pthread_t thread0, thread1;    // receiver and console
 
 namespace {
 
@@ -62,7 +62,9 @@ void cancel_console() {
   if (tcp_sockfd >= 0) shutdown(tcp_sockfd, SHUT_WR);
 }
 
-bool cancel_point() { return console_cancelled.load(); }
+bool cancel_point() {
+  return console_cancelled.load();
+}
 
 // Waits up to timeout_ms for fd to become readable (fd -1: just waits).
 // Returns 1 when fd is readable, 0 on time-out, -1 when cancelled.
@@ -79,7 +81,9 @@ int console_wait(int fd, int timeout_ms) {
 }
 
 // One 100 ms step of the console. False when the console was cancelled.
-bool console_sleep() { return console_wait(-1, poll_step_ms) == 0; }
+bool console_sleep() {
+  return console_wait(-1, poll_step_ms) == 0;
+}
 
 // Prints text with the console's cancellation point in front.
 bool console_print(const char *p_text) {
@@ -294,8 +298,8 @@ bool handle_reply(int stype, int len, const char *p_b, int &row_ctr) {
     printf("return['%c']: %s\n", stype, p_text);
     wait_out.store(1);
   } else if (stype == 'r') {
-    printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", stype,
-           p_text, row_ctr);
+    printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", stype, p_text,
+           row_ctr);
     wait_out.store(0);
   } else {
     if (stype != 0 && stype != 'Q') print_other_reply(stype, p_text);
