@@ -6,59 +6,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
+#include "client_fixture.h"
 #include "test_support.h"
 
 using namespace vqtest;
 
 namespace {
-
-const std::string client_path = VQ_CLIENT_PATH;
-const std::string prompt = "Command : ";
-const bytes open_session = frame('o', "my_session \"my comment\"");
-
-// A client started against a fake controller.
-struct client_run {
-  fake_controller ctl;
-  child_process client{{client_path, ctl.address()}};
-
-  // Accepts the client, checks the open-session frame and answers it.
-  void open() {
-    ASSERT_TRUE(ctl.accept_client());
-    ASSERT_EQ(open_session, ctl.receive(open_session.size()));
-    ASSERT_TRUE(client.out().wait_for(prompt));
-    ctl.send(frame('y', "my_session"));
-    ASSERT_TRUE(client.out().wait_for("Okay with session my_session\n"));
-  }
-  size_t prompts() {
-    std::string text = client.out().text();
-    size_t n = 0;
-    for (size_t at = text.find(prompt); at != std::string::npos;
-         at = text.find(prompt, at + 1))
-      n++;
-    return n;
-  }
-  bool prompt_comes(size_t count) { return client.out().wait_for_count(prompt, count); }
-  // True when no further prompt shows within the limit: the console waits.
-  bool console_waits(std::chrono::milliseconds limit = 400ms) {
-    size_t before = prompts();
-    return !client.out().wait_for_count(prompt, before + 1, limit);
-  }
-  // Sends a command line that waits, checks its frame and answers it.
-  void command(const bytes &line, const bytes &wire) {
-    size_t before = prompts();
-    client.write_stdin(line);
-    EXPECT_EQ(wire, ctl.receive(wire.size()));
-    ctl.send(frame('s', "ok"));
-    EXPECT_TRUE(prompt_comes(before + 1));
-  }
-  // Ends the run from the controller side and returns the exit status.
-  int end_by_close() {
-    ctl.close_connection();
-    return client.wait_exit();
-  }
-};
 
 TEST(StartUp, WithoutArgumentPrintsUsage) {
   child_process client({client_path});
@@ -397,16 +353,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RunEnd,
     testing::Values(
         end_case{"ControllerCloses", "", true,
-                 "Okay with session my_session\nfinished thread 0\nwe are finished!\n"},
+                 "Command : finished thread 0\nwe are finished!\n"},
         end_case{"EndMessage", frame('Q'), false,
-                 "Okay with session my_session\nfinished thread 0\nwe are finished!\n"},
+                 "Command : finished thread 0\nwe are finished!\n"},
         end_case{"TypeZero", frame(0, "x"), false,
-                 "Okay with session my_session\nfinished thread 0\nwe are finished!\n"},
+                 "Command : finished thread 0\nwe are finished!\n"},
         end_case{"TypeFF", frame(0xFF, "bye"), false,
                  "Could not read data elements!\nGot type = 0xffffffff and str = 'bye'\n"
                  "finished thread 0\nwe are finished!\n"},
         end_case{"LengthZero", length_field(0) + "junk", false,
-                 "Okay with session my_session\nfinished thread 0\nwe are finished!\n"},
+                 "Command : finished thread 0\nwe are finished!\n"},
         end_case{"NegativeLength", length_field(0xFFFFFFF0) + "junk", false,
                  "Message l0 = 0xf0ffffff length = -16 has illegal value!\n"
                  "finished thread 0\nwe are finished!\n"},
@@ -426,9 +382,10 @@ TEST(RunEnd, ClosingWhileTheConsoleWaitsEndsTheRun) {
   run.open();
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  const size_t before = run.client.out().text().size();
   EXPECT_EQ(0, run.end_by_close());
   EXPECT_EQ("finished thread 0\nwe are finished!\n",
-            run.client.out().text().substr(run.client.out().text().size() - 35));
+            settled_end(run.client.out().text(), before).substr(before));
 }
 
 TEST(RunEnd, QuitEndsOnceTheControllerSendsMore) {
@@ -514,12 +471,26 @@ TEST(Terminal, PromptShowsBeforeInputAndTheTerminalIsLeftAsItWas) {
 
 // ---- Against the bundled simulator ----
 
+// Starts the simulator on a free loopback address, trying another one when a
+// test running beside this one took the address first.
+std::unique_ptr<child_process> start_simulator(std::string &address) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    reserve_refusing_address(address).reset();
+    auto sim = std::make_unique<child_process>(
+        std::vector<std::string>{VQ_SIM_PATH, "--listen", address, "--rows", "20",
+                                 "--busy", "2", "--busy-ms", "20"});
+    while (sim->running() && !sim->err().wait_for("listening on " + address, 50ms)) {
+    }
+    if (sim->running()) return sim;
+  }
+  return nullptr;
+}
+
 TEST(Simulator, ShortSession) {
   std::string address;
-  reserve_refusing_address(address).reset();
-  child_process sim({VQ_SIM_PATH, "--listen", address, "--rows", "20", "--busy", "2",
-                     "--busy-ms", "20"});
-  ASSERT_TRUE(sim.err().wait_for("listening on " + address));
+  std::unique_ptr<child_process> started = start_simulator(address);
+  ASSERT_TRUE(started);
+  child_process &sim = *started;
   child_process client({client_path, address});
   client.write_stdin("s\ng 1 2\ni\nx ctl 2 10,20\nk\nq\n");
   EXPECT_EQ(0, client.wait_exit());

@@ -1,0 +1,221 @@
+// A controller that sends what no sane controller would: every kind of type
+// byte, frames cut at every offset, huge announced lengths, floods, silence
+// and binary payloads. The client must print what the reply table says and end
+// as it says, without crashing, hanging or holding memory for absent bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "client_fixture.h"
+#include "test_support.h"
+
+using namespace vqtest;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // sanitizer runtimes hold memory of their own
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The line the client prints for a reply of the given type and payload text,
+// and whether it ends the console's wait.
+std::string printed_for(int type, const std::string &text, bool &ends_wait) {
+  const std::string t(1, static_cast<char>(type));
+  const std::string none = text.empty() ? "No return parameter!\n" : "";
+  ends_wait = true;
+  switch (type) {
+    case 'y':
+      return none + "Okay with session " + text + "\n";
+    case 's':
+      return none + "The state is return['s']: " + text + "\n";
+    case 'E':
+      return none + "Error: " + text + "\n";
+    case 'g':
+    case 'i':
+      return none + "return['" + t + "']: " + text + "\n";
+    case 'r':
+      return "Got last line of image data return['r']: " + text + " (row_ctr = 0)\n";
+    default:
+      break;
+  }
+  ends_wait = false;
+  switch (type) {
+    case 'I':
+      return "return['I']: " + text + "\n";
+    case 'S':
+    case 'f':
+    case 'l':
+    case 'x':
+    case 'm':
+    case 'n':
+    case 'p':
+      return none + "return['" + t + "']: " + text + "\n";
+    case 't':
+      return none + "\nreturn['t']: " + text + "\n";
+    case 'h':
+      return "Got an image header return['h']: " + text + "!\n";
+    default:
+      break;
+  }
+  ends_wait = true;
+  char line[64];
+  snprintf(line, sizeof line, "Got type = 0x%x and str = '", static_cast<unsigned>(type));
+  return line + text + "'\n";
+}
+
+// One session, one waiting command per type: each reply prints its line and
+// ends or keeps the wait; a 'g' releases a wait that was kept.
+TEST(HostileController, EveryRowOfTheTableAndASampleOfOtherTypes) {
+  const std::vector<int> types = {'y',  's',  'E', 'g',  'i',  'I', 'S', 'f',
+                                  'l',  'x',  'm', 'n',  'p',  't', 'h', 'r',
+                                  0x01, 0x20, 'A', 0x7F, -128, -61, -2};
+  client_run run;
+  run.open();
+  std::string expected = run.client.out().text();
+  for (int type : types) {
+    for (const std::string text : {"", "v%s\x07"}) {
+      bool ends_wait = false;
+      run.client.write_stdin("s\n");
+      ASSERT_EQ(frame('s'), run.ctl.receive(5));
+      run.ctl.send(frame(static_cast<unsigned char>(type), text));
+      expected += printed_for(type, text, ends_wait);
+      if (!ends_wait) {
+        run.ctl.send(frame('g', "go"));
+        expected += "return['g']: go\n";
+      }
+      expected += prompt;
+      ASSERT_TRUE(run.client.out().wait_for(expected, 5s)) << "type " << type << "\n"
+                                                           << run.client.out().text();
+    }
+  }
+  EXPECT_EQ(expected, run.client.out().text());
+  EXPECT_EQ(0, run.end_by_close());
+}
+
+// The controller closes after each possible prefix of a frame.
+class CutFrame : public testing::TestWithParam<int> {};
+
+TEST_P(CutFrame, ClientEndsCleanly) {
+  const bytes whole = frame('s', "ready now");
+  const size_t cut = static_cast<size_t>(GetParam());
+  client_run run;
+  run.open();
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  const std::string before = run.client.out().text();
+  run.ctl.send(whole.substr(0, cut));
+  EXPECT_EQ(0, run.end_by_close());
+  std::string shown;
+  if (cut >= 5) shown = "The state is return['s']: " + whole.substr(5, cut - 5) + "\n";
+  EXPECT_EQ(before + shown + "finished thread 0\nwe are finished!\n",
+            settled_end(run.client.out().text(), before.size()));
+  EXPECT_NE(std::string::npos,
+            run.client.err().text().find("Connection in read_sock closed!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOffset, CutFrame, testing::Range(0, 14));
+
+TEST(HostileController, HugeAnnouncedLengthThenCloseCostsLittleMemory) {
+  client_run run;
+  run.open();
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  const size_t before = run.client.out().text().size();
+  run.ctl.send(length_field(0x7FFFFFFF) + "sabc");
+  EXPECT_EQ(0, run.end_by_close());
+  const std::string out = settled_end(run.client.out().text(), before);
+  EXPECT_NE(std::string::npos,
+            out.find("Message l0 = 0xffffff7f length = 2147483647 has illegal value!\n"));
+  // A 32-bit process may find no room for the block and say so instead.
+  EXPECT_TRUE(out.find("The state is return['s']: abc\n") != std::string::npos ||
+              out.find("No memory for a message of length 2147483647!\n") !=
+                  std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("finished thread 0\nwe are finished!\n"));
+  if (!sanitized) {
+    EXPECT_LT(run.client.peak_rss_kb(), 32 * 1024);
+  }
+}
+
+// 100,000 frames that keep the wait, then one that ends it: every line and
+// every progress character shows, in order, and memory stays flat.
+TEST(HostileController, FloodOfFramesThatKeepTheWait) {
+  constexpr int count = 100000;
+  client_run run;
+  run.open();
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  const std::string before = run.client.out().text();
+  bytes flood;
+  std::string expected = before;
+  int rows = 0;
+  for (int i = 0; i < count; i++) {
+    const std::string n = std::to_string(i);
+    const char type = "StlR"[i % 4];
+    flood += frame(static_cast<unsigned char>(type), n);
+    if (type == 'S') expected += "return['S']: " + n + "\n";
+    if (type == 't') expected += "\nreturn['t']: " + n + "\n";
+    if (type == 'l') expected += "return['l']: " + n + "\n";
+    if (type == 'R' && ++rows <= 9)
+      expected += "Got image row " + std::to_string(rows) + "!\n";
+    if (type == 'R' && rows > 9) expected += rows % 80 == 0 ? "\n" : ".";
+  }
+  expected += "The state is return['s']: done\n" + prompt;
+  run.ctl.send(flood + frame('s', "done"));
+  ASSERT_TRUE(
+      run.client.out().wait_for("The state is return['s']: done\n" + prompt, 60s));
+  const std::string out = run.client.out().text();
+  const auto diff =
+      std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(out == expected) << "output differs from byte " << diff.first - out.begin()
+                               << ": " << out.substr(diff.first - out.begin(), 60);
+  EXPECT_EQ(0, run.end_by_close());
+  if (!sanitized) {
+    EXPECT_LT(run.client.peak_rss_kb(), 32 * 1024);
+  }
+}
+
+TEST(HostileController, SilentControllerStillGetsAPromptAndQuit) {
+  client_run run;
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(run.client.out().wait_for(prompt));
+  run.client.write_stdin("q\n");
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
+  EXPECT_EQ(-1, run.client.wait_exit(300ms));
+  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(
+      "... Datenempfang \nCommand : finished thread 1\nfinished thread 0\nwe are finished!\n",
+      run.client.out().text());
+}
+
+TEST(HostileController, BinaryPayloadsPrintAsTheirBytes) {
+  struct {
+    bytes payload;
+    std::string shown;
+  } cases[] = {
+      {bytes("a\0b", 3), "a"},
+      {bytes("\0abc", 4), ""},
+      {"\xff\xfe\x80\xc3(", "\xff\xfe\x80\xc3("},
+      {"\x1b[31m\r\b\x07\t", "\x1b[31m\r\b\x07\t"},
+      {"100% %d %s %n", "100% %d %s %n"},
+  };
+  client_run run;
+  run.open();
+  std::string expected = run.client.out().text();
+  for (const auto &c : cases) {
+    run.client.write_stdin("s\n");
+    ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    run.ctl.send(frame('E', c.payload));
+    expected += "Error: " + c.shown + "\n" + prompt;
+    ASSERT_TRUE(run.client.out().wait_for(expected)) << run.client.out().text();
+  }
+  EXPECT_EQ(expected, run.client.out().text());
+  EXPECT_EQ(0, run.end_by_close());
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Bad operator input: lines of every length, NUL bytes, binary junk and an
+// input that ends anywhere. A model of the command-line rule, written from
+// its description, says which frames must reach the controller.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "test_support.h"
+
+using namespace vqtest;
+
+namespace {
+
+// The frames a console sends for this whole input, the end of input included.
+std::vector<bytes> frames_for(const bytes &input) {
+  std::vector<bytes> out;
+  size_t at = 0;
+  while (at < input.size()) {
+    size_t nl = input.find('\n', at);
+    size_t take =
+        std::min<size_t>(nl == bytes::npos ? input.size() - at : nl - at + 1, 3071);
+    const bytes piece = input.substr(at, take);
+    at += take;
+    bytes text = piece.substr(0, piece.find('\0'));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const unsigned char first = static_cast<unsigned char>(piece[0]);
+    if (toupper(first) == 'H') continue;
+    if (text.size() >= 3) out.push_back(frame(first, text.substr(2)));
+    if (text.size() == 1 || text.size() == 2) out.push_back(frame(first));
+    if (!text.empty() && first == 'q') return out;
+  }
+  out.push_back(frame('q'));
+  return out;
+}
+
+bool waits_after(const bytes &f) {
+  return f[4] != 'e' && f[4] != 'q' && f[4] != 'Q';
+}
+
+// Plays the controller for a client fed input: checks each frame in turn,
+// answers those that wait, and closes after the final q.
+void expect_frames_for(const bytes &input, bool close_stdin = true) {
+  client_run run;
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  run.client.write_stdin(input);
+  if (close_stdin) run.client.close_stdin();
+  const std::vector<bytes> frames = frames_for(input);
+  for (size_t i = 0; i < frames.size(); i++) {
+    ASSERT_EQ(frames[i], run.ctl.receive(frames[i].size())) << "frame " << i;
+    if (waits_after(frames[i])) run.ctl.send(frame('s', "ok"));
+  }
+  EXPECT_TRUE(run.ctl.silent(100ms));
+  EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
+  EXPECT_EQ(0, run.end_by_close());
+  const std::string err = run.client.err().text();
+  EXPECT_EQ(std::string::npos, err.find("not written")) << err;
+}
+
+class LineLength : public testing::TestWithParam<int> {};
+
+TEST_P(LineLength, SendsThePiecesTheRuleGives) {
+  const size_t n = static_cast<size_t>(GetParam());
+  bytes line;
+  for (size_t i = 0; i < n; i++) line += "gxyz"[i % 4];
+  expect_frames_for(line + "\n" + line + "\ns\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LineLength,
+                         testing::Values(0, 1, 2, 3, 4, 3069, 3070, 3071, 3072, 3073,
+                                         6141, 6142, 6143, 10000));
+
+TEST(OperatorInput, NulBytesAnywhere) {
+  expect_frames_for(bytes("\0\n", 2) + bytes("s\0x\n", 4) + bytes("g 1\0 2\n", 7) +
+                    bytes("e 3\0\0\0\n", 7) + bytes("\0q\n", 3) + bytes("i\0", 2) +
+                    bytes(3100, '\0') + "s\n");
+}
+
+// Pseudo-random bytes with a newline now and then (each waiting command costs
+// a 100 ms step of the console, so the lines are few).
+TEST(OperatorInput, BinaryJunk) {
+  unsigned seed = 12345;
+  for (int round = 0; round < 3; round++) {
+    bytes junk;
+    for (int i = 0; i < 2000; i++) {
+      seed = seed * 1103515245u + 12345u;
+      unsigned char c = static_cast<unsigned char>(seed >> 16);
+      if (c == 'q' || c == 'H' || c == 'h') c = 'Q';  // keep the run going to the end
+      junk += static_cast<char>(c % 53 == 0 ? '\n' : c);
+    }
+    SCOPED_TRACE(round);
+    expect_frames_for(junk);
+  }
+}
+
+// Standard input ends after every prefix of a session script.
+class InputEnds : public testing::TestWithParam<int> {};
+
+TEST_P(InputEnds, AtThisPointActsAsQuit) {
+  const bytes script = "s\ng 1\nE x\nh\n\nq\n";
+  expect_frames_for(script.substr(0, static_cast<size_t>(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOffset, InputEnds, testing::Range(0, 17));
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The real client program started against a fake controller. Test targets
+// define VQ_CLIENT_PATH as the path of the client binary.
+#ifndef VQ_CLIENT_FIXTURE_H
+#define VQ_CLIENT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace vqtest {
+
+inline const std::string client_path = VQ_CLIENT_PATH;
+inline const std::string prompt = "Command : ";
+inline const bytes open_session = frame('o', "my_session \"my comment\"");
+
+// A client started against a fake controller.
+struct client_run {
+  fake_controller ctl;
+  child_process client{{client_path, ctl.address()}};
+
+  // Accepts the client, checks the open-session frame and waits for the first
+  // prompt. The session is not answered: a reply that ends a wait could reach
+  // the receiver after the console has sent its next command.
+  void open() {
+    ASSERT_TRUE(ctl.accept_client());
+    ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+    ASSERT_TRUE(client.out().wait_for(prompt));
+  }
+  size_t prompts() {
+    std::string text = client.out().text();
+    size_t n = 0;
+    for (size_t at = text.find(prompt); at != std::string::npos;
+         at = text.find(prompt, at + 1))
+      n++;
+    return n;
+  }
+  bool prompt_comes(size_t count) { return client.out().wait_for_count(prompt, count); }
+  // True when no further prompt shows within the limit: the console waits.
+  bool console_waits(std::chrono::milliseconds limit = 400ms) {
+    size_t before = prompts();
+    return !client.out().wait_for_count(prompt, before + 1, limit);
+  }
+  // Sends a command line that waits, checks its frame and answers it.
+  void command(const bytes &line, const bytes &wire) {
+    size_t before = prompts();
+    client.write_stdin(line);
+    EXPECT_EQ(wire, ctl.receive(wire.size()));
+    ctl.send(frame('s', "ok"));
+    EXPECT_TRUE(prompt_comes(before + 1));
+  }
+  // Ends the run from the controller side and returns the exit status.
+  int end_by_close() {
+    ctl.close_connection();
+    return client.wait_exit();
+  }
+};
+
+// The end of a run that the controller ended while the console was waiting
+// or sending: the console may still prompt once before its cancellation
+// takes effect, or see the run state change and finish by itself. Folds both,
+// in the text after offset from, into the plain end.
+inline std::string settled_end(std::string out, size_t from) {
+  for (const std::string race :
+       {"Command : finished thread 0\n", "finished thread 0\nfinished thread 1\n"}) {
+    const size_t at = out.find(race, from);
+    if (at != std::string::npos) out.replace(at, race.size(), "finished thread 0\n");
+  }
+  return out;
+}
+
+}  // namespace vqtest
+
+#endif
