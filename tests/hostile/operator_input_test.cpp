@@ -1,6 +1,6 @@
 // Bad operator input: lines of every length, NUL bytes, binary junk and an
-// input that ends anywhere. A model of the command-line rule, written from
-// its description, says which frames must reach the controller.
+// input that ends anywhere. A model of the command-line rule says which
+// frames must reach the controller.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,33 +8,12 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "command_rule.h"
 #include "test_support.h"
 
 using namespace vqtest;
 
 namespace {
-
-// The frames a console sends for this whole input, the end of input included.
-std::vector<bytes> frames_for(const bytes &input) {
-  std::vector<bytes> out;
-  size_t at = 0;
-  while (at < input.size()) {
-    size_t nl = input.find('\n', at);
-    size_t take =
-        std::min<size_t>(nl == bytes::npos ? input.size() - at : nl - at + 1, 3071);
-    const bytes piece = input.substr(at, take);
-    at += take;
-    bytes text = piece.substr(0, piece.find('\0'));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    const unsigned char first = static_cast<unsigned char>(piece[0]);
-    if (toupper(first) == 'H') continue;
-    if (text.size() >= 3) out.push_back(frame(first, text.substr(2)));
-    if (text.size() == 1 || text.size() == 2) out.push_back(frame(first));
-    if (!text.empty() && first == 'q') return out;
-  }
-  out.push_back(frame('q'));
-  return out;
-}
 
 bool waits_after(const bytes &f) {
   return f[4] != 'e' && f[4] != 'q' && f[4] != 'Q';
@@ -48,7 +27,7 @@ void expect_frames_for(const bytes &input, bool close_stdin = true) {
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
   run.client.write_stdin(input);
   if (close_stdin) run.client.close_stdin();
-  const std::vector<bytes> frames = frames_for(input);
+  const std::vector<bytes> frames = frames_for_input(input);
   for (size_t i = 0; i < frames.size(); i++) {
     ASSERT_EQ(frames[i], run.ctl.receive(frames[i].size())) << "frame " << i;
     if (waits_after(frames[i])) run.ctl.send(frame('s', "ok"));
