@@ -1,0 +1,202 @@
+// Whole-program benchmark: a feeder plays the controller and streams an image
+// (an 'h', N 'R' rows of 3,069 bytes, an 'r') to the real client, whose
+// standard output goes to /dev/null or to a pipe. Beside it, in the same run,
+// a minimal reader takes the same stream with two reads per frame: the floor.
+// Reports CPU and wall time per row of each and their ratio; the fixed cost of
+// a run (start-up, the end of the run) is measured with N = 0 and taken off.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_streams.h"
+
+extern char **environ;
+
+using namespace vqbench;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int row_bytes = 3069;
+
+struct sample {
+  double cpu_s = 0, wall_s = 0;
+  long peak_kb = 0;
+};
+
+std::string image_stream(int rows) {
+  std::string out = frame('h', std::to_string(row_bytes) + "x" + std::to_string(rows));
+  std::string row(row_bytes, '\0');
+  for (int r = 0; r < rows; r++) {
+    for (int c = 0; c < row_bytes; c++) row[c] = static_cast<char>(r + c);
+    out += frame('R', row);
+  }
+  return out + frame('r', std::to_string(rows) + " rows");
+}
+
+// Listens on the first free 127.0.0.x:8086 (the client's fixed port).
+int listen_loopback(std::string &address) {
+  for (unsigned host = 200; host < 255; host++) {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8086);
+    addr.sin_addr.s_addr = htonl(0x7F000000u | host);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        listen(sock, 1) == 0) {
+      address = "127.0.0." + std::to_string(host);
+      return sock;
+    }
+    close(sock);
+  }
+  fprintf(stderr, "stream_bench: no free loopback address for port 8086\n");
+  exit(1);
+}
+
+// The floor: connects to address:8086 and reads frames, two reads each, until
+// the stream ends; says so on stderr, as the client does.
+int floor_reader(const char *p_address) {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8086);
+  inet_aton(p_address, &addr.sin_addr);
+  if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 1;
+  static char buffer[4096];
+  while (read_frame_two_reads(sock, buffer, sizeof buffer) > 0) {
+  }
+  fputs("end of stream\n", stderr);
+  return 0;
+}
+
+// One run: starts the client (or the floor reader), streams to it and times it.
+sample run_once(const char *p_self, bool client, bool to_pipe, const std::string &stream) {
+  std::string address;
+  const int listener = listen_loopback(address);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (to_pipe) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args = client ? std::vector<std::string>{VQ_CLIENT_PATH, address}
+                                         : std::vector<std::string>{p_self, "--floor-reader", address};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  std::thread drain_out([fd = out[0]] {
+    static thread_local char chunk[1 << 16];
+    while (read(fd, chunk, sizeof chunk) > 0) {
+    }
+    close(fd);
+  });
+
+  const int conn = accept(listener, nullptr, nullptr);
+  close(listener);
+  char opening[64];
+  if (client) {  // the open-session frame, then the command that asks for the image
+    write_all(in[1], "i\n", 2);
+    if (!read_exact(conn, opening, 28) || !read_exact(conn, opening, 5)) abort();
+  }
+  const auto start = clock_type::now();
+  write_all(conn, stream.data(), stream.size());
+  close(conn);
+  char c;
+  if (read(err[0], &c, 1) != 1) abort();  // the end of the stream was read
+  const auto end = clock_type::now();
+  close(in[1]);
+  int status;
+  struct rusage usage;
+  wait4(pid, &status, 0, &usage);
+  drain_out.join();
+  close(err[0]);
+  sample s;
+  s.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  s.wall_s = std::chrono::duration<double>(end - start).count();
+  s.peak_kb = usage.ru_maxrss;
+  return s;
+}
+
+// The median of reps runs, field by field.
+sample median_of(int reps, const char *p_self, bool client, bool to_pipe,
+                 const std::string &stream) {
+  std::vector<sample> runs;
+  for (int i = 0; i < reps; i++) runs.push_back(run_once(p_self, client, to_pipe, stream));
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (auto &r : runs) v.push_back(field(r));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  sample m;
+  m.cpu_s = mid([](const sample &s) { return s.cpu_s; });
+  m.wall_s = mid([](const sample &s) { return s.wall_s; });
+  m.peak_kb = static_cast<long>(mid([](const sample &s) { return double(s.peak_kb); }));
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "--floor-reader") == 0) return floor_reader(argv[2]);
+  std::vector<int> row_counts = {1000, 10000, 100000};
+  int reps = 5;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--quick") == 0) {
+      row_counts = {1000};
+      reps = 1;
+    } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+      reps = atoi(argv[++i]);
+    } else {
+      fprintf(stderr, "usage: stream_bench [--quick] [--reps N]\n");
+      return 2;
+    }
+  }
+  const std::string empty = image_stream(0);
+  printf("%-8s %-9s %14s %14s %7s %15s %15s %7s %10s\n", "rows", "stdout", "client cpu/row",
+         "floor cpu/row", "ratio", "client wall/row", "floor wall/row", "ratio", "client KiB");
+  for (bool to_pipe : {false, true}) {
+    const sample client0 = median_of(reps, argv[0], true, to_pipe, empty);
+    const sample floor0 = median_of(reps, argv[0], false, to_pipe, empty);
+    for (int rows : row_counts) {
+      const std::string stream = image_stream(rows);
+      const sample client = median_of(reps, argv[0], true, to_pipe, stream);
+      const sample floor = median_of(reps, argv[0], false, to_pipe, stream);
+      const double c_cpu = (client.cpu_s - client0.cpu_s) / rows * 1e6;
+      const double f_cpu = (floor.cpu_s - floor0.cpu_s) / rows * 1e6;
+      const double c_wall = (client.wall_s - client0.wall_s) / rows * 1e6;
+      const double f_wall = (floor.wall_s - floor0.wall_s) / rows * 1e6;
+      printf("%-8d %-9s %11.3f us %11.3f us %7.2f %12.3f us %12.3f us %7.2f %10ld\n", rows,
+             to_pipe ? "pipe" : "/dev/null", c_cpu, f_cpu, c_cpu / f_cpu, c_wall, f_wall,
+             c_wall / f_wall, client.peak_kb);
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
