@@ -6,6 +6,7 @@
 // a run (start-up, the end of the run) is measured with N = 0 and taken off.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -86,6 +87,28 @@ int floor_reader(const char *p_address) {
   return 0;
 }
 
+// Pins the calling thread (and what it spawns) to one CPU, when there are
+// enough of them: the reader on one, the feeder on another, steadies the figures.
+void pin_to(int cpu) {
+  if (std::thread::hardware_concurrency() < 4) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// The peak resident size of a live process, in KiB (its own memory since it
+// started running its program, unlike the rusage figure of a spawned child).
+long peak_rss_kb(pid_t pid) {
+  FILE *p_status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  long kb = 0;
+  char line[256];
+  while (p_status != nullptr && fgets(line, sizeof line, p_status) != nullptr)
+    if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  if (p_status != nullptr) fclose(p_status);
+  return kb;
+}
+
 // One run: starts the client (or the floor reader), streams to it and times it.
 sample run_once(const char *p_self, bool client, bool to_pipe, const std::string &stream) {
   std::string address;
@@ -104,7 +127,9 @@ sample run_once(const char *p_self, bool client, bool to_pipe, const std::string
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
+  pin_to(2);  // the child inherits this CPU
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
+  pin_to(1);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -129,6 +154,7 @@ sample run_once(const char *p_self, bool client, bool to_pipe, const std::string
   char c;
   if (read(err[0], &c, 1) != 1) abort();  // the end of the stream was read
   const auto end = clock_type::now();
+  const long peak_kb = peak_rss_kb(pid);  // the client lingers up to 100 ms
   close(in[1]);
   int status;
   struct rusage usage;
@@ -139,15 +165,11 @@ sample run_once(const char *p_self, bool client, bool to_pipe, const std::string
   s.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   s.wall_s = std::chrono::duration<double>(end - start).count();
-  s.peak_kb = usage.ru_maxrss;
+  s.peak_kb = peak_kb;
   return s;
 }
 
-// The median of reps runs, field by field.
-sample median_of(int reps, const char *p_self, bool client, bool to_pipe,
-                 const std::string &stream) {
-  std::vector<sample> runs;
-  for (int i = 0; i < reps; i++) runs.push_back(run_once(p_self, client, to_pipe, stream));
+sample median(std::vector<sample> runs) {
   auto mid = [&](auto field) {
     std::vector<double> v;
     for (auto &r : runs) v.push_back(field(r));
@@ -159,6 +181,19 @@ sample median_of(int reps, const char *p_self, bool client, bool to_pipe,
   m.wall_s = mid([](const sample &s) { return s.wall_s; });
   m.peak_kb = static_cast<long>(mid([](const sample &s) { return double(s.peak_kb); }));
   return m;
+}
+
+// The medians of reps runs of the client and of the floor, taken in turns so
+// that both see the same machine.
+void measure(int reps, const char *p_self, bool to_pipe, const std::string &stream,
+             sample &client, sample &floor) {
+  std::vector<sample> clients, floors;
+  for (int i = 0; i < reps; i++) {
+    clients.push_back(run_once(p_self, true, to_pipe, stream));
+    floors.push_back(run_once(p_self, false, to_pipe, stream));
+  }
+  client = median(clients);
+  floor = median(floors);
 }
 
 }  // namespace
@@ -182,12 +217,12 @@ int main(int argc, char **argv) {
   printf("%-8s %-9s %14s %14s %7s %15s %15s %7s %10s\n", "rows", "stdout", "client cpu/row",
          "floor cpu/row", "ratio", "client wall/row", "floor wall/row", "ratio", "client KiB");
   for (bool to_pipe : {false, true}) {
-    const sample client0 = median_of(reps, argv[0], true, to_pipe, empty);
-    const sample floor0 = median_of(reps, argv[0], false, to_pipe, empty);
+    sample client0, floor0;
+    measure(reps * 2, argv[0], to_pipe, empty, client0, floor0);
     for (int rows : row_counts) {
       const std::string stream = image_stream(rows);
-      const sample client = median_of(reps, argv[0], true, to_pipe, stream);
-      const sample floor = median_of(reps, argv[0], false, to_pipe, stream);
+      sample client, floor;
+      measure(rows < 100000 ? reps * 3 : reps, argv[0], to_pipe, stream, client, floor);
       const double c_cpu = (client.cpu_s - client0.cpu_s) / rows * 1e6;
       const double f_cpu = (floor.cpu_s - floor0.cpu_s) / rows * 1e6;
       const double c_wall = (client.wall_s - client0.wall_s) / rows * 1e6;
