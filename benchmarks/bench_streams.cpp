@@ -15,7 +15,8 @@ namespace vqbench {
 
 std::string frame(unsigned char type, const std::string &payload) {
   uint32_t length = htonl(static_cast<uint32_t>(payload.size()) + 1);
-  return std::string(reinterpret_cast<char *>(&length), 4) + static_cast<char>(type) + payload;
+  return std::string(reinterpret_cast<char *>(&length), 4) + static_cast<char>(type) +
+         payload;
 }
 
 connected_pair::~connected_pair() {
@@ -41,7 +42,8 @@ void connect_pair(connected_pair &pair, bool tcp) {
       getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
     abort();
   pair.writer = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(pair.writer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) abort();
+  if (connect(pair.writer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    abort();
   pair.reader = accept(listener, nullptr, nullptr);
   close(listener);
   const int on = 1;

@@ -68,7 +68,8 @@ void BM_RecvFloorTwoReads(benchmark::State &state) {
   frame_feeder feeder(state.range(1) != 0, static_cast<size_t>(state.range(0)));
   char buffer[4096];
   for (auto _ : state)
-    benchmark::DoNotOptimize(read_frame_two_reads(feeder.reader(), buffer, sizeof buffer));
+    benchmark::DoNotOptimize(
+        read_frame_two_reads(feeder.reader(), buffer, sizeof buffer));
   count(state, state.iterations(), feeder.frame_size());
 }
 
@@ -76,7 +77,8 @@ void BM_RecvRawLimit(benchmark::State &state) {
   frame_feeder feeder(state.range(1) != 0, static_cast<size_t>(state.range(0)));
   static char buffer[1 << 20];
   size_t bytes = 0;
-  for (auto _ : state) bytes += static_cast<size_t>(read(feeder.reader(), buffer, sizeof buffer));
+  for (auto _ : state)
+    bytes += static_cast<size_t>(read(feeder.reader(), buffer, sizeof buffer));
   count(state, bytes / feeder.frame_size(), feeder.frame_size());
 }
 
@@ -114,7 +116,8 @@ void BM_Send(benchmark::State &state) {
 // The same frame as one write: what the three writes of a send cost.
 void BM_SendOneWrite(benchmark::State &state) {
   drain sink(state.range(1) != 0);
-  const std::string one = frame('R', std::string(static_cast<size_t>(state.range(0)), 'p'));
+  const std::string one =
+      frame('R', std::string(static_cast<size_t>(state.range(0)), 'p'));
   for (auto _ : state) write_all(sink.writer(), one.data(), one.size());
   count(state, state.iterations(), one.size());
 }

@@ -6,8 +6,8 @@
 // a run (start-up, the end of the run) is measured with N = 0 and taken off.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -110,7 +110,8 @@ long peak_rss_kb(pid_t pid) {
 }
 
 // One run: starts the client (or the floor reader), streams to it and times it.
-sample run_once(const char *p_self, bool client, bool to_pipe, const std::string &stream) {
+sample run_once(const char *p_self, bool client, bool to_pipe,
+                const std::string &stream) {
   std::string address;
   const int listener = listen_loopback(address);
   int in[2], out[2], err[2];
@@ -118,11 +119,14 @@ sample run_once(const char *p_self, bool client, bool to_pipe, const std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (to_pipe) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (to_pipe)
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = client ? std::vector<std::string>{VQ_CLIENT_PATH, address}
-                                         : std::vector<std::string>{p_self, "--floor-reader", address};
+  std::vector<std::string> args =
+      client ? std::vector<std::string>{VQ_CLIENT_PATH, address}
+             : std::vector<std::string>{p_self, "--floor-reader", address};
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -214,8 +218,9 @@ int main(int argc, char **argv) {
     }
   }
   const std::string empty = image_stream(0);
-  printf("%-8s %-9s %14s %14s %7s %15s %15s %7s %10s\n", "rows", "stdout", "client cpu/row",
-         "floor cpu/row", "ratio", "client wall/row", "floor wall/row", "ratio", "client KiB");
+  printf("%-8s %-9s %14s %14s %7s %15s %15s %7s %10s\n", "rows", "stdout",
+         "client cpu/row", "floor cpu/row", "ratio", "client wall/row", "floor wall/row",
+         "ratio", "client KiB");
   for (bool to_pipe : {false, true}) {
     sample client0, floor0;
     measure(reps * 2, argv[0], to_pipe, empty, client0, floor0);
@@ -227,9 +232,9 @@ int main(int argc, char **argv) {
       const double f_cpu = (floor.cpu_s - floor0.cpu_s) / rows * 1e6;
       const double c_wall = (client.wall_s - client0.wall_s) / rows * 1e6;
       const double f_wall = (floor.wall_s - floor0.wall_s) / rows * 1e6;
-      printf("%-8d %-9s %11.3f us %11.3f us %7.2f %12.3f us %12.3f us %7.2f %10ld\n", rows,
-             to_pipe ? "pipe" : "/dev/null", c_cpu, f_cpu, c_cpu / f_cpu, c_wall, f_wall,
-             c_wall / f_wall, client.peak_kb);
+      printf("%-8d %-9s %11.3f us %11.3f us %7.2f %12.3f us %12.3f us %7.2f %10ld\n",
+             rows, to_pipe ? "pipe" : "/dev/null", c_cpu, f_cpu, c_cpu / f_cpu, c_wall,
+             f_wall, c_wall / f_wall, client.peak_kb);
       fflush(stdout);
     }
   }

@@ -21,7 +21,8 @@
 namespace {
 
 const char usage_text[] =
-    "usage: controller_sim [options]\n"
+    "usage: controller_sim [--listen ADDR] [--port N] [--rows N] [--width N] [--busy N]\n"
+    "                      [--busy-ms N]\n"
     "Plays the instrument controller for vq_tamsil_external over TCP.\n"
     "  --listen ADDR   IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N        TCP port (default 8086)\n"

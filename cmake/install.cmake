@@ -1,0 +1,36 @@
+# Install rules, the exported CMake package vq_external (imported targets
+# vq::vq_ip_util and vq::vq_rumo_sys) and a pkg-config file per library.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vq_external)
+
+install(TARGETS vq_ip_util vq_rumo_sys EXPORT vq_externalTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS vq_tamsil_external controller_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES man/vq_tamsil_external.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(EXPORT vq_externalTargets NAMESPACE vq:: DESTINATION ${VQ_CMAKE_DIR})
+configure_package_config_file(cmake/vq_externalConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/vq_externalConfig.cmake INSTALL_DESTINATION ${VQ_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vq_externalConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vq_externalConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/vq_externalConfigVersion.cmake
+        DESTINATION ${VQ_CMAKE_DIR})
+
+# The .pc files find the prefix from their own place, so an install under any
+# --prefix works.
+file(RELATIVE_PATH VQ_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+foreach(lib vq_ip_util vq_rumo_sys)
+  set(VQ_PC_NAME ${lib})
+  if(lib STREQUAL "vq_ip_util")
+    set(VQ_PC_DESCRIPTION "Typed, length-prefixed message frames over a stream socket")
+  else()
+    set(VQ_PC_DESCRIPTION "Stateful splitter of argument text with double-quoted tokens")
+  endif()
+  configure_file(cmake/vq_library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
