@@ -3,7 +3,6 @@
 // receiver), one reads commands from standard input and sends them (the
 // command console); the main thread starts both and waits for the run to end.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
