@@ -3,9 +3,13 @@
 // and binary payloads. The client must print what the reply table says and end
 // as it says, without crashing, hanging or holding memory for absent bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "client_fixture.h"
 #include "test_support.h"
@@ -216,6 +220,49 @@ TEST(HostileController, BinaryPayloadsPrintAsTheirBytes) {
   }
   EXPECT_EQ(expected, run.client.out().text());
   EXPECT_EQ(0, run.end_by_close());
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes the controller has been sent but not yet read.
+int queued_at(int fd) {
+  int queued = 0;
+  ioctl(fd, FIONREAD, &queued);
+  return queued;
+}
+
+// A controller that stops reading while the operator's commands keep coming:
+// the console blocks in a socket write. The end message must still end the run.
+TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
+  client_run run;
+  run.open();
+  const bytes line = "e " + bytes(3069, 'z') + "\n";  // no wait after e
+  std::atomic<bool> stop{false};
+  std::thread typist([&] {
+    signal(SIGPIPE, SIG_IGN);
+    try {
+      while (!stop) run.client.write_stdin(line);
+    } catch (const std::exception &) {  // the client is gone
+    }
+  });
+  // Wait until the connection's buffers are full and stay so.
+  int last = -1;
+  for (int i = 0; i < 200 && queued_at(run.ctl.connection()) != last; i++) {
+    last = queued_at(run.ctl.connection());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(last, 40000) << "the console never filled the connection";
+  run.ctl.send(frame('Q'));
+  EXPECT_EQ(0, run.client.wait_exit());
+  stop = true;
+  run.client.close_stdin();
+  typist.join();
+  // The interrupted write may report its failed parts before the end line.
+  const std::string out = run.client.out().text();
+  EXPECT_NE(std::string::npos, out.find("finished thread 0\n"));
+  EXPECT_TRUE(out.ends_with("we are finished!\n")) << out.substr(out.size() - 200);
 }
 
 }  // namespace
