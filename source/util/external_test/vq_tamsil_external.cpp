@@ -74,7 +74,8 @@ int console_wait(int fd, int timeout_ms) {
     int n = poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
     if (cancel_point()) return -1;
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
+    if (n < 0) return fd >= 0 ? 1 : 0;  // let the read itself report the failure
+    if (n == 0) return 0;
     return fds[1].revents != 0 ? 1 : 0;
   }
 }
@@ -108,14 +109,15 @@ line_reader stdin_lines;
 enum class read_result { line, end_of_input, cancelled };
 
 // Moves the next piece out of the buffer into p_com, NUL-terminated; false
-// when the buffer holds no newline yet and no full piece.
-bool take_piece(line_reader &r, char *p_com, bool at_eof) {
+// when the buffer holds no newline yet and no full piece (at the end of the
+// input, what is left is a piece).
+bool take_piece(line_reader &r, char *p_com) {
   const size_t held = r.end - r.start;
   const size_t limit = held < line_size - 1 ? held : line_size - 1;
   const char *p_from = r.bytes + r.start;
   const void *p_nl = memchr(p_from, '\n', limit);
   size_t take = p_nl ? static_cast<const char *>(p_nl) - p_from + 1 : limit;
-  if (!p_nl && take < line_size - 1 && !at_eof) return false;
+  if (!p_nl && take < line_size - 1 && !r.at_eof) return false;
   if (take == 0) return false;
   memcpy(p_com, p_from, take);
   p_com[take] = '\0';
@@ -138,11 +140,12 @@ bool refill(line_reader &r) {
   return true;
 }
 
+// Reads the next command piece into p_com, waiting for input as needed.
 read_result read_command(char *p_com) {
   line_reader &r = stdin_lines;
   for (;;) {
     if (cancel_point()) return read_result::cancelled;
-    if (take_piece(r, p_com, r.at_eof)) return read_result::line;
+    if (take_piece(r, p_com)) return read_result::line;
     if (r.at_eof) return read_result::end_of_input;
     int ready = console_wait(0, -1);
     if (ready < 0) return read_result::cancelled;
