@@ -255,10 +255,13 @@ TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
   }
   EXPECT_GT(last, 40000) << "the console never filled the connection";
   run.ctl.send(frame('Q'));
-  EXPECT_EQ(0, run.client.wait_exit());
+  const int status = run.client.wait_exit();
+  EXPECT_EQ(0, status);
+  if (status == -1) kill(run.client.pid(), SIGKILL);  // so that the typist's write fails
+  run.client.wait_exit();
   stop = true;
+  typist.join();  // its pipe has no reader now, so a blocked write fails at once
   run.client.close_stdin();
-  typist.join();
   // The interrupted write may report its failed parts before the end line.
   const std::string out = run.client.out().text();
   EXPECT_NE(std::string::npos, out.find("finished thread 0\n"));
