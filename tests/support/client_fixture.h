@@ -28,27 +28,12 @@ struct client_run {
     ASSERT_EQ(open_session, ctl.receive(open_session.size()));
     ASSERT_TRUE(client.out().wait_for(prompt));
   }
-  size_t prompts() {
-    std::string text = client.out().text();
-    size_t n = 0;
-    for (size_t at = text.find(prompt); at != std::string::npos;
-         at = text.find(prompt, at + 1))
-      n++;
-    return n;
-  }
+  size_t prompts() { return client.out().count(prompt); }
   bool prompt_comes(size_t count) { return client.out().wait_for_count(prompt, count); }
   // True when no further prompt shows within the limit: the console waits.
   bool console_waits(std::chrono::milliseconds limit = 400ms) {
     size_t before = prompts();
     return !client.out().wait_for_count(prompt, before + 1, limit);
-  }
-  // Sends a command line that waits, checks its frame and answers it.
-  void command(const bytes &line, const bytes &wire) {
-    size_t before = prompts();
-    client.write_stdin(line);
-    EXPECT_EQ(wire, ctl.receive(wire.size()));
-    ctl.send(frame('s', "ok"));
-    EXPECT_TRUE(prompt_comes(before + 1));
   }
   // Ends the run from the controller side and returns the exit status.
   int end_by_close() {

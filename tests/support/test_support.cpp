@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 
 extern char **environ;
@@ -142,6 +141,11 @@ static size_t count_of(const std::string &text, const std::string &needle) {
   return count;
 }
 
+size_t output_collector::count(const std::string &needle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_of(text_, needle);
+}
+
 bool output_collector::wait_for_count(const std::string &needle, size_t count,
                                       std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -267,24 +271,8 @@ bytes fake_controller::receive(size_t n, std::chrono::milliseconds limit) {
   return read_for(conn_.get(), n, limit);
 }
 
-bytes fake_controller::receive_frame(std::chrono::milliseconds limit) {
-  bytes head = receive(4, limit);
-  if (head.size() < 4) return head;
-  unsigned length = 0;
-  for (char c : head) length = length << 8 | static_cast<unsigned char>(c);
-  return head + receive(length, limit);
-}
-
 void fake_controller::send(const bytes &data) {
   write_all(conn_.get(), data);
-}
-
-bool fake_controller::client_closed(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  char chunk[4096];
-  while (readable_before(conn_.get(), end))
-    if (read(conn_.get(), chunk, sizeof chunk) <= 0) return true;
-  return false;
 }
 
 fd_guard reserve_refusing_address(std::string &address) {

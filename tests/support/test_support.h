@@ -55,6 +55,7 @@ class output_collector {
   explicit output_collector(int fd);
   ~output_collector();
   std::string text();
+  size_t count(const std::string &needle);  // occurrences in the text so far
   // Waits until the collected text contains needle; false on time-out.
   bool wait_for(const std::string &needle, std::chrono::milliseconds limit = deadline);
   bool wait_for_count(const std::string &needle, size_t count,
@@ -105,9 +106,7 @@ class fake_controller {
   bool accept_client(std::chrono::milliseconds limit = deadline);
   // Reads exactly as many bytes as expected holds and returns them.
   bytes receive(size_t n, std::chrono::milliseconds limit = deadline);
-  bytes receive_frame(std::chrono::milliseconds limit = deadline);
   void send(const bytes &data);
-  bool client_closed(std::chrono::milliseconds limit = deadline);
   bool silent(std::chrono::milliseconds limit) {
     return stays_silent(conn_.get(), limit);
   }

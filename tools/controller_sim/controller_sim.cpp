@@ -74,7 +74,7 @@ void log_frame(const char *p_dir, int type, const char *p_data, int len) {
 class session {
  public:
   session(int conn, const options &opts) : conn_(conn), opts_(opts) {}
-  // Answers frames until the client leaves or asks to end; false on Ctrl-C.
+  // Answers frames until the client leaves or asks to end, or Ctrl-C.
   void serve();
 
  private:
