@@ -13,12 +13,6 @@
 
 namespace vqbench {
 
-std::string frame(unsigned char type, const std::string &payload) {
-  uint32_t length = htonl(static_cast<uint32_t>(payload.size()) + 1);
-  return std::string(reinterpret_cast<char *>(&length), 4) + static_cast<char>(type) +
-         payload;
-}
-
 connected_pair::~connected_pair() {
   if (reader >= 0) close(reader);
   if (writer >= 0) close(writer);
@@ -48,18 +42,6 @@ void connect_pair(connected_pair &pair, bool tcp) {
   close(listener);
   const int on = 1;
   setsockopt(pair.writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool write_all(int fd, const char *p_data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, p_data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = write(fd, p_data, size);  // a pipe
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p_data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool read_exact(int fd, char *p_buf, size_t len) {

@@ -1,5 +1,6 @@
-// Byte streams for the benchmarks: frames as bytes, connected socket pairs
-// (Unix or loopback TCP) and the minimal frame readers that set the floor.
+// Byte streams for the benchmarks: connected socket pairs (Unix or loopback
+// TCP) and the minimal frame reader that sets the floor. Frames as bytes and
+// writing them come from the test-support module.
 #ifndef VQ_BENCH_STREAMS_H
 #define VQ_BENCH_STREAMS_H
 
@@ -8,8 +9,6 @@
 
 namespace vqbench {
 
-std::string frame(unsigned char type, const std::string &payload);
-
 struct connected_pair {
   int reader = -1, writer = -1;
   ~connected_pair();
@@ -17,9 +16,6 @@ struct connected_pair {
 
 // A connected pair: a Unix socket pair, or TCP over 127.0.0.1.
 void connect_pair(connected_pair &pair, bool tcp);
-
-// Writes all of data; false once the peer is gone.
-bool write_all(int fd, const char *p_data, size_t size);
 
 // Reads exactly len bytes; false at the end of the stream.
 bool read_exact(int fd, char *p_buf, size_t len);

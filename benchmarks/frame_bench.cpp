@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "bench_streams.h"
+#include "test_support.h"
 #include "vq_ip_util.h"
 
 using namespace vqbench;
+using vqtest::frame;
 
 namespace {
 
@@ -26,7 +28,9 @@ class frame_feeder {
     frame_size_ = one.size();
     for (int i = 0; i < 256; i++) block_ += one;
     thread_ = std::thread([this] {
-      while (write_all(pair_.writer, block_.data(), block_.size())) {
+      try {
+        for (;;) vqtest::write_all(pair_.writer, block_);
+      } catch (const std::exception &) {  // the reading side closed
       }
     });
   }
@@ -117,14 +121,14 @@ void BM_SendOneWrite(benchmark::State &state) {
   drain sink(state.range(1) != 0);
   const std::string one =
       frame('R', std::string(static_cast<size_t>(state.range(0)), 'p'));
-  for (auto _ : state) write_all(sink.writer(), one.data(), one.size());
+  for (auto _ : state) vqtest::write_all(sink.writer(), one);
   count(state, state.iterations(), one.size());
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
   b->ArgNames({"payload", "tcp"});
   for (int tcp : {0, 1})
-    for (int payload : {0, 64, 1024, 3069}) b->Args({payload, tcp});
+    for (int payload : {0, 64, 1024, int{VQ_MAX_PAYLOAD}}) b->Args({payload, tcp});
 }
 
 BENCHMARK(BM_Recv)->Apply(sizes);

@@ -5,13 +5,9 @@
 // Reports CPU and wall time per row of each and their ratio; the fixed cost of
 // a run (start-up, the end of the run) is measured with N = 0 and taken off.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +20,15 @@
 #include <vector>
 
 #include "bench_streams.h"
-
-extern char **environ;
+#include "test_support.h"
 
 using namespace vqbench;
+using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int row_bytes = 3069;
+constexpr int row_bytes = VQ_MAX_PAYLOAD;
 
 struct sample {
   double cpu_s = 0, wall_s = 0;
@@ -40,34 +36,14 @@ struct sample {
 };
 
 std::string image_stream(int rows) {
-  std::string out = frame('h', std::to_string(row_bytes) + "x" + std::to_string(rows));
+  std::string out =
+      vqtest::frame('h', std::to_string(row_bytes) + "x" + std::to_string(rows));
   std::string row(row_bytes, '\0');
   for (int r = 0; r < rows; r++) {
     for (int c = 0; c < row_bytes; c++) row[c] = static_cast<char>(r + c);
-    out += frame('R', row);
+    out += vqtest::frame('R', row);
   }
-  return out + frame('r', std::to_string(rows) + " rows");
-}
-
-// Listens on the first free 127.0.0.x:8086 (the client's fixed port).
-int listen_loopback(std::string &address) {
-  for (unsigned host = 200; host < 255; host++) {
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8086);
-    addr.sin_addr.s_addr = htonl(0x7F000000u | host);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        listen(sock, 1) == 0) {
-      address = "127.0.0." + std::to_string(host);
-      return sock;
-    }
-    close(sock);
-  }
-  fprintf(stderr, "stream_bench: no free loopback address for port 8086\n");
-  exit(1);
+  return out + vqtest::frame('r', std::to_string(rows) + " rows");
 }
 
 // The floor: connects to address:8086 and reads frames, two reads each, until
@@ -76,7 +52,7 @@ int floor_reader(const char *p_address) {
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(8086);
+  addr.sin_port = htons(VQ_SERVER_PORT);
   inet_aton(p_address, &addr.sin_addr);
   if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 1;
   static char buffer[4096];
@@ -112,61 +88,31 @@ long peak_rss_kb(pid_t pid) {
 sample run_once(const char *p_self, bool client, bool to_pipe,
                 const std::string &stream) {
   std::string address;
-  const int listener = listen_loopback(address);
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (to_pipe)
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args =
+  vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
+  const std::vector<std::string> args =
       client ? std::vector<std::string>{VQ_CLIENT_PATH, address}
              : std::vector<std::string>{p_self, "--floor-reader", address};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
   pin_to(2);  // the child inherits this CPU
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
+  vqtest::child_process child(args, {.stdout_null = !to_pipe});
   pin_to(1);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  std::thread drain_out([fd = out[0]] {
-    static thread_local char chunk[1 << 16];
-    while (read(fd, chunk, sizeof chunk) > 0) {
-    }
-    close(fd);
-  });
-
-  const int conn = accept(listener, nullptr, nullptr);
-  close(listener);
-  char opening[64];
+  vqtest::fd_guard conn(accept(listener.get(), nullptr, nullptr));
+  listener.reset();
   if (client) {  // the open-session frame, then the command that asks for the image
-    write_all(in[1], "i\n", 2);
-    if (!read_exact(conn, opening, 28) || !read_exact(conn, opening, 5)) abort();
+    child.write_stdin("i\n");
+    char opening[64];
+    vqtest::require(read_exact(conn.get(), opening, 28) &&
+                    read_exact(conn.get(), opening, 5));
   }
   const auto start = clock_type::now();
-  write_all(conn, stream.data(), stream.size());
-  close(conn);
-  char c;
-  if (read(err[0], &c, 1) != 1) abort();  // the end of the stream was read
+  vqtest::write_all(conn.get(), stream);
+  conn.reset();
+  vqtest::require(child.err().wait_for("\n", 600s));  // the end of the stream was read
   const auto end = clock_type::now();
-  const long peak_kb = peak_rss_kb(pid);  // the client lingers up to 100 ms
-  close(in[1]);
-  int status;
-  struct rusage usage;
-  wait4(pid, &status, 0, &usage);
-  drain_out.join();
-  close(err[0]);
+  const long peak_kb = peak_rss_kb(child.pid());  // the client lingers a moment
+  child.close_stdin();
+  vqtest::require(child.wait_exit(60s) != -1);
   sample s;
-  s.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  s.cpu_s = child.cpu_seconds();
   s.wall_s = std::chrono::duration<double>(end - start).count();
   s.peak_kb = peak_kb;
   return s;

@@ -1,78 +1,69 @@
-// Arbitrary standard input through the console's line handling: the frames it
-// sends must be exactly those of the command-line rule's model.
+// Arbitrary standard input through the console's own step (read a piece,
+// handle it): the frames it sends must be exactly those of the independent
+// model of the command-line rule.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "command_rule.h"
+#include "test_support.h"
+#include "vq_tamsil_console.h"
 
-// The console's helpers have internal linkage; take the program's source in.
-#define main vq_tamsil_external_main
-#include "vq_tamsil_external.cpp"
-#undef main
+using vqtest::require;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) abort();
-}
+constexpr size_t largest_input = 16384;  // stays within the pipe's buffer
 
-// Makes data the whole of standard input.
-void set_stdin(const uint8_t *data, size_t size) {
-  int fds[2];
-  check(pipe(fds) == 0);
-  check(write(fds[1], data, size) == static_cast<ssize_t>(size));
-  close(fds[1]);
-  dup2(fds[0], 0);
-  close(fds[0]);
-}
+// Runs console steps over the input until the console ends, as the end of
+// input leaves it, and returns the bytes it sent.
+vqtest::bytes frames_sent(const std::string &input) {
+  vqtest::fd_pair sock = vqtest::socket_pair(SOCK_STREAM);
+  vqtest::bytes sent;
+  std::thread controller([&] { sent = vqtest::read_to_end(sock.b.get()); });
+  int in[2];
+  require(pipe(in) == 0);
+  require(write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()));
+  close(in[1]);
 
-// Runs the console's read-and-send loop over standard input, without the
-// waits, as the end of input leaves it.
-void run_lines() {
-  char p_com[line_size];
-  stdin_lines = line_reader{};
-  pis.store(-1);
-  do {
-    if (read_command(p_com) != read_result::line) strcpy(p_com, "q");
-    handle_line(p_com);
-  } while (pis.load() == -1);
-}
-
-std::string drain(int fd) {
-  std::string out;
-  char chunk[65536];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, n);
-  return out;
+  std::atomic<int> wait_out{-1}, pis{-1}, stop_signal{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<int64_t> wait_since{0};
+  vq_console::console_context ctx{};
+  ctx.p_wait_out = &wait_out;
+  ctx.p_pis = &pis;
+  ctx.p_cancelled = &cancelled;
+  ctx.p_stop_signal = &stop_signal;
+  ctx.p_wait_since_ms = &wait_since;
+  ctx.sock = sock.a.get();
+  ctx.lines.fd = in[0];
+  while (pis.load() == -1)
+    require(vq_console::console_step(ctx) == vq_console::step_result::handled);
+  close(in[0]);
+  sock.a.reset();
+  controller.join();
+  return sent;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);  // prompts and help text
+  dup2(null, 1);  // the help text
   close(null);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > 16384) return 0;  // stays within the pipe and socket buffers
-  set_stdin(data, size);
-  int fds[2];
-  check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-  int buffer = 1 << 20;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  tcp_sockfd = fds[0];
-  run_lines();
-  close(fds[0]);
-  std::string expected;
-  for (const std::string &f :
-       vqtest::frames_for_input(std::string(reinterpret_cast<const char *>(data), size)))
-    expected += f;
-  check(drain(fds[1]) == expected);
-  close(fds[1]);
+  if (size > largest_input) return 0;
+  const std::string input(reinterpret_cast<const char *>(data), size);
+  vqtest::bytes expected;
+  for (const vqtest::bytes &f : vqtest::frames_for_input(input)) expected += f;
+  require(frames_sent(input) == expected);
   return 0;
 }

@@ -8,15 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "test_support.h"
 #include "vq_rumo_sys.h"
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) abort();
-}
-
-}  // namespace
+using vqtest::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
@@ -24,22 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
   char *p_base = nullptr;
   u_get_string(const_cast<char *>(""), delim, &p_base);  // the start of the copy
-  const size_t copied = strnlen(text.c_str(), 3071);
+  const size_t copied = strnlen(text.c_str(), VQ_TOKEN_TEXT_MAX);
 
   char *p_tok = nullptr;
   int result = u_get_string(text.data(), delim, &p_tok);
   size_t total = 0, calls = 1;
   const char *p_last = p_base;
   while (result != 0) {
-    check(result > 0 && calls <= copied);
-    check(p_tok >= p_last && p_tok + strlen(p_tok) <= p_base + copied);
+    require(result > 0 && calls <= copied);
+    require(p_tok >= p_last && p_tok + strlen(p_tok) <= p_base + copied);
     total += static_cast<size_t>(result);
     p_last = p_tok;
     result = u_get_string(nullptr, delim, &p_tok);
     calls++;
   }
-  check(total <= copied);
-  check(p_tok == p_base + copied && *p_tok == '\0');
-  check(memcmp(text.data(), data + 1, size - 1) == 0);  // the caller's text is untouched
+  require(total <= copied);
+  require(p_tok == p_base + copied && *p_tok == '\0');
+  require(memcmp(text.data(), data + 1, size - 1) ==
+          0);  // the caller's text is untouched
   return 0;
 }

@@ -10,11 +10,14 @@
 #include <string>
 
 #include "client_fixture.h"
+#include "named_cases.h"
 #include "test_support.h"
 
 using namespace vqtest;
 
 namespace {
+
+using vqtest::PrintTo;
 
 TEST(StartUp, WithoutArgumentPrintsUsage) {
   child_process client({client_path});
@@ -31,7 +34,7 @@ TEST(StartUp, UnknownHostEndsWithoutConnecting) {
 TEST(StartUp, RefusedConnectionRunsToItsEndAndFails) {
   std::string address;
   fd_guard reserved = reserve_refusing_address(address);
-  child_process client({client_path, address, "ignored"});
+  child_process client({client_path, address});
   EXPECT_EQ(1, client.wait_exit());
   const std::string out = client.out().text();
   EXPECT_EQ(0u, out.find("Connect failed!\n")) << out;
@@ -54,7 +57,7 @@ TEST(StartUp, MachineIdIsCutTo59Characters) {
   ASSERT_TRUE(ctl.accept_client());
   EXPECT_EQ(open_session, ctl.receive(open_session.size()));
   ctl.close_connection();
-  EXPECT_EQ(0, client.wait_exit());
+  EXPECT_EQ(exit_lost, client.wait_exit());
 }
 
 TEST(Console, OpensSessionAndPromptsBeforeTheAnswer) {
@@ -66,7 +69,7 @@ TEST(Console, OpensSessionAndPromptsBeforeTheAnswer) {
   EXPECT_EQ("... Datenempfang \n" + prompt, run.client.out().text());
   run.ctl.send(frame('y', "my_session"));
   EXPECT_TRUE(run.client.out().wait_for("Okay with session my_session\n"));
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 const char help_text[] =
@@ -114,21 +117,17 @@ TEST(Console, HelpPrintsTheTableAndSendsNothing) {
               out.substr(out.size() - strlen(help_text) - prompt.size()));
   }
   EXPECT_TRUE(run.ctl.silent(200ms));
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 // ---- The frame rule and the wait rule ----
 
 struct line_case {
-  const char *name;
+  const char *name = "";
   bytes input;
-  bytes wire;  // the frames sent, in order; empty: nothing is sent
-  bool waits;  // the console waits for a reply after the last frame
+  bytes wire;          // the frames sent, in order; empty: nothing is sent
+  bool waits = false;  // the console waits for a reply after the last frame
 };
-
-void PrintTo(const line_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class CommandLine : public testing::TestWithParam<line_case> {};
 
@@ -145,56 +144,79 @@ TEST_P(CommandLine, BecomesFramesByTheRule) {
   }
   EXPECT_TRUE(run.prompt_comes(before + 1));
   EXPECT_TRUE(run.ctl.silent(200ms));
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-const bytes long_line(3071, 'a');
+const bytes long_line(line_piece, 'a');  // one whole piece
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     testing::Values(
-        line_case{"LetterAlone", "s\n", bytes("\0\0\0\1s", 5), true},
-        line_case{"SecondCharacterNeverSent", "sx\n", bytes("\0\0\0\1s", 5), true},
-        line_case{"PayloadFromThirdCharacter", "s x\n", bytes("\0\0\0\2sx", 6), true},
-        line_case{"ArgumentText", "g 1 2\n", frame('g', "1 2"), true},
-        line_case{"AnySeparator", "x,ctl 2 5\n", frame('x', "ctl 2 5"), true},
-        line_case{"UpperCaseEWaits", "E x\n", frame('E', "x"), true},
-        line_case{"LowerCaseEDoesNotWait", "e 3 +\n", frame('e', "3 +"), false},
-        line_case{"UpperCaseQNeitherWaitsNorEnds", "Q\n", frame('Q'), false},
-        line_case{"EmptyLineSendsNothing", "\n", "", false},
-        line_case{"LeadingNulSendsNothing", bytes("\0s x\n", 5), "", false},
-        line_case{"TextEndsAtNul", bytes("g 1\0 2\n", 7), frame('g', "1"), true},
-        line_case{"CarriageReturnIsText", "s\r\n", bytes("\0\0\0\1s", 5), true},
-        line_case{"LongLineInPieces", "e" + long_line.substr(1) + "ebc\n",
-                  frame('e', long_line.substr(2)) + frame('e', "c"), false},
-        line_case{"PieceOfOnlyTheNewline", "e " + long_line.substr(2) + "\n",
-                  frame('e', long_line.substr(2)), false}),
-    [](const auto &info) { return std::string(info.param.name); });
+        line_case{
+            .name = "LetterAlone", .input = "s\n", .wire = frame('s'), .waits = true},
+        line_case{.name = "SecondCharacterNeverSent",
+                  .input = "sx\n",
+                  .wire = frame('s'),
+                  .waits = true},
+        line_case{.name = "PayloadFromThirdCharacter",
+                  .input = "s x\n",
+                  .wire = frame('s', "x"),
+                  .waits = true},
+        line_case{.name = "ArgumentText",
+                  .input = "g 1 2\n",
+                  .wire = frame('g', "1 2"),
+                  .waits = true},
+        line_case{.name = "AnySeparator",
+                  .input = "x,ctl 2 5\n",
+                  .wire = frame('x', "ctl 2 5"),
+                  .waits = true},
+        line_case{.name = "UpperCaseEWaits",
+                  .input = "E x\n",
+                  .wire = frame('E', "x"),
+                  .waits = true},
+        line_case{.name = "LowerCaseEDoesNotWait",
+                  .input = "e 3 +\n",
+                  .wire = frame('e', "3 +")},
+        line_case{
+            .name = "UpperCaseQNeitherWaitsNorEnds", .input = "Q\n", .wire = frame('Q')},
+        line_case{.name = "EmptyLineSendsNothing", .input = "\n"},
+        line_case{.name = "LeadingNulSendsNothing", .input = bytes("\0s x\n", 5)},
+        line_case{.name = "TextEndsAtNul",
+                  .input = bytes("g 1\0 2\n", 7),
+                  .wire = frame('g', "1"),
+                  .waits = true},
+        line_case{.name = "CarriageReturnIsText",
+                  .input = "s\r\n",
+                  .wire = frame('s'),
+                  .waits = true},
+        line_case{.name = "LongLineInPieces",
+                  .input = "e" + long_line.substr(1) + "ebc\n",
+                  .wire = frame('e', long_line.substr(2)) + frame('e', "c")},
+        line_case{.name = "PieceOfOnlyTheNewline",
+                  .input = "e " + long_line.substr(2) + "\n",
+                  .wire = frame('e', long_line.substr(2))}),
+    by_name);
 
 // A long line's first piece waits for its reply before the second is sent.
 TEST(Console, EachPieceOfALongLineWaitsForItsReply) {
   client_run run;
   run.open();
   run.client.write_stdin(long_line + "s\n");
-  EXPECT_EQ(frame('a', long_line.substr(2)), run.ctl.receive(3074));
+  EXPECT_EQ(frame('a', long_line.substr(2)), run.ctl.receive(VQ_MAX_FRAME_SIZE));
   EXPECT_TRUE(run.ctl.silent(300ms));
   run.ctl.send(frame('s', "ok"));
-  EXPECT_EQ(bytes("\0\0\0\1s", 5), run.ctl.receive(5));
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(frame('s'), run.ctl.receive(5));
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 // ---- The reply table ----
 
 struct reply_case {
-  const char *name;
+  const char *name = "";
   bytes reply;
   std::string out;  // what the client prints for it
-  bool ends_wait;
+  bool ends_wait = true;
 };
-
-void PrintTo(const reply_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class Reply : public testing::TestWithParam<reply_case> {};
 
@@ -217,54 +239,115 @@ TEST_P(Reply, PrintsItsLineAndEndsOrKeepsTheWait) {
   }
   EXPECT_EQ(printed + c.out + (c.ends_wait ? "" : "return['g']: x\n") + prompt,
             run.client.out().text());
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Reply,
     testing::Values(
-        reply_case{"Session", frame('y', "abc"), "Okay with session abc\n", true},
-        reply_case{"SessionEmpty", frame('y'),
-                   "No return parameter!\nOkay with session \n", true},
-        reply_case{"State", frame('s', "idle"), "The state is return['s']: idle\n", true},
-        reply_case{"Error", frame('E', "bad pin"), "Error: bad pin\n", true},
-        reply_case{"ErrorEmpty", frame('E'), "No return parameter!\nError: \n", true},
-        reply_case{"Intensities", frame('g', "1=5"), "return['g']: 1=5\n", true},
-        reply_case{"Info", frame('i', "x"), "return['i']: x\n", true},
-        reply_case{"InfoEmpty", frame('i'), "No return parameter!\nreturn['i']: \n",
-                   true},
-        reply_case{"Busy", frame('I', "moving"), "return['I']: moving\n", false},
-        reply_case{"BusyEmpty", frame('I'), "return['I']: \n", false},
-        reply_case{"Sync", frame('S', "v"), "return['S']: v\n", false},
-        reply_case{"F", frame('f', "v"), "return['f']: v\n", false},
-        reply_case{"List", frame('l', "v"), "return['l']: v\n", false},
-        reply_case{"ListEmpty", frame('l'), "No return parameter!\nreturn['l']: \n",
-                   false},
-        reply_case{"Position", frame('x', "v"), "return['x']: v\n", false},
-        reply_case{"Measurement", frame('m', "v"), "return['m']: v\n", false},
-        reply_case{"Norm", frame('n', "v"), "return['n']: v\n", false},
-        reply_case{"Pump", frame('p', "v"), "return['p']: v\n", false},
-        reply_case{"Test", frame('t', "ran"), "\nreturn['t']: ran\n", false},
-        reply_case{"TestEmpty", frame('t'), "No return parameter!\n\nreturn['t']: \n",
-                   false},
-        reply_case{"Header", frame('h', "64x2"),
-                   "Got an image header return['h']: 64x2!\n", false},
-        reply_case{"HeaderEmpty", frame('h'), "Got an image header return['h']: !\n",
-                   false},
-        reply_case{"Row", frame('R', "pixels"), "Got image row 1!\n", false},
-        reply_case{"LastRow", frame('r', "end"),
-                   "Got last line of image data return['r']: end (row_ctr = 0)\n", true},
-        reply_case{"Other", frame('o', "x"), "Got type = 0x6f and str = 'x'\n", true},
-        reply_case{"OtherEmpty", frame('k'), "Got type = 0x6b and str = ''\n", true},
-        reply_case{"Negative", frame(0x80, "z"), "Got type = 0xffffff80 and str = 'z'\n",
-                   true},
-        reply_case{"Control", frame(0x01, "\x1b[2J"),
-                   "Got type = 0x1 and str = '\x1b[2J'\n", true},
-        reply_case{"PrintfConversions", frame('E', "%s%n%x%%"), "Error: %s%n%x%%\n",
-                   true},
-        reply_case{"PayloadWithNul", frame('s', bytes("ab\0cd", 5)),
-                   "The state is return['s']: ab\n", true}),
-    [](const auto &info) { return std::string(info.param.name); });
+        reply_case{.name = "Session",
+                   .reply = frame('y', "abc"),
+                   .out = "Okay with session abc\n"},
+        reply_case{.name = "SessionEmpty",
+                   .reply = frame('y'),
+                   .out = "No return parameter!\nOkay with session \n"},
+        reply_case{.name = "State",
+                   .reply = frame('s', "idle"),
+                   .out = "The state is return['s']: idle\n"},
+        reply_case{
+            .name = "Error", .reply = frame('E', "bad pin"), .out = "Error: bad pin\n"},
+        reply_case{.name = "ErrorEmpty",
+                   .reply = frame('E'),
+                   .out = "No return parameter!\nError: \n"},
+        reply_case{.name = "Intensities",
+                   .reply = frame('g', "1=5"),
+                   .out = "return['g']: 1=5\n"},
+        reply_case{.name = "Info", .reply = frame('i', "x"), .out = "return['i']: x\n"},
+        reply_case{.name = "InfoEmpty",
+                   .reply = frame('i'),
+                   .out = "No return parameter!\nreturn['i']: \n"},
+        reply_case{.name = "Busy",
+                   .reply = frame('I', "moving"),
+                   .out = "return['I']: moving\n",
+                   .ends_wait = false},
+        reply_case{.name = "BusyEmpty",
+                   .reply = frame('I'),
+                   .out = "return['I']: \n",
+                   .ends_wait = false},
+        reply_case{.name = "Sync",
+                   .reply = frame('S', "v"),
+                   .out = "return['S']: v\n",
+                   .ends_wait = false},
+        reply_case{.name = "F",
+                   .reply = frame('f', "v"),
+                   .out = "return['f']: v\n",
+                   .ends_wait = false},
+        reply_case{.name = "List",
+                   .reply = frame('l', "v"),
+                   .out = "return['l']: v\n",
+                   .ends_wait = false},
+        reply_case{.name = "ListEmpty",
+                   .reply = frame('l'),
+                   .out = "No return parameter!\nreturn['l']: \n",
+                   .ends_wait = false},
+        reply_case{.name = "Position",
+                   .reply = frame('x', "v"),
+                   .out = "return['x']: v\n",
+                   .ends_wait = false},
+        reply_case{.name = "Measurement",
+                   .reply = frame('m', "v"),
+                   .out = "return['m']: v\n",
+                   .ends_wait = false},
+        reply_case{.name = "Norm",
+                   .reply = frame('n', "v"),
+                   .out = "return['n']: v\n",
+                   .ends_wait = false},
+        reply_case{.name = "Pump",
+                   .reply = frame('p', "v"),
+                   .out = "return['p']: v\n",
+                   .ends_wait = false},
+        reply_case{.name = "Test",
+                   .reply = frame('t', "ran"),
+                   .out = "\nreturn['t']: ran\n",
+                   .ends_wait = false},
+        reply_case{.name = "TestEmpty",
+                   .reply = frame('t'),
+                   .out = "No return parameter!\n\nreturn['t']: \n",
+                   .ends_wait = false},
+        reply_case{.name = "Header",
+                   .reply = frame('h', "64x2"),
+                   .out = "Got an image header return['h']: 64x2!\n",
+                   .ends_wait = false},
+        reply_case{.name = "HeaderEmpty",
+                   .reply = frame('h'),
+                   .out = "Got an image header return['h']: !\n",
+                   .ends_wait = false},
+        reply_case{.name = "Row",
+                   .reply = frame('R', "pixels"),
+                   .out = "Got image row 1!\n",
+                   .ends_wait = false},
+        reply_case{.name = "LastRow",
+                   .reply = frame('r', "end"),
+                   .out = "Got last line of image data return['r']: end (row_ctr = 0)\n"},
+        reply_case{.name = "Other",
+                   .reply = frame('o', "x"),
+                   .out = "Got type = 0x6f and str = 'x'\n"},
+        reply_case{.name = "OtherEmpty",
+                   .reply = frame('k'),
+                   .out = "Got type = 0x6b and str = ''\n"},
+        reply_case{.name = "Negative",
+                   .reply = frame(0x80, "z"),
+                   .out = "Got type = 0xffffff80 and str = 'z'\n"},
+        reply_case{.name = "Control",
+                   .reply = frame(0x01, "\x1b[2J"),
+                   .out = "Got type = 0x1 and str = '\x1b[2J'\n"},
+        reply_case{.name = "PrintfConversions",
+                   .reply = frame('E', "%s%n%x%%"),
+                   .out = "Error: %s%n%x%%\n"},
+        reply_case{.name = "PayloadWithNul",
+                   .reply = frame('s', bytes("ab\0cd", 5)),
+                   .out = "The state is return['s']: ab\n"}),
+    by_name);
 
 // ---- Image rows ----
 
@@ -305,7 +388,7 @@ TEST(ImageRows, ProgressCountsRowsUntilTheNextHeader) {
       prompt;
   ASSERT_TRUE(run.client.out().wait_for(expected)) << run.client.out().text();
   EXPECT_EQ(expected, run.client.out().text());
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 // Progress characters are never held back while the client waits for more.
@@ -318,21 +401,18 @@ TEST(ImageRows, ProgressShowsWhileTheControllerPauses) {
   EXPECT_TRUE(run.client.out().wait_for("Got image row 9!\n...", 3s));
   run.ctl.send(rows(1));
   EXPECT_TRUE(run.client.out().wait_for("Got image row 9!\n....", 3s));
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 // ---- How a run ends ----
 
 struct end_case {
-  const char *name;
-  bytes frames;     // what the controller sends while the console is at the prompt
-  bool then_close;  // and then it closes
-  std::string out;  // the end of what the client prints
+  const char *name = "";
+  bytes frames;  // what the controller sends while the console is at the prompt
+  bool then_close = false;  // and then it closes
+  std::string out;          // the end of what the client prints
+  int status = exit_lost;
 };
-
-void PrintTo(const end_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class RunEnd : public testing::TestWithParam<end_case> {};
 
@@ -342,7 +422,7 @@ TEST_P(RunEnd, EndsTheRunWhileTheConsoleReads) {
   run.open();
   run.ctl.send(c.frames);
   if (c.then_close) run.ctl.close_connection();
-  EXPECT_EQ(0, run.client.wait_exit());
+  EXPECT_EQ(c.status, run.client.wait_exit());
   const std::string out = run.client.out().text();
   ASSERT_GE(out.size(), c.out.size());
   EXPECT_EQ(c.out, out.substr(out.size() - c.out.size()));
@@ -352,28 +432,41 @@ TEST_P(RunEnd, EndsTheRunWhileTheConsoleReads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunEnd,
     testing::Values(
-        end_case{"ControllerCloses", "", true,
-                 "Command : finished thread 0\nwe are finished!\n"},
-        end_case{"EndMessage", frame('Q'), false,
-                 "Command : finished thread 0\nwe are finished!\n"},
-        end_case{"TypeZero", frame(0, "x"), false,
-                 "Command : finished thread 0\nwe are finished!\n"},
-        end_case{"TypeFF", frame(0xFF, "bye"), false,
-                 "Could not read data elements!\nGot type = 0xffffffff and str = 'bye'\n"
-                 "finished thread 0\nwe are finished!\n"},
-        end_case{"LengthZero", length_field(0) + "junk", false,
-                 "Command : finished thread 0\nwe are finished!\n"},
-        end_case{"NegativeLength", length_field(0xFFFFFFF0) + "junk", false,
-                 "Message l0 = 0xf0ffffff length = -16 has illegal value!\n"
-                 "finished thread 0\nwe are finished!\n"},
-        end_case{"CloseInsideFrame", length_field(10) + "s12", true,
-                 "The state is return['s']: 12\nfinished thread 0\nwe are finished!\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+        end_case{.name = "ControllerCloses",
+                 .then_close = true,
+                 .out = "Command : finished thread 0\nwe are finished!\n"},
+        end_case{.name = "EndMessage",
+                 .frames = frame('Q'),
+                 .out = "Command : finished thread 0\nwe are finished!\n",
+                 .status = 0},
+        end_case{.name = "TypeZero",
+                 .frames = frame(0, "x"),
+                 .out = "Command : finished thread 0\nwe are finished!\n"},
+        end_case{
+            .name = "TypeFF",
+            .frames = frame(0xFF, "bye"),
+            .out =
+                "Could not read data elements!\nGot type = 0xffffffff and str = 'bye'\n"
+                "finished thread 0\nwe are finished!\n"},
+        end_case{.name = "LengthZero",
+                 .frames = length_field(0) + "junk",
+                 .out = "Command : finished thread 0\nwe are finished!\n"},
+        end_case{.name = "NegativeLength",
+                 .frames = length_field(0xFFFFFFF0) + "junk",
+                 .out = "Message l0 = 0xf0ffffff length = -16 has illegal value!\n"
+                        "finished thread 0\nwe are finished!\n"},
+        end_case{
+            .name = "CloseInsideFrame",
+            .frames = length_field(10) + "s12",
+            .then_close = true,
+            .out =
+                "The state is return['s']: 12\nfinished thread 0\nwe are finished!\n"}),
+    by_name);
 
 TEST(RunEnd, ControllerClosingIsReportedOnStandardError) {
   client_run run;
   run.open();
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
   EXPECT_EQ(0u, run.client.err().text().find("Connection in read_sock closed!: "));
 }
 
@@ -383,7 +476,7 @@ TEST(RunEnd, ClosingWhileTheConsoleWaitsEndsTheRun) {
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
   const size_t before = run.client.out().text().size();
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
   EXPECT_EQ("finished thread 0\nwe are finished!\n",
             settled_end(run.client.out().text(), before).substr(before));
 }
@@ -452,7 +545,7 @@ TEST(Terminal, PromptShowsBeforeInputAndTheTerminalIsLeftAsItWas) {
   ASSERT_EQ(0, tcgetattr(slave.get(), &before));
 
   fake_controller ctl;
-  child_process client({client_path, ctl.address()}, slave.get());
+  child_process client({client_path, ctl.address()}, {.tty_fd = slave.get()});
   ASSERT_TRUE(ctl.accept_client());
   EXPECT_EQ(open_session, ctl.receive(open_session.size()));
   bytes screen;
@@ -463,7 +556,7 @@ TEST(Terminal, PromptShowsBeforeInputAndTheTerminalIsLeftAsItWas) {
   write_all(master.get(), "s\n");
   EXPECT_EQ(frame('s'), ctl.receive(5));
   ctl.close_connection();
-  EXPECT_EQ(0, client.wait_exit());
+  EXPECT_EQ(exit_lost, client.wait_exit());
   ASSERT_EQ(0, tcgetattr(slave.get(), &after));
   EXPECT_EQ(before.c_lflag, after.c_lflag);
   EXPECT_EQ(before.c_iflag, after.c_iflag);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "named_cases.h"
 #include "test_support.h"
 #include "vq_ip_util.h"
 
@@ -21,6 +22,8 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
+
+using vqtest::PrintTo;
 
 // What one receive handed over, the payload copied out and the block released.
 struct received {
@@ -48,16 +51,12 @@ received receive_one(int fd) {
 // ---- Sending ----------------------------------------------------------------
 
 struct send_case {
-  const char *name;
-  int length;
-  const char *p_data;
+  const char *name = "";
+  int length = 0;
+  const char *p_data = nullptr;
   bytes wire;
   std::vector<bytes> writes;  // the separate writes, as seen on a packet socket
 };
-
-void PrintTo(const send_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class SendFrame : public testing::TestWithParam<send_case> {};
 
@@ -86,30 +85,29 @@ const bytes big(5000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendFrame,
-    testing::Values(
-        send_case{
-            "TypeAlone", 0, nullptr, bytes("\0\0\0\1s", 5), {bytes("\0\0\0\1", 4), "s"}},
-        send_case{"Payload",
-                  3,
-                  "abc",
-                  bytes("\0\0\0\4sabc", 8),
-                  {bytes("\0\0\0\4", 4), "s", "abc"}},
-        send_case{"PayloadWithNul",
-                  3,
-                  "a\0c",
-                  bytes("\0\0\0\4sa\0c", 8),
-                  {bytes("\0\0\0\4", 4), "s", bytes("a\0c", 3)}},
-        send_case{"LengthZeroWithPointer",
-                  0,
-                  "ignored",
-                  bytes("\0\0\0\1s", 5),
-                  {bytes("\0\0\0\1", 4), "s", ""}},
-        send_case{"LargerThanWarningLimit",
-                  5000,
-                  big.c_str(),
-                  bytes("\0\0\x13\x89s", 5) + big,
-                  {bytes("\0\0\x13\x89", 4), "s", big}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::Values(send_case{.name = "TypeAlone",
+                              .wire = bytes("\0\0\0\1s", 5),
+                              .writes = {bytes("\0\0\0\1", 4), "s"}},
+                    send_case{.name = "Payload",
+                              .length = 3,
+                              .p_data = "abc",
+                              .wire = bytes("\0\0\0\4sabc", 8),
+                              .writes = {bytes("\0\0\0\4", 4), "s", "abc"}},
+                    send_case{.name = "PayloadWithNul",
+                              .length = 3,
+                              .p_data = "a\0c",
+                              .wire = bytes("\0\0\0\4sa\0c", 8),
+                              .writes = {bytes("\0\0\0\4", 4), "s", bytes("a\0c", 3)}},
+                    send_case{.name = "LengthZeroWithPointer",
+                              .p_data = "ignored",
+                              .wire = bytes("\0\0\0\1s", 5),
+                              .writes = {bytes("\0\0\0\1", 4), "s", ""}},
+                    send_case{.name = "LargerThanWarningLimit",
+                              .length = 5000,
+                              .p_data = big.c_str(),
+                              .wire = bytes("\0\0\x13\x89s", 5) + big,
+                              .writes = {bytes("\0\0\x13\x89", 4), "s", big}}),
+    by_name);
 
 // A write on a closed or never-connected socket reports each failed write and
 // the process lives on, with the broken-pipe signal left as it was.
@@ -137,21 +135,17 @@ TEST(SendFrame, FailedWritesAreReportedAndDoNotKillTheProcess) {
 // ---- Receiving --------------------------------------------------------------
 
 struct receive_case {
-  const char *name;
-  bytes wire;        // what the peer sends
-  bool close_after;  // the peer closes after sending
-  int type;
-  int length;
-  bool has_payload;
+  const char *name = "";
+  bytes wire;                // what the peer sends
+  bool close_after = false;  // the peer closes after sending
+  int type = 0;
+  int length = 0;
+  bool has_payload = false;
   bytes payload;
-  const char *out;  // expected standard output
-  const char *err;  // expected start of standard error
-  size_t unread;    // bytes of wire the receive must leave unread
+  const char *out = "";  // expected standard output
+  const char *err = "";  // expected start of standard error
+  size_t unread = 0;     // bytes of wire the receive must leave unread
 };
-
-void PrintTo(const receive_case &c, std::ostream *os) {
-  *os << c.name;
-}
 
 class ReceiveFrame : public testing::TestWithParam<receive_case> {};
 
@@ -177,47 +171,92 @@ TEST_P(ReceiveFrame, HandsOverTypeLengthAndPayload) {
             read_for(pair.a.get(), c.unread + 1));
 }
 
-const bytes row3070(3069, 'p');
-const bytes row3071(3070, 'p');
+const bytes largest_payload(VQ_MAX_PAYLOAD, 'p');   // length field 3070
+const bytes one_too_many(VQ_MAX_PAYLOAD + 1, 'p');  // length field 3071
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveFrame,
     testing::Values(
-        receive_case{"TypeAlone", frame('s'), false, 's', 0, false, "", "", "", 0},
-        receive_case{"Payload", frame('y', "my_session"), false, 'y', 10, true,
-                     "my_session", "", "", 0},
-        receive_case{"PayloadWithNuls", frame('R', bytes("\0a\0b\0", 5)), false, 'R', 5,
-                     true, bytes("\0a\0b\0", 5), "", "", 0},
-        receive_case{"OnlyTheFirstFrame", frame('g', "1") + frame('s'), false, 'g', 1,
-                     true, "1", "", "", 5},
-        receive_case{"TypeFFIsMinusOne", frame(0xFF), false, -1, 0, false, "", "", "", 0},
-        receive_case{"Type80IsMinus128", frame(0x80, "z"), false, -128, 1, true, "z", "",
-                     "", 0},
-        receive_case{"TypeZeroWithPayload", frame(0, "ab"), false, 0, 2, true, "ab", "",
-                     "", 0},
-        receive_case{"Length3070NoWarning", frame('R', row3070), false, 'R', 3069, true,
-                     row3070, "", "", 0},
-        receive_case{"Length3071WarnsAndReads", frame('R', row3071), false, 'R', 3070,
-                     true, row3071,
-                     "Message l0 = 0xff0b0000 length = 3071 has illegal value!\n", "", 0},
-        receive_case{"LengthZeroReadsNothingMore", length_field(0) + "s", false, 0, 0,
-                     false, "", "", "", 1},
-        receive_case{"TopBitSetWarnsAndReadsNothingMore",
-                     length_field(0x80000005) + "sab", false, 0, 0, false, "",
-                     "Message l0 = 0x5000080 length = -2147483643 has illegal value!\n",
-                     "", 3},
-        receive_case{"AllOnesLength", length_field(0xFFFFFFFF) + "s", false, 0, 0, false,
-                     "", "Message l0 = 0xffffffff length = -1 has illegal value!\n", "",
-                     1},
-        receive_case{"ClosedBetweenFrames", "", true, 0, 0, false, "", "",
-                     "Connection in read_sock closed!: ", 0},
-        receive_case{"ClosedInsideLengthField", bytes("\0\0", 2), true, 0, 0, false, "",
-                     "", "Connection in read_sock closed!: ", 0},
-        receive_case{"ClosedBeforeTypeByte", length_field(4), true, 0, 3, true,
-                     bytes(3, '\0'), "", "Connection in read_sock closed!: ", 0},
-        receive_case{"ClosedInsidePayload", length_field(6) + "Rab", true, 'R', 5, true,
-                     bytes("ab\0\0\0", 5), "", "Connection in read_sock closed!: ", 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+        receive_case{.name = "TypeAlone", .wire = frame('s'), .type = 's'},
+        receive_case{.name = "Payload",
+                     .wire = frame('y', "my_session"),
+                     .type = 'y',
+                     .length = 10,
+                     .has_payload = true,
+                     .payload = "my_session"},
+        receive_case{.name = "PayloadWithNuls",
+                     .wire = frame('R', bytes("\0a\0b\0", 5)),
+                     .type = 'R',
+                     .length = 5,
+                     .has_payload = true,
+                     .payload = bytes("\0a\0b\0", 5)},
+        receive_case{.name = "OnlyTheFirstFrame",
+                     .wire = frame('g', "1") + frame('s'),
+                     .type = 'g',
+                     .length = 1,
+                     .has_payload = true,
+                     .payload = "1",
+                     .unread = 5},
+        receive_case{.name = "TypeFFIsMinusOne", .wire = frame(0xFF), .type = -1},
+        receive_case{.name = "Type80IsMinus128",
+                     .wire = frame(0x80, "z"),
+                     .type = -128,
+                     .length = 1,
+                     .has_payload = true,
+                     .payload = "z"},
+        receive_case{.name = "TypeZeroWithPayload",
+                     .wire = frame(0, "ab"),
+                     .length = 2,
+                     .has_payload = true,
+                     .payload = "ab"},
+        receive_case{.name = "Length3070NoWarning",
+                     .wire = frame('R', largest_payload),
+                     .type = 'R',
+                     .length = VQ_MAX_PAYLOAD,
+                     .has_payload = true,
+                     .payload = largest_payload},
+        receive_case{.name = "Length3071WarnsAndReads",
+                     .wire = frame('R', one_too_many),
+                     .type = 'R',
+                     .length = VQ_MAX_PAYLOAD + 1,
+                     .has_payload = true,
+                     .payload = one_too_many,
+                     .out = "Message l0 = 0xff0b0000 length = 3071 has illegal value!\n"},
+        receive_case{.name = "LengthZeroReadsNothingMore",
+                     .wire = length_field(0) + "s",
+                     .unread = 1},
+        receive_case{
+            .name = "TopBitSetWarnsAndReadsNothingMore",
+            .wire = length_field(0x80000005) + "sab",
+            .out = "Message l0 = 0x5000080 length = -2147483643 has illegal value!\n",
+            .unread = 3},
+        receive_case{.name = "AllOnesLength",
+                     .wire = length_field(0xFFFFFFFF) + "s",
+                     .out = "Message l0 = 0xffffffff length = -1 has illegal value!\n",
+                     .unread = 1},
+        receive_case{.name = "ClosedBetweenFrames",
+                     .close_after = true,
+                     .err = "Connection in read_sock closed!: "},
+        receive_case{.name = "ClosedInsideLengthField",
+                     .wire = bytes("\0\0", 2),
+                     .close_after = true,
+                     .err = "Connection in read_sock closed!: "},
+        receive_case{.name = "ClosedBeforeTypeByte",
+                     .wire = length_field(4),
+                     .close_after = true,
+                     .length = 3,
+                     .has_payload = true,
+                     .payload = bytes(3, '\0'),
+                     .err = "Connection in read_sock closed!: "},
+        receive_case{.name = "ClosedInsidePayload",
+                     .wire = length_field(6) + "Rab",
+                     .close_after = true,
+                     .type = 'R',
+                     .length = 5,
+                     .has_payload = true,
+                     .payload = bytes("ab\0\0\0", 5),
+                     .err = "Connection in read_sock closed!: "}),
+    by_name);
 
 TEST(ReceiveFrame, FailedReadIsReported) {
   CaptureStderr();

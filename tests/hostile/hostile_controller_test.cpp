@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "reply_rule.h"
 #include "test_support.h"
 
 using namespace vqtest;
@@ -23,52 +24,6 @@ constexpr bool sanitized = true;  // sanitizer runtimes hold memory of their own
 #else
 constexpr bool sanitized = false;
 #endif
-
-// The line the client prints for a reply of the given type and payload text,
-// and whether it ends the console's wait.
-std::string printed_for(int type, const std::string &text, bool &ends_wait) {
-  const std::string t(1, static_cast<char>(type));
-  const std::string none = text.empty() ? "No return parameter!\n" : "";
-  ends_wait = true;
-  switch (type) {
-    case 'y':
-      return none + "Okay with session " + text + "\n";
-    case 's':
-      return none + "The state is return['s']: " + text + "\n";
-    case 'E':
-      return none + "Error: " + text + "\n";
-    case 'g':
-    case 'i':
-      return none + "return['" + t + "']: " + text + "\n";
-    case 'r':
-      return "Got last line of image data return['r']: " + text + " (row_ctr = 0)\n";
-    default:
-      break;
-  }
-  ends_wait = false;
-  switch (type) {
-    case 'I':
-      return "return['I']: " + text + "\n";
-    case 'S':
-    case 'f':
-    case 'l':
-    case 'x':
-    case 'm':
-    case 'n':
-    case 'p':
-      return none + "return['" + t + "']: " + text + "\n";
-    case 't':
-      return none + "\nreturn['t']: " + text + "\n";
-    case 'h':
-      return "Got an image header return['h']: " + text + "!\n";
-    default:
-      break;
-  }
-  ends_wait = true;
-  char line[64];
-  snprintf(line, sizeof line, "Got type = 0x%x and str = '", static_cast<unsigned>(type));
-  return line + text + "'\n";
-}
 
 // One session, one waiting command per type: each reply prints its line and
 // ends or keeps the wait; a 'g' releases a wait that was kept.
@@ -96,7 +51,7 @@ TEST(HostileController, EveryRowOfTheTableAndASampleOfOtherTypes) {
     }
   }
   EXPECT_EQ(expected, run.client.out().text());
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 // The controller closes after each possible prefix of a frame.
@@ -111,7 +66,7 @@ TEST_P(CutFrame, ClientEndsCleanly) {
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
   const std::string before = run.client.out().text();
   run.ctl.send(whole.substr(0, cut));
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
   std::string shown;
   if (cut >= 5) shown = "The state is return['s']: " + whole.substr(5, cut - 5) + "\n";
   EXPECT_EQ(before + shown + "finished thread 0\nwe are finished!\n",
@@ -129,7 +84,7 @@ TEST(HostileController, HugeAnnouncedLengthThenCloseCostsLittleMemory) {
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
   const size_t before = run.client.out().text().size();
   run.ctl.send(length_field(0x7FFFFFFF) + "sabc");
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
   const std::string out = settled_end(run.client.out().text(), before);
   EXPECT_NE(std::string::npos,
             out.find("Message l0 = 0xffffff7f length = 2147483647 has illegal value!\n"));
@@ -176,7 +131,7 @@ TEST(HostileController, FloodOfFramesThatKeepTheWait) {
       std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
   EXPECT_TRUE(out == expected) << "output differs from byte " << diff.first - out.begin()
                                << ": " << out.substr(diff.first - out.begin(), 60);
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
   if (!sanitized) {
     EXPECT_LT(run.client.peak_rss_kb(), 32 * 1024);
   }
@@ -219,7 +174,7 @@ TEST(HostileController, BinaryPayloadsPrintAsTheirBytes) {
     ASSERT_TRUE(run.client.out().wait_for(expected)) << run.client.out().text();
   }
   EXPECT_EQ(expected, run.client.out().text());
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 namespace vqtest {
 
 inline const std::string client_path = VQ_CLIENT_PATH;
+// Exit statuses: how a run ended.
+constexpr int exit_ok = 0, exit_no_connection = 1, exit_usage = 2, exit_lost = 3,
+              exit_timeout = 4;
 inline const std::string prompt = "Command : ";
 inline const bytes open_session = frame('o', "my_session \"my comment\"");
 
@@ -35,7 +38,8 @@ struct client_run {
     size_t before = prompts();
     return !client.out().wait_for_count(prompt, before + 1, limit);
   }
-  // Ends the run from the controller side and returns the exit status.
+  // Ends the run from the controller side and returns the exit status:
+  // exit_lost while the session goes on, exit_ok after q.
   int end_by_close() {
     ctl.close_connection();
     return client.wait_exit();
@@ -44,11 +48,13 @@ struct client_run {
 
 // The end of a run that the controller ended while the console was waiting
 // or sending: the console may still prompt once before its cancellation
-// takes effect, or see the run state change and finish by itself. Folds both,
-// in the text after offset from, into the plain end.
+// takes effect (before or after the receiver's end line, when the last reply
+// ended its wait), or see the run state change and finish by itself. Folds
+// these, in the text after offset from, into the plain end.
 inline std::string settled_end(std::string out, size_t from) {
   for (const std::string race :
-       {"Command : finished thread 0\n", "finished thread 0\nfinished thread 1\n"}) {
+       {"Command : finished thread 0\n",
+        "finished thread 0\nCommand : ", "finished thread 0\nfinished thread 1\n"}) {
     const size_t at = out.find(race, from);
     if (at != std::string::npos) out.replace(at, race.size(), "finished thread 0\n");
   }

@@ -10,14 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace vqtest {
+#include "test_support.h"
 
-inline std::string model_frame(unsigned char type, const std::string &payload) {
-  const unsigned length = static_cast<unsigned>(payload.size()) + 1;
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
-  return out + static_cast<char>(type) + payload;
-}
+namespace vqtest {
 
 inline std::vector<std::string> frames_for_input(const std::string &input) {
   std::vector<std::string> out;
@@ -25,17 +20,17 @@ inline std::vector<std::string> frames_for_input(const std::string &input) {
   while (at < input.size()) {
     const size_t nl = input.find('\n', at);
     const size_t rest = nl == std::string::npos ? input.size() - at : nl - at + 1;
-    const std::string piece = input.substr(at, rest < 3071 ? rest : 3071);
+    const std::string piece = input.substr(at, rest < line_piece ? rest : line_piece);
     at += piece.size();
     std::string text = piece.substr(0, piece.find('\0'));
     if (!text.empty() && text.back() == '\n') text.pop_back();
     const unsigned char first = static_cast<unsigned char>(piece[0]);
     if (toupper(first) == 'H') continue;
-    if (text.size() >= 3) out.push_back(model_frame(first, text.substr(2)));
-    if (text.size() == 1 || text.size() == 2) out.push_back(model_frame(first, ""));
+    if (text.size() >= 3) out.push_back(frame(first, text.substr(2)));
+    if (text.size() == 1 || text.size() == 2) out.push_back(frame(first, ""));
     if (!text.empty() && first == 'q') return out;
   }
-  out.push_back(model_frame('q', ""));
+  out.push_back(frame('q', ""));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -85,6 +86,18 @@ void write_all(int fd, const bytes &data) {
     check(n >= 0, "write");
     done += static_cast<size_t>(n);
   }
+}
+
+bytes read_to_end(int fd) {
+  bytes out;
+  char chunk[65536];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<size_t>(n));
+  return out;
+}
+
+void require(bool ok) {
+  if (!ok) abort();
 }
 
 bytes read_for(int fd, size_t n, std::chrono::milliseconds limit) {
@@ -164,15 +177,21 @@ void output_collector::wait_closed(std::chrono::milliseconds limit) {
 
 // ---- child_process ----
 
-child_process::child_process(const std::vector<std::string> &argv, int tty_fd) {
+child_process::child_process(const std::vector<std::string> &argv, spawn_options how) {
   int in[2], out[2], err[2];
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 &&
             pipe2(err, O_CLOEXEC) == 0,
         "pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, tty_fd >= 0 ? tty_fd : in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, tty_fd >= 0 ? tty_fd : out[1], 1);
+  if (how.stdin_closed)
+    posix_spawn_file_actions_addclose(&actions, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, how.tty_fd >= 0 ? how.tty_fd : in[0], 0);
+  if (how.stdout_null)
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, how.tty_fd >= 0 ? how.tty_fd : out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char *> args;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
@@ -185,8 +204,8 @@ child_process::child_process(const std::vector<std::string> &argv, int tty_fd) {
   errno = rc;
   check(rc == 0, "posix_spawn");
   stdin_.reset(in[1]);
-  out_ = new output_collector(out[0]);
-  err_ = new output_collector(err[0]);
+  out_ = std::make_unique<output_collector>(out[0]);
+  err_ = std::make_unique<output_collector>(err[0]);
 }
 
 child_process::~child_process() {
@@ -195,8 +214,6 @@ child_process::~child_process() {
     waitpid(pid_, nullptr, 0);
   }
   stdin_.reset();
-  delete out_;
-  delete err_;
 }
 
 void child_process::write_stdin(const bytes &data) {
@@ -221,6 +238,9 @@ int child_process::wait_exit(std::chrono::milliseconds limit) {
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       peak_rss_kb_ = usage.ru_maxrss;
+      cpu_seconds_ =
+          static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
       if (out_) out_->wait_closed();
       if (err_) err_->wait_closed();
       return status_;
@@ -232,11 +252,7 @@ int child_process::wait_exit(std::chrono::milliseconds limit) {
 
 // ---- fake_controller ----
 
-namespace {
-
-// Binds a listening socket to the first free 127.0.0.x:8086, starting at an
-// address derived from the process id so that parallel tests rarely collide.
-fd_guard bind_free_loopback(std::string &address, bool listening) {
+fd_guard bind_loopback(std::string &address, bool listening, int port) {
   const unsigned first = 2 + static_cast<unsigned>(getpid()) % 200;
   for (unsigned i = 0; i < 250; i++) {
     unsigned host = 2 + (first + i) % 250;
@@ -245,7 +261,7 @@ fd_guard bind_free_loopback(std::string &address, bool listening) {
     if (listening) setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(8086);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(0x7F000000u | host);
     if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
         (!listening || listen(sock.get(), 4) == 0)) {
@@ -253,12 +269,11 @@ fd_guard bind_free_loopback(std::string &address, bool listening) {
       return sock;
     }
   }
-  throw std::runtime_error("no free loopback address for port 8086");
+  throw std::runtime_error("no free loopback address for port " + std::to_string(port));
 }
 
-}  // namespace
-
-fake_controller::fake_controller() : listener_(bind_free_loopback(address_, true)) {}
+fake_controller::fake_controller(int port)
+    : listener_(bind_loopback(address_, true, port)) {}
 
 bool fake_controller::accept_client(std::chrono::milliseconds limit) {
   if (!readable_before(listener_.get(), std::chrono::steady_clock::now() + limit))
@@ -276,7 +291,7 @@ void fake_controller::send(const bytes &data) {
 }
 
 fd_guard reserve_refusing_address(std::string &address) {
-  return bind_free_loopback(address, false);
+  return bind_loopback(address, false, VQ_SERVER_PORT);
 }
 
 }  // namespace vqtest

@@ -1,5 +1,6 @@
-// Fixtures for the tests: descriptors, socket pairs, frames as bytes, a child
-// process on pipes and a scripted fake controller on a loopback address.
+// Support for the tests, the fuzzers and the benchmarks: descriptors, socket
+// pairs, frames as bytes, a child process on pipes and a scripted fake
+// controller on a loopback address. Uses no test framework.
 #ifndef VQ_TEST_SUPPORT_H
 #define VQ_TEST_SUPPORT_H
 
@@ -7,16 +8,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vq_ip_util.h"
+
 namespace vqtest {
 
 using bytes = std::string;  // raw octets, NULs included
 using namespace std::chrono_literals;
-constexpr auto deadline = 10s;  // default limit of every wait
+constexpr auto deadline = 10s;       // default limit of every wait
+constexpr size_t line_piece = 3071;  // the most bytes the console takes as one line
 
 // Owns a descriptor and closes it.
 class fd_guard {
@@ -43,7 +48,12 @@ fd_pair socket_pair(int type);  // AF_UNIX pair of the given socket type
 bytes frame(unsigned char type, const bytes &payload = "");
 bytes length_field(unsigned value);  // four bytes, big-endian
 
+// Writes all of data to a socket or a pipe; throws once the peer is gone.
 void write_all(int fd, const bytes &data);
+// Reads until the end of the stream.
+bytes read_to_end(int fd);
+// Ends the process when a fuzzer's or a benchmark's check fails.
+void require(bool ok);
 // Reads exactly n bytes within the limit; fewer if the peer closed or time ran out.
 bytes read_for(int fd, size_t n, std::chrono::milliseconds limit = deadline);
 // True when nothing at all arrives on fd within the limit.
@@ -72,11 +82,20 @@ class output_collector {
   std::thread reader_;
 };
 
-// A program run with its standard input, output and error on pipes (or on a
-// terminal given as tty_fd). Killed if still running when destroyed.
+// How a child's standard streams are set up.
+struct spawn_options {
+  int tty_fd = -1;            // a terminal for input and output instead of pipes
+  bool stdin_closed = false;  // start with descriptor 0 closed
+  bool stdout_null = false;   // output to /dev/null, not collected
+};
+
+// A program run with its standard input, output and error on pipes (or as
+// spawn_options say). Killed if still running when destroyed.
 class child_process {
  public:
-  child_process(const std::vector<std::string> &argv, int tty_fd = -1);
+  explicit child_process(const std::vector<std::string> &argv, spawn_options how = {});
+  child_process(const child_process &) = delete;
+  child_process &operator=(const child_process &) = delete;
   ~child_process();
   void write_stdin(const bytes &data);
   void close_stdin();
@@ -86,22 +105,29 @@ class child_process {
   pid_t pid() const { return pid_; }
   output_collector &out() { return *out_; }
   output_collector &err() { return *err_; }
-  long peak_rss_kb() const { return peak_rss_kb_; }  // after wait_exit
+  long peak_rss_kb() const { return peak_rss_kb_; }    // after wait_exit
+  double cpu_seconds() const { return cpu_seconds_; }  // after wait_exit
 
  private:
   pid_t pid_ = -1;
   fd_guard stdin_;
-  output_collector *out_ = nullptr;
-  output_collector *err_ = nullptr;
+  std::unique_ptr<output_collector> out_;
+  std::unique_ptr<output_collector> err_;
   int status_ = -1;
   long peak_rss_kb_ = 0;
+  double cpu_seconds_ = 0;
 };
 
-// A controller on 127.0.0.x port 8086, with x chosen so that tests can run
+// Binds a TCP socket to the first free 127.0.0.x on port, starting at an
+// address derived from the process id so that parallel runs rarely collide;
+// listening or just bound. Throws when none is free.
+fd_guard bind_loopback(std::string &address, bool listening, int port);
+
+// A controller on 127.0.0.x, port 8086 unless told, with x chosen so that tests can run
 // side by side. Plays a script: accept, expect exact bytes, send bytes.
 class fake_controller {
  public:
-  fake_controller();
+  explicit fake_controller(int port = VQ_SERVER_PORT);
   const std::string &address() const { return address_; }
   bool accept_client(std::chrono::milliseconds limit = deadline);
   // Reads exactly as many bytes as expected holds and returns them.

@@ -136,11 +136,3 @@ TEST(TokenReader, AcceptsItsOwnTokenAsNewText) {
 }
 
 }  // namespace
-
-// Runs first in its own process: nothing has been handed over yet.
-TEST(TokenReaderFresh, NullBeforeAnyTextReturnsZero) {
-  char *p_tok = nullptr;
-  EXPECT_EQ(0, u_get_string(nullptr, const_cast<char *>(" "), &p_tok));
-  ASSERT_NE(nullptr, p_tok);
-  EXPECT_STREQ("", p_tok);
-}

@@ -13,7 +13,7 @@
 namespace {
 
 // Lengths above this are reported as illegal, though still read.
-constexpr uint32_t warn_length = 3070;
+constexpr uint32_t warn_length = VQ_MAX_LEGAL_LENGTH;
 
 // Reads exactly len bytes from sock into p_buf. Returns len, or 0 when the
 // peer closed the connection or a read failed (reported through perror).

@@ -12,6 +12,15 @@
 extern "C" {
 #endif
 
+/* The frame format's limits and the controller's port. */
+enum {
+  VQ_HEADER_SIZE = 4,                                       /* the length field */
+  VQ_MAX_LEGAL_LENGTH = 3070,                               /* larger ones are reported */
+  VQ_MAX_PAYLOAD = VQ_MAX_LEGAL_LENGTH - 1,                 /* bytes after the type */
+  VQ_MAX_FRAME_SIZE = VQ_HEADER_SIZE + VQ_MAX_LEGAL_LENGTH, /* a whole legal frame */
+  VQ_SERVER_PORT = 8086 /* where the controller listens */
+};
+
 /* Sends one frame of type mtype whose payload is the length bytes at p_data,
  * in three writes (two when p_data is null, which goes only with length 0).
  * A failed or short write prints "Header not written!", "Message type not
@@ -22,6 +31,10 @@ int vq_tcp_senddata(int tcp_sock, int length, unsigned char mtype, char *p_data)
 /* Receives the next frame. Returns its type byte sign-extended (-128..127),
  * or 0 when no frame could be read (closed connection, failed read, length
  * field 0 or with its top bit set, no memory for the payload).
+ * A length field above VQ_MAX_LEGAL_LENGTH (compared unsigned) prints
+ * "Message l0 = 0x%x length = %d has illegal value!" on standard output; the
+ * frame is still read unless the field's top bit is set. A closed connection
+ * or a failed read is reported through perror on standard error.
  * *p_length receives the payload length (0 when there is none) and *pp_data
  * the NUL-terminated payload, or null when there is none.
  * Ownership: when *p_length is above 0 the caller releases the payload with

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int copy_size = 3072;
+constexpr int copy_size = VQ_TOKEN_TEXT_MAX + 1;  // the text and a NUL
 
 char p_ret[copy_size];  // the held text; tokens are cut out of it in place
 int i_get;              // where the next call begins

@@ -1,34 +1,34 @@
 // vq_tamsil_external: interactive console client for the instrument
 // controller. One thread prints every frame the controller sends (the reply
 // receiver), one reads commands from standard input and sends them (the
-// command console); the main thread starts both and waits for the run to end.
+// command console); the main thread starts both, waits for the run to end,
+// watches the time-outs and the signals, and says how the run ended.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "vq_ip_util.h"
+#include "vq_tamsil_console.h"
 
-namespace {
-
-constexpr int server_port = 8086;
-constexpr int line_size = 3072;         // command line buffer, NUL included
-constexpr int poll_step_ms = 100;       // every wait polls in these steps
-constexpr size_t biggest_frame = 3074;  // header plus the largest legal body
-
-}  // namespace
+using vq_console::now_ms;
 
 // Run state shared by the three threads.
 std::atomic<int> pis{-1};      // -1 while running, else the thread that ended
@@ -41,205 +41,119 @@ pthread_t thread0, thread1;    // receiver and console
 
 namespace {
 
-// ---- Cancelling the console -----------------------------------------------
-// The receiver cancels the console by raising a flag and writing to a pipe
-// the console polls on, so a blocked read of standard input or a sleep ends
-// at once. The console checks the flag before each blocking call, as a
-// deferred cancellation would, and then ends without its end step.
+constexpr char program_name[] = "vq_tamsil_external";
+constexpr int64_t signal_grace_ms = 2000;   // a signal's wait for the controller
+constexpr int64_t console_grace_ms = 1000;  // then a write still blocked is cut
 
+// ---- Settings from the command line ---------------------------------------
+
+struct settings {
+  int port = VQ_SERVER_PORT;
+  int64_t timeout_ms = 0;    // 0: nothing times out
+  std::string timeout_text;  // as given, for the messages
+};
+
+settings opts;
+
+// ---- How the run ends -------------------------------------------------------
+
+enum outcome : int { running, lost, timed_out };
+
+std::atomic<int> run_outcome{running};  // the first cause that ended the run
+std::atomic<int> stop_signal{0};        // the first SIGINT or SIGTERM
 std::atomic<bool> console_cancelled{false};
-int cancel_pipe[2] = {-1, -1};
+std::atomic<bool> receiver_done{false};
+std::atomic<bool> console_done{false};
+std::atomic<int64_t> wait_since_ms{0};  // when the console's wait began
+std::atomic<int64_t> last_frame_ms{0};  // when the last frame arrived (with -t)
 
+void set_outcome(outcome why) {
+  int expected = running;
+  run_outcome.compare_exchange_strong(expected, why);
+}
+
+// Wake-up pipes: a byte says "look at the shared words again". One for the
+// console, one for the main thread; both ends non-blocking.
+int console_wake[2] = {-1, -1};
+int main_wake[2] = {-1, -1};
+
+void wake(const int (&pipe_fds)[2]) {
+  const char byte = 1;
+  ssize_t ignored = write(pipe_fds[1], &byte, 1);  // a full pipe is awake already
+  (void)ignored;
+}
+
+void set_run_state(int value) {
+  pis.store(value);
+  wake(main_wake);
+}
+
+// The receiver cancels the console: a flag the console checks before each
+// blocking call, and a wake-up so that a wait or a read of input ends at once.
 void cancel_console() {
   console_cancelled.store(true);
-  if (cancel_pipe[1] >= 0) {
-    const char wake = 1;
-    ssize_t ignored = write(cancel_pipe[1], &wake, 1);
-    (void)ignored;
-  }
-  // Ends a socket write that a controller no longer reading would block.
-  if (tcp_sockfd >= 0) shutdown(tcp_sockfd, SHUT_WR);
-}
-
-bool cancel_point() {
-  return console_cancelled.load();
-}
-
-// Waits up to timeout_ms for fd to become readable (fd -1: just waits).
-// Returns 1 when fd is readable, 0 on time-out, -1 when cancelled.
-int console_wait(int fd, int timeout_ms) {
-  struct pollfd fds[2] = {{cancel_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
-  for (;;) {
-    if (cancel_point()) return -1;
-    int n = poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
-    if (cancel_point()) return -1;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fd >= 0 ? 1 : 0;  // let the read itself report the failure
-    if (n == 0) return 0;
-    return fds[1].revents != 0 ? 1 : 0;
-  }
-}
-
-// One 100 ms step of the console. False when the console was cancelled.
-bool console_sleep() {
-  return console_wait(-1, poll_step_ms) == 0;
-}
-
-// Prints text with the console's cancellation point in front.
-bool console_print(const char *p_text) {
-  if (cancel_point()) return false;
-  fputs(p_text, stdout);
-  fflush(stdout);
-  return true;
-}
-
-// ---- Reading command lines ------------------------------------------------
-// Lines are read from descriptor 0 through a buffer of our own, so that the
-// read can be polled together with the cancel pipe. Each piece is what fgets
-// with a line_size buffer would give: up to the newline, at most 3071 bytes.
-
-struct line_reader {
-  char bytes[8192];
-  size_t start = 0, end = 0;
-  bool at_eof = false;
-};
-
-line_reader stdin_lines;
-
-enum class read_result { line, end_of_input, cancelled };
-
-// Moves the next piece out of the buffer into p_com, NUL-terminated; false
-// when the buffer holds no newline yet and no full piece (at the end of the
-// input, what is left is a piece).
-bool take_piece(line_reader &r, char *p_com) {
-  const size_t held = r.end - r.start;
-  const size_t limit = held < line_size - 1 ? held : line_size - 1;
-  const char *p_from = r.bytes + r.start;
-  const void *p_nl = memchr(p_from, '\n', limit);
-  size_t take = p_nl ? static_cast<const char *>(p_nl) - p_from + 1 : limit;
-  if (!p_nl && take < line_size - 1 && !r.at_eof) return false;
-  if (take == 0) return false;
-  memcpy(p_com, p_from, take);
-  p_com[take] = '\0';
-  r.start += take;
-  return true;
-}
-
-// Fills the buffer from descriptor 0; false once input ended or failed.
-bool refill(line_reader &r) {
-  if (r.start > 0) {
-    memmove(r.bytes, r.bytes + r.start, r.end - r.start);
-    r.end -= r.start;
-    r.start = 0;
-  }
-  ssize_t got;
-  do got = read(0, r.bytes + r.end, sizeof r.bytes - r.end);
-  while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  r.end += static_cast<size_t>(got);
-  return true;
-}
-
-// Reads the next command piece into p_com, waiting for input as needed.
-read_result read_command(char *p_com) {
-  line_reader &r = stdin_lines;
-  for (;;) {
-    if (cancel_point()) return read_result::cancelled;
-    if (take_piece(r, p_com)) return read_result::line;
-    if (r.at_eof) return read_result::end_of_input;
-    int ready = console_wait(0, -1);
-    if (ready < 0) return read_result::cancelled;
-    if (ready > 0 && !refill(r)) r.at_eof = true;
-  }
-}
-
-// ---- The command console --------------------------------------------------
-
-const char *const help_lines[] = {
-    "a {light source name} {intensity [0..63]}: Set AOTF or light-source intensity!",
-    "B {cycle_type} {cycle_name} [{position}]: Begin a predefined cycle (not yet implemented)!",
-    "C {name} {exposure time, camera gain etc.}: Define camera parameters!",
-    "c : Close the current session!",
-    "d : List all available pins (electrodes) with some of the relevant information!",
-    "E {cycle-type} {name of running cycle} [ end ]: End a predefined running cycle (not yet implemented)!",
-    "e {pin-ID} {-, +, z}: Apply a certain potential to an electrode!",
-    "g {[pin-ID] }: Get intensity values from a certain sensors!",
-    "G {cycle-type} {name of cycle}: Get status of a cycle (not yet implemented)!",
-    "i : Get a single image (snap-shot)!",
-    "L {list-type}: Extract a list of names of this type (not yet implemented)!",
-    "l {sensor-ID}: List all data from a certain sensor!",
-    "m : Show all defined measurements! (returns sensors)",
-    "n {norm, active, ref} {value}: Define norm-duty, active-duty or ref. cycle in 1/10ms!",
-    "o {session-name} : Open a session!",
-    "p {dia, unit, flow} {value}: Define pump-paramters (dia in [mm], unit [vol/time], flow [unit]!",
-    "q : Abort!",
-    "r [{since, after} {time, counter}]: Get a full report on actions taken (not yet implemented)!",
-    "S {cycle-type} {name}: Synchronize to an existing event or cycle!",
-    "s : Get the current state of the system!",
-    "T {name-of controller} {temperature in \u00b0C}: Set a certain temperature!",
-    "t {name of program + parameters} : Execute a test program (not yet implemented)!",
-    "u {action} {pump-nr}: Control the pumps (start, stop etc.)",
-    "v : Update design-window.",
-    "x {controller-name} {nr. axes} {coordinate}: Move the xy-table to a certain position",
-    "y {position-name} : Move the xy-table and zStage to a certain predefined position",
-    "z {controller-name} {height} : Move the zStage to a certain height [um]",
-};
-
-bool print_help() {
-  for (const char *p_line : help_lines) {
-    if (cancel_point()) return false;
-    puts(p_line);
-  }
-  fflush(stdout);
-  return true;
-}
-
-// Sends one command line as a frame: the first character is the type, the
-// text from the third character on the payload; the second is never sent.
-bool send_command(char *p_com, int len) {
-  const char first = p_com[0];
-  wait_out.store(first == 'e' || first == 'q' || first == 'Q' ? 0 : 1);
-  if (cancel_point()) return false;
-  if (len >= 3)
-    vq_tcp_senddata(tcp_sockfd, len - 2, static_cast<unsigned char>(first), p_com + 2);
-  else
-    vq_tcp_senddata(tcp_sockfd, 0, static_cast<unsigned char>(first), nullptr);
-  return true;
-}
-
-// Handles one command line; false when the console was cancelled.
-bool handle_line(char *p_com) {
-  int len = static_cast<int>(strlen(p_com));
-  if (len > 0 && p_com[len - 1] == '\n') p_com[--len] = '\0';
-  if (toupper(static_cast<unsigned char>(p_com[0])) == 'H') return print_help();
-  if (len >= 1 && !send_command(p_com, len)) return false;
-  if (p_com[0] == 'q') pis.store(1);
-  return true;
-}
-
-// Opens the session, then turns command lines into frames until q, the end
-// of input or the end of the run. False when it was cancelled.
-bool run_console() {
-  char p_buf[line_size];
-  char p_com[line_size];
-  snprintf(p_buf, sizeof p_buf, "%s \"%s\"", "my_session", "my comment");
-  if (cancel_point()) return false;
-  vq_tcp_senddata(tcp_sockfd, static_cast<int>(strlen(p_buf)), 'o', p_buf);
-  if (!console_sleep()) return false;
-  wait_out.store(-1);
-  do {
-    while (wait_out.load() == 1)
-      if (!console_sleep()) return false;
-    if (!console_print("Command : ")) return false;
-    read_result got = read_command(p_com);
-    if (got == read_result::cancelled) return false;
-    if (got == read_result::end_of_input) strcpy(p_com, "q");  // same as q
-    if (!handle_line(p_com)) return false;
-  } while (pis.load() == -1);
-  return console_print("finished thread 1\n");
+  wake(console_wake);
 }
 
 // ---- The reply receiver ---------------------------------------------------
+
+// What a reply does to the console's wait.
+enum class wait_effect { unchanged, ends, restarts };
+// What a reply prints: its format takes the payload, or the type and the payload.
+enum class print_args { text, type_text };
+
+struct reply_row {
+  char type;
+  bool empty_check;  // "No return parameter!" first when there is no payload
+  const char *format;
+  print_args args;
+  wait_effect wait;
+};
+
+// The replies with a line of their own; every other type is handled below.
+const reply_row reply_table[] = {
+    {'y', true, "Okay with session %s\n", print_args::text, wait_effect::ends},
+    {'s', true, "The state is return['%c']: %s\n", print_args::type_text,
+     wait_effect::ends},
+    {'E', true, "Error: %s\n", print_args::text, wait_effect::ends},
+    {'g', true, "return['%c']: %s\n", print_args::type_text, wait_effect::ends},
+    {'i', true, "return['%c']: %s\n", print_args::type_text, wait_effect::ends},
+    {'I', false, "return['%c']: %s\n", print_args::type_text, wait_effect::restarts},
+    {'S', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'f', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'l', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'x', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'m', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'n', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'p', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'t', true, "\nreturn['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'h', false, "Got an image header return['%c']: %s!\n", print_args::type_text,
+     wait_effect::unchanged},
+};
+
+const reply_row *find_row(int stype) {
+  for (const reply_row &row : reply_table)
+    if (row.type == stype) return &row;
+  return nullptr;
+}
+
+void end_wait() {
+  wait_out.store(0);
+  wake(console_wake);
+}
+
+void apply_wait(wait_effect effect) {
+  if (effect == wait_effect::ends) end_wait();
+  if (effect == wait_effect::restarts) wait_out.store(1);
+}
+
+void print_row(const reply_row &row, int stype, int len, const char *p_text) {
+  if (row.empty_check && len == 0) puts("No return parameter!");
+  if (row.args == print_args::text)
+    printf(row.format, p_text);
+  else
+    printf(row.format, stype, p_text);
+}
 
 // Image row progress: the first nine rows get a line each, later rows one
 // character, a newline on every eightieth row and a full stop otherwise.
@@ -254,23 +168,6 @@ bool print_row_progress(int row_ctr) {
   return !newline;
 }
 
-// True when stype is one of the letters in p_types.
-bool is_one_of(int stype, const char *p_types) {
-  return stype > 0 && strchr(p_types, stype) != nullptr;
-}
-
-// Prints a reply that ends the console's wait.
-void print_final_reply(int stype, const char *p_text) {
-  if (stype == 'y')
-    printf("Okay with session %s\n", p_text);
-  else if (stype == 's')
-    printf("The state is return['%c']: %s\n", stype, p_text);
-  else if (stype == 'E')
-    printf("Error: %s\n", p_text);
-  else
-    printf("return['%c']: %s\n", stype, p_text);
-}
-
 // A type the table does not name: one line and a pause of a second.
 void print_other_reply(int stype, const char *p_text) {
   if (stype == -1) puts("Could not read data elements!");
@@ -279,34 +176,38 @@ void print_other_reply(int stype, const char *p_text) {
   sleep(1);
 }
 
+// The frames that end the run: type 0 (also no frame at all), Q and 0xFF.
+void end_run(int stype, const char *p_text) {
+  if (stype == -1) print_other_reply(stype, p_text);
+  // Type 0 is also a closed connection, a failed read or a frame cut short
+  // before its type byte: unless the operator ended the session, the run was
+  // lost. So is a run the controller ends with 0xFF. Only Q is orderly.
+  if (stype != 'Q' && pis.load() == -1) set_outcome(lost);
+  // No wake-up here: the cancellation that follows wakes the console, so it
+  // does not prompt once more in between.
+  wait_out.store(0);
+  set_run_state(0);
+}
+
 // Prints one reply by its type and updates the run state; row_ctr counts
 // image rows. Returns true when it left progress characters unflushed.
 bool handle_reply(int stype, int len, const char *p_b, int &row_ctr) {
   const char *p_text = p_b ? p_b : "";
-  const bool ends_wait = is_one_of(stype, "ysEgi");
-  const bool keeps_wait = is_one_of(stype, "Sflxmnpt");
-  if ((ends_wait || keeps_wait) && len == 0) puts("No return parameter!");
-  if (ends_wait) {
-    print_final_reply(stype, p_text);
-    wait_out.store(0);
-  } else if (keeps_wait) {
-    printf(stype == 't' ? "\nreturn['%c']: %s\n" : "return['%c']: %s\n", stype, p_text);
+  if (const reply_row *p_row = find_row(stype)) {
+    print_row(*p_row, stype, len, p_text);
+    apply_wait(p_row->wait);
+    if (stype == 'h') row_ctr = 0;
   } else if (stype == 'R') {
     return print_row_progress(++row_ctr);
-  } else if (stype == 'h') {
-    printf("Got an image header return['%c']: %s!\n", stype, p_text);
-    row_ctr = 0;
-  } else if (stype == 'I') {
-    printf("return['%c']: %s\n", stype, p_text);
-    wait_out.store(1);
   } else if (stype == 'r') {
     printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", stype, p_text,
            row_ctr);
-    wait_out.store(0);
+    end_wait();
+  } else if (stype == 0 || stype == 'Q' || stype == -1) {
+    end_run(stype, p_text);
   } else {
-    if (stype != 0 && stype != 'Q') print_other_reply(stype, p_text);
-    wait_out.store(0);
-    if (stype == 0 || stype == 'Q' || stype == -1) pis.store(0);
+    print_other_reply(stype, p_text);
+    end_wait();
   }
   return false;
 }
@@ -314,12 +215,12 @@ bool handle_reply(int stype, int len, const char *p_b, int &row_ctr) {
 // Flushes progress characters unless the next frame is known to be waiting
 // on the socket already; queued tracks a lower bound of the bytes there.
 void flush_unless_rows_waiting(size_t &queued) {
-  if (queued < biggest_frame) {
+  if (queued < VQ_MAX_FRAME_SIZE) {
     int available = 0;
     if (ioctl(tcp_sockfd, FIONREAD, &available) == 0 && available > 0)
       queued = static_cast<size_t>(available);
   }
-  if (queued < biggest_frame) fflush(stdout);
+  if (queued < VQ_MAX_FRAME_SIZE) fflush(stdout);
 }
 
 void run_receiver() {
@@ -332,7 +233,8 @@ void run_receiver() {
     int len = 0;
     char *p_b = nullptr;
     const int stype = vq_tcp_recdata(tcp_sockfd, &len, &p_b);
-    const size_t frame_bytes = 4u + static_cast<size_t>(len) + 1u;
+    if (opts.timeout_ms > 0) last_frame_ms.store(now_ms());
+    const size_t frame_bytes = VQ_HEADER_SIZE + 1u + static_cast<size_t>(len);
     queued = queued > frame_bytes ? queued - frame_bytes : 0;
     unflushed = handle_reply(stype, len, p_b, row_ctr);
     if (len > 0) free(p_b - 1);
@@ -342,17 +244,39 @@ void run_receiver() {
   cancel_console();
 }
 
+// ---- The console's side ---------------------------------------------------
+
+vq_console::console_context console_setup() {
+  vq_console::console_context ctx{};
+  ctx.p_wait_out = &wait_out;
+  ctx.p_pis = &pis;
+  ctx.p_cancelled = &console_cancelled;
+  ctx.p_stop_signal = &stop_signal;
+  ctx.p_wait_since_ms = &wait_since_ms;
+  ctx.wake_fd = console_wake[0];
+  ctx.sock = tcp_sockfd;
+  return ctx;
+}
+
 }  // namespace
 
 // Runs the receiver (arg "0") or the console (arg "1"), then stores the
 // thread's number into pis; a cancelled console skips that end step.
 int com_process(void *arg) {
   const int iproc = static_cast<const char *>(arg)[0] - '0';
+  bool end_step = true;
   if (iproc == 0) run_receiver();
-  if (iproc == 1 && !run_console()) return 0;
-  pthread_mutex_lock(&pi_lock);
-  pis.store(iproc);
-  pthread_mutex_unlock(&pi_lock);
+  if (iproc == 1) {
+    vq_console::console_context ctx = console_setup();
+    end_step = vq_console::run_console(ctx);
+  }
+  if (end_step) {
+    pthread_mutex_lock(&pi_lock);
+    pis.store(iproc);
+    pthread_mutex_unlock(&pi_lock);
+  }
+  (iproc == 0 ? receiver_done : console_done).store(true);
+  wake(main_wake);
   return 0;
 }
 
@@ -366,17 +290,129 @@ void *com_process_thread(void *arg) {
 char receiver_role[] = "0";
 char console_role[] = "1";
 
+// ---- The main thread's waits ----------------------------------------------
+
+// Sleeps until woken or until the deadline (-1: none), at most one step.
+void main_sleep(int64_t deadline) {
+  int step = vq_console::poll_step_ms;
+  if (deadline >= 0) {
+    const int64_t left = deadline - now_ms();
+    step = left <= 0 ? 0 : left < step ? static_cast<int>(left) : step;
+  }
+  struct pollfd p = {main_wake[0], POLLIN, 0};
+  poll(&p, 1, step);
+  char bytes[64];
+  while (read(main_wake[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+// Ends a run whose controller went silent: the receiver's read returns as
+// after a lost connection and the run ends the same way.
+void end_by_timeout(const char *p_awaited) {
+  fprintf(stderr, "%s: %s within %s s\n", program_name, p_awaited,
+          opts.timeout_text.c_str());
+  int expected = running;
+  run_outcome.compare_exchange_strong(expected, timed_out);
+  shutdown(tcp_sockfd, SHUT_RD);
+}
+
+// When the console's wait for a reply fails, or -1 when it cannot.
+int64_t reply_deadline() {
+  const int64_t since = wait_since_ms.load();
+  if (opts.timeout_ms == 0 || wait_out.load() != 1 || since == 0) return -1;
+  const int64_t last = last_frame_ms.load();
+  return (last > since ? last : since) + opts.timeout_ms;
+}
+
+// While the run goes on: wakes as soon as pis changes; ends a wait for a
+// reply that outlasts the time-out.
+void wait_while_running() {
+  while (pis.load() == -1) {
+    const int64_t deadline = reply_deadline();
+    if (deadline >= 0 && now_ms() >= deadline) {
+      end_by_timeout("no reply from the controller");
+      break;
+    }
+    main_sleep(deadline);
+  }
+}
+
+// After the session ended: the receiver waits for the controller's next
+// frame or its close, bounded by the time-out and after a signal.
+void wait_for_receiver() {
+  const int64_t ended_at = now_ms();
+  const bool session_ended = pis.load() == 1;  // not the receiver's own end
+  int64_t signalled_at = -1;
+  bool cut = false;
+  while (!receiver_done.load()) {
+    int64_t deadline =
+        session_ended && opts.timeout_ms > 0 ? ended_at + opts.timeout_ms : -1;
+    if (signalled_at < 0 && stop_signal.load() != 0) signalled_at = now_ms();
+    if (signalled_at >= 0 && deadline < 0) deadline = signalled_at + signal_grace_ms;
+    if (!cut && deadline >= 0 && now_ms() >= deadline) {
+      if (session_ended && opts.timeout_ms > 0)
+        end_by_timeout(
+            "no frame or close from the controller after the end of the session");
+      shutdown(tcp_sockfd, SHUT_RD);
+      cut = true;
+    }
+    main_sleep(cut ? -1 : deadline);
+  }
+}
+
+// A console that the receiver cancelled ends at once, unless a write it was
+// in still blocks; a grace period later that write is cut.
+void wait_for_console() {
+  const int64_t cut_at = now_ms() + console_grace_ms;
+  while (!console_done.load()) {
+    if (now_ms() >= cut_at) {
+      shutdown(tcp_sockfd, SHUT_WR);
+      return;
+    }
+    main_sleep(cut_at);
+  }
+}
+
+// SIGINT and SIGTERM reach only the main thread; the first ends the session
+// as the end of input does, a second ends the process at once.
+void on_stop_signal(int sig) {
+  int none = 0;
+  if (!stop_signal.compare_exchange_strong(none, sig)) _exit(128 + sig);
+  wake(console_wake);
+  wake(main_wake);
+}
+
+void block_stop_signals(bool block) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void install_signal_handlers() {
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 // Starts both threads, waits until the run state changes, joins and closes.
 int main_srv() {
+  block_stop_signals(true);  // the threads start with them blocked
   if (pthread_create(&thread0, nullptr, com_process_thread, receiver_role) != 0 ||
       pthread_create(&thread1, nullptr, com_process_thread, console_role) != 0) {
     puts("cannot make thread");
     fflush(stdout);
     _exit(1);  // a receiver may be running; end the program here
   }
-  while (pis.load() == -1) usleep(poll_step_ms * 1000);
+  block_stop_signals(false);
+  wait_while_running();
+  wait_for_receiver();
+  wait_for_console();
   if (pthread_join(thread0, nullptr) != 0 || pthread_join(thread1, nullptr) != 0)
     puts("thread join failed");
   puts("we are finished!");
@@ -386,6 +422,8 @@ int main_srv() {
 }
 
 namespace {
+
+// ---- Start-up -----------------------------------------------------------
 
 // Finds the IPv4 address of p_remote: a dotted address as given, a host
 // name through the resolver. False when the name does not resolve.
@@ -403,41 +441,192 @@ bool resolve_remote(struct in_addr *p_addr) {
   return true;
 }
 
+// Connects tcp_sockfd to adresse, within the time-out when one is set and
+// until a stop signal. True once connected.
+bool connect_within_timeout() {
+  const int flags = fcntl(tcp_sockfd, F_GETFL);
+  fcntl(tcp_sockfd, F_SETFL, flags | O_NONBLOCK);
+  int rc =
+      connect(tcp_sockfd, reinterpret_cast<struct sockaddr *>(&adresse), sizeof adresse);
+  const int64_t deadline = opts.timeout_ms > 0 ? now_ms() + opts.timeout_ms : -1;
+  while (rc != 0 && (errno == EINPROGRESS || errno == EINTR) && stop_signal.load() == 0) {
+    if (deadline >= 0 && now_ms() >= deadline) {
+      fprintf(stderr, "%s: no connection to %s:%d within %s s\n", program_name, p_remote,
+              opts.port, opts.timeout_text.c_str());
+      set_outcome(timed_out);
+      break;
+    }
+    struct pollfd fds[2] = {{tcp_sockfd, POLLOUT, 0}, {main_wake[0], POLLIN, 0}};
+    if (poll(fds, 2, vq_console::poll_step_ms) > 0 && fds[0].revents != 0) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      getsockopt(tcp_sockfd, SOL_SOCKET, SO_ERROR, &error, &size);
+      rc = error == 0 ? 0 : -1;
+      errno = error;
+      break;
+    }
+  }
+  fcntl(tcp_sockfd, F_SETFL, flags);
+  return rc == 0;
+}
+
 // Creates tcp_sockfd and connects it to adresse; false when either fails.
+// A failed attempt leaves an unconnected socket, so every later call fails.
 bool connect_controller() {
-  tcp_sockfd = socket(AF_INET, SOCK_STREAM, 0);
-  if (tcp_sockfd < 0) puts("Could not open tcp-socket");
-  if (connect(tcp_sockfd, reinterpret_cast<struct sockaddr *>(&adresse),
-              sizeof adresse) != 0) {
+  tcp_sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (tcp_sockfd < 0) {
+    puts("Could not open tcp-socket");
+    puts("Connect failed!");
+    return false;
+  }
+  if (!connect_within_timeout()) {
+    const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh >= 0) dup2(fresh, tcp_sockfd);
+    if (fresh >= 0) close(fresh);
     puts("Connect failed!");
     return false;
   }
   // A frame goes out in up to three writes; send each at once.
   const int on = 1;
   setsockopt(tcp_sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return tcp_sockfd >= 0;
+  return true;
+}
+
+// Descriptors 0 to 2 closed at start would be taken by the client's own;
+// /dev/null in their place makes a closed input read as its end.
+void occupy_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
+}
+
+bool make_wake_pipes() {
+  return pipe2(console_wake, O_NONBLOCK | O_CLOEXEC) == 0 &&
+         pipe2(main_wake, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+// ---- Options ----------------------------------------------------------------
+
+const char help_text[] =
+    "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
+    "  -t, --timeout SECONDS  end the run when the controller stays silent this long\n"
+    "                         while a reply, the connection or the end is awaited\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n";
+
+[[noreturn]] void usage_error(const char *p_argv0) {
+  fprintf(stderr, "usage: %s [options] machine-id\n", p_argv0);
+  exit(2);
+}
+
+bool all_digits(const char *p_text) {
+  if (*p_text == '\0') return false;
+  for (; *p_text; p_text++)
+    if (*p_text < '0' || *p_text > '9') return false;
+  return true;
+}
+
+// A decimal number above 0, such as 5 or 0.5, in milliseconds (rounded up).
+bool parse_seconds(const char *p_text, int64_t &ms) {
+  const char *p_dot = strchr(p_text, '.');
+  std::string whole(p_text, p_dot ? p_dot - p_text : strlen(p_text));
+  std::string fraction = p_dot ? p_dot + 1 : "";
+  if (whole.empty() && fraction.empty()) return false;
+  if ((!whole.empty() && !all_digits(whole.c_str())) ||
+      (!fraction.empty() && !all_digits(fraction.c_str())) || whole.size() > 7)
+    return false;
+  const double seconds = strtod(p_text, nullptr);
+  ms = static_cast<int64_t>(std::ceil(seconds * 1000.0));
+  return seconds > 0;
+}
+
+bool parse_port(const char *p_text, int &port) {
+  if (!all_digits(p_text) || strlen(p_text) > 5) return false;
+  port = atoi(p_text);
+  return port >= 1 && port <= 65535;
+}
+
+// Reads the options into opts; returns the index of the machine-id.
+int parse_options(int argc, char **argv) {
+  static const struct option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"port", required_argument, nullptr, 'p'},
+      {"timeout", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0}};
+  int option;
+  while ((option = getopt_long(argc, argv, "+hVp:t:", long_options, nullptr)) != -1) {
+    switch (option) {
+      case 'h':
+        printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
+        exit(0);
+      case 'V':
+        printf("%s %s\n", program_name, VQ_VERSION);
+        exit(0);
+      case 'p':
+        if (!parse_port(optarg, opts.port)) {
+          fprintf(stderr, "%s: bad port '%s': a number from 1 to 65535\n", argv[0],
+                  optarg);
+          usage_error(argv[0]);
+        }
+        break;
+      case 't':
+        if (!parse_seconds(optarg, opts.timeout_ms)) {
+          fprintf(stderr, "%s: bad time-out '%s': seconds above 0, such as 5 or 0.5\n",
+                  argv[0], optarg);
+          usage_error(argv[0]);
+        }
+        opts.timeout_text = optarg;
+        break;
+      default:
+        usage_error(argv[0]);
+    }
+  }
+  if (argc - optind != 1) {
+    if (argc > optind) fprintf(stderr, "%s: one machine-id, nothing after it\n", argv[0]);
+    usage_error(argv[0]);
+  }
+  return optind;
+}
+
+// The exit status: how the run ended.
+int exit_status(bool connected) {
+  if (const int sig = stop_signal.load()) return 128 + sig;
+  if (run_outcome.load() == timed_out) return 4;
+  if (!connected) return 1;
+  if (run_outcome.load() == lost) {
+    fprintf(stderr, "%s: connection to %s:%d lost\n", program_name, p_remote, opts.port);
+    return 3;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  occupy_standard_descriptors();
   setvbuf(stdout, nullptr, _IOLBF, 0);  // every line shows at once, also in a pipe
   if (argc <= 1) {
-    printf("usage: %s machine-id\n", argc > 0 ? argv[0] : "vq_tamsil_external");
+    printf("usage: %s machine-id\n", argc > 0 ? argv[0] : program_name);
     return 2;
   }
+  const int id_index = parse_options(argc, argv);
   pthread_mutex_init(&pi_lock, nullptr);
-  if (pipe(cancel_pipe) != 0) cancel_pipe[0] = cancel_pipe[1] = -1;
-  strncpy(p_remote, argv[1], sizeof p_remote - 1);
+  if (!make_wake_pipes()) {
+    fprintf(stderr, "%s: cannot make a wake-up pipe: %s\n", program_name,
+            strerror(errno));
+    return 1;
+  }
+  install_signal_handlers();
+  strncpy(p_remote, argv[id_index], sizeof p_remote - 1);
   struct in_addr host;
   if (!resolve_remote(&host)) {
     puts("Error, unknown host");
     return 1;
   }
   adresse.sin_family = AF_INET;
-  adresse.sin_port = htons(server_port);
+  adresse.sin_port = htons(static_cast<uint16_t>(opts.port));
   adresse.sin_addr = host;
   const bool connected = connect_controller();
   main_srv();
-  return connected ? 0 : 1;
+  return exit_status(connected);
 }

@@ -1,0 +1,240 @@
+// The command console: command lines in pieces, one frame each, and the
+// wait for the reply that ends the exchange.
+#include "vq_tamsil_console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "vq_ip_util.h"
+
+namespace vq_console {
+
+namespace {
+
+const char *const help_lines[] = {
+    "a {light source name} {intensity [0..63]}: Set AOTF or light-source intensity!",
+    "B {cycle_type} {cycle_name} [{position}]: Begin a predefined cycle (not yet implemented)!",
+    "C {name} {exposure time, camera gain etc.}: Define camera parameters!",
+    "c : Close the current session!",
+    "d : List all available pins (electrodes) with some of the relevant information!",
+    "E {cycle-type} {name of running cycle} [ end ]: End a predefined running cycle (not yet implemented)!",
+    "e {pin-ID} {-, +, z}: Apply a certain potential to an electrode!",
+    "g {[pin-ID] }: Get intensity values from a certain sensors!",
+    "G {cycle-type} {name of cycle}: Get status of a cycle (not yet implemented)!",
+    "i : Get a single image (snap-shot)!",
+    "L {list-type}: Extract a list of names of this type (not yet implemented)!",
+    "l {sensor-ID}: List all data from a certain sensor!",
+    "m : Show all defined measurements! (returns sensors)",
+    "n {norm, active, ref} {value}: Define norm-duty, active-duty or ref. cycle in 1/10ms!",
+    "o {session-name} : Open a session!",
+    "p {dia, unit, flow} {value}: Define pump-paramters (dia in [mm], unit [vol/time], flow [unit]!",
+    "q : Abort!",
+    "r [{since, after} {time, counter}]: Get a full report on actions taken (not yet implemented)!",
+    "S {cycle-type} {name}: Synchronize to an existing event or cycle!",
+    "s : Get the current state of the system!",
+    "T {name-of controller} {temperature in \u00b0C}: Set a certain temperature!",
+    "t {name of program + parameters} : Execute a test program (not yet implemented)!",
+    "u {action} {pump-nr}: Control the pumps (start, stop etc.)",
+    "v : Update design-window.",
+    "x {controller-name} {nr. axes} {coordinate}: Move the xy-table to a certain position",
+    "y {position-name} : Move the xy-table and zStage to a certain predefined position",
+    "z {controller-name} {height} : Move the zStage to a certain height [um]",
+};
+
+bool cancelled(const console_context &ctx) {
+  return ctx.p_cancelled->load();
+}
+
+bool stop_signalled(const console_context &ctx) {
+  return ctx.p_stop_signal->load() != 0;
+}
+
+// Empties the wake-up pipe; its bytes only say "look at the words again".
+void drain_wake(int wake_fd) {
+  char bytes[64];
+  while (wake_fd >= 0 && read(wake_fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+enum class woke { ready, timeout, cancelled };
+
+// Waits up to timeout_ms (-1: no limit) for events on fd, or with fd -1 for
+// a wake-up, in steps of at most poll_step_ms; a cancellation ends any wait.
+// A stop signal counts as ready when stop_ends_wait is set.
+woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
+              bool stop_ends_wait) {
+  const int64_t end = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  for (;;) {
+    if (cancelled(ctx)) return woke::cancelled;
+    if (stop_ends_wait && stop_signalled(ctx)) return woke::ready;
+    int left = -1;
+    if (end >= 0) {
+      const int64_t rest = end - now_ms();
+      if (rest <= 0) return woke::timeout;
+      left = static_cast<int>(rest);
+    }
+    struct pollfd fds[2] = {{ctx.wake_fd, POLLIN, 0}, {fd, events, 0}};
+    const int n =
+        poll(fds, fd >= 0 ? 2 : 1, left < 0 || left > poll_step_ms ? poll_step_ms : left);
+    drain_wake(ctx.wake_fd);
+    if (n < 0 && errno != EINTR) return woke::ready;  // let the call itself fail
+    if (n > 0 && (fd < 0 || fds[1].revents != 0))
+      return cancelled(ctx) ? woke::cancelled : woke::ready;
+  }
+}
+
+bool print_text(console_context &ctx, const char *p_text) {
+  if (cancelled(ctx)) return false;
+  if (!ctx.prompts) return true;
+  fputs(p_text, stdout);
+  fflush(stdout);
+  return true;
+}
+
+bool print_help(console_context &ctx) {
+  for (const char *p_line : help_lines) {
+    if (cancelled(ctx)) return false;
+    if (ctx.prompts) puts(p_line);
+  }
+  fflush(stdout);
+  return true;
+}
+
+// Sends one frame once the socket can take all of it, so that a frame's
+// writes never block and a cancelled console leaves no write half done.
+bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int length) {
+  if (ctx.sock >= 0 && wait_for(ctx, ctx.sock, POLLOUT, -1, false) == woke::cancelled)
+    return false;
+  if (cancelled(ctx)) return false;
+  vq_tcp_senddata(ctx.sock, length, type, p_payload);
+  if (ctx.p_on_sent) ctx.p_on_sent(type, p_payload, length);
+  return true;
+}
+
+// Sends one command line as a frame: the first character is the type, the
+// text from the third character on the payload; the second is never sent.
+bool send_command(console_context &ctx, char *p_com, int len) {
+  const char first = p_com[0];
+  const bool waits = first != 'e' && first != 'q' && first != 'Q';
+  ctx.p_wait_since_ms->store(waits ? now_ms() : 0);
+  ctx.p_wait_out->store(waits ? 1 : 0);
+  const auto type = static_cast<unsigned char>(first);
+  if (len >= 3) return send_frame(ctx, type, p_com + 2, len - 2);
+  return send_frame(ctx, type, nullptr, 0);
+}
+
+// Handles one command line; false when the console was cancelled.
+bool handle_line(console_context &ctx, char *p_com) {
+  int len = static_cast<int>(strlen(p_com));
+  if (len > 0 && p_com[len - 1] == '\n') p_com[--len] = '\0';
+  if (toupper(static_cast<unsigned char>(p_com[0])) == 'H') return print_help(ctx);
+  if (len >= 1 && !send_command(ctx, p_com, len)) return false;
+  if (p_com[0] == 'q') ctx.p_pis->store(1);
+  return true;
+}
+
+// Moves the next piece out of the source into p_com, NUL-terminated: up to
+// and with the newline, at most piece_max bytes, or at the end of the input
+// what is left. False when no whole piece is held yet.
+bool take_piece(line_source &lines, char *p_com) {
+  const size_t held = lines.held.size() - lines.start;
+  const size_t limit = held < piece_max ? held : piece_max;
+  const char *p_from = lines.held.data() + lines.start;
+  const void *p_nl = memchr(p_from, '\n', limit);
+  const size_t take = p_nl ? static_cast<const char *>(p_nl) - p_from + 1 : limit;
+  if (take == 0 || (!p_nl && take < piece_max && !lines.at_eof)) return false;
+  memcpy(p_com, p_from, take);
+  p_com[take] = '\0';
+  lines.start += take;
+  return true;
+}
+
+// Reads more bytes from the source's descriptor; false once input ended.
+bool refill(line_source &lines) {
+  if (lines.start > 0) {
+    lines.held.erase(0, lines.start);
+    lines.start = 0;
+  }
+  char chunk[8192];
+  ssize_t got;
+  do got = read(lines.fd, chunk, sizeof chunk);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  lines.held.append(chunk, static_cast<size_t>(got));
+  return true;
+}
+
+enum class read_result { line, end_of_input, cancelled };
+
+// Reads the next command piece into p_com, waiting for input as needed.
+read_result read_piece(console_context &ctx, char *p_com) {
+  line_source &lines = ctx.lines;
+  for (;;) {
+    if (cancelled(ctx)) return read_result::cancelled;
+    if (stop_signalled(ctx)) return read_result::end_of_input;
+    if (take_piece(lines, p_com)) return read_result::line;
+    if (lines.at_eof || lines.fd < 0) return read_result::end_of_input;
+    const woke got = wait_for(ctx, lines.fd, POLLIN, -1, true);
+    if (got == woke::cancelled) return read_result::cancelled;
+    if (stop_signalled(ctx)) return read_result::end_of_input;
+    if (!refill(lines)) lines.at_eof = true;
+  }
+}
+
+}  // namespace
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+line_source lines_given(const std::string *p_lines, size_t count) {
+  line_source lines;
+  lines.fd = -1;
+  lines.at_eof = true;
+  for (size_t i = 0; i < count; i++) lines.held += p_lines[i] + "\n";
+  return lines;
+}
+
+step_result console_step(console_context &ctx) {
+  char p_com[line_size];
+  const read_result got = read_piece(ctx, p_com);
+  if (got == read_result::cancelled) return step_result::cancelled;
+  if (got == read_result::end_of_input) strcpy(p_com, "q");  // same as q
+  return handle_line(ctx, p_com) ? step_result::handled : step_result::cancelled;
+}
+
+bool console_wait_reply(console_context &ctx) {
+  while (ctx.p_wait_out->load() == 1) {
+    const woke got = wait_for(ctx, -1, 0, poll_step_ms, true);
+    if (got == woke::cancelled) return false;
+    if (stop_signalled(ctx)) return true;
+  }
+  return true;
+}
+
+bool run_console(console_context &ctx) {
+  char p_buf[line_size];
+  snprintf(p_buf, sizeof p_buf, "%s \"%s\"", "my_session", "my comment");
+  if (!send_frame(ctx, 'o', p_buf, static_cast<int>(strlen(p_buf)))) return false;
+  // The first prompt comes a step after the session frame, answered or not.
+  const int64_t first_prompt_at = now_ms() + poll_step_ms;
+  for (int64_t left = poll_step_ms; left > 0; left = first_prompt_at - now_ms())
+    if (wait_for(ctx, -1, 0, static_cast<int>(left), false) == woke::cancelled)
+      return false;
+  ctx.p_wait_out->store(-1);
+  do {
+    if (!console_wait_reply(ctx)) return false;
+    if (!print_text(ctx, "Command : ")) return false;
+    if (console_step(ctx) == step_result::cancelled) return false;
+  } while (ctx.p_pis->load() == -1);
+  return print_text(ctx, "finished thread 1\n");
+}
+
+}  // namespace vq_console

@@ -1,0 +1,70 @@
+// The command console of vq_tamsil_external: reads command lines in pieces,
+// turns each into a frame for the controller and waits for the reply that
+// ends the exchange. Runs in one thread, the only writer of the socket.
+#ifndef VQ_TAMSIL_CONSOLE_H
+#define VQ_TAMSIL_CONSOLE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vq_console {
+
+constexpr int line_size = 3072;           // a command line and its NUL
+constexpr int piece_max = line_size - 1;  // the most characters one read takes
+constexpr int poll_step_ms = 100;         // the longest any wait oversleeps
+
+// Command lines not yet handled: bytes read from a descriptor, or given up
+// front (then fd is -1 and at_eof is set).
+struct line_source {
+  int fd = 0;
+  std::string held;  // bytes read but not yet taken, from start on
+  size_t start = 0;
+  bool at_eof = false;
+};
+
+// Makes a source that holds the given lines, each ended by a newline, and
+// nothing after them.
+line_source lines_given(const std::string *p_lines, size_t count);
+
+// The words the console shares with the other threads. Every pointer is set.
+struct console_context {
+  std::atomic<int> *p_wait_out;           // 1 while the console waits for a reply
+  std::atomic<int> *p_pis;                // the run state: the console stores 1 on q
+  std::atomic<bool> *p_cancelled;         // the receiver ended the run: stop at once
+  std::atomic<int> *p_stop_signal;        // non-zero: end as at the end of input
+  std::atomic<int64_t> *p_wait_since_ms;  // when the current wait began, 0: none
+  int wake_fd = -1;     // non-blocking; readable when one of the words changed
+  int sock = -1;        // the controller connection
+  bool prompts = true;  // print the prompt and the help text
+  line_source lines;
+  // Called with each frame right after it was sent; may be null.
+  void (*p_on_sent)(int type, const char *p_payload, int length) = nullptr;
+};
+
+enum class step_result { handled, cancelled };
+
+// Reads the next piece of input (at the end of input, or once a stop signal
+// is set, the line "q") and handles it: the help text, a frame sent by the
+// command-line rule with its wait_out store, and pis set to 1 after q.
+// Returns cancelled when *p_cancelled was set before it finished; then it
+// sends nothing more. Blocks until a piece is there.
+step_result console_step(console_context &ctx);
+
+// Waits while *p_wait_out is 1, in steps of at most poll_step_ms, waking at
+// once through wake_fd. Returns false when cancelled; returns early, true,
+// once a stop signal is set.
+bool console_wait_reply(console_context &ctx);
+
+// The whole console: opens the session, then prompts, reads and waits until
+// q, the end of input or the end of the run, and prints "finished thread 1".
+// Returns false when it was cancelled (then it printed nothing more).
+bool run_console(console_context &ctx);
+
+// Milliseconds on the steady clock; the clock of every deadline in the client.
+int64_t now_ms();
+
+}  // namespace vq_console
+
+#endif
