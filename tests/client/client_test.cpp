@@ -362,7 +362,8 @@ std::string rows_out(int from, int to) {
 
 bytes rows(int count) {
   bytes out;
-  for (int i = 0; i < count; i++) out += frame('R', bytes(3069, static_cast<char>(i)));
+  for (int i = 0; i < count; i++)
+    out += frame('R', bytes(VQ_MAX_PAYLOAD, static_cast<char>(i)));
   return out;
 }
 

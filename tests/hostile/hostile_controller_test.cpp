@@ -193,7 +193,7 @@ int queued_at(int fd) {
 TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
   client_run run;
   run.open();
-  const bytes line = "e " + bytes(3069, 'z') + "\n";  // no wait after e
+  const bytes line = "e " + bytes(VQ_MAX_PAYLOAD, 'z') + "\n";  // no wait after e
   std::atomic<bool> stop{false};
   std::thread typist([&] {
     signal(SIGPIPE, SIG_IGN);

@@ -49,8 +49,10 @@ TEST_P(LineLength, SendsThePiecesTheRuleGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LineLength,
-                         testing::Values(0, 1, 2, 3, 4, 3069, 3070, 3071, 3072, 3073,
-                                         6141, 6142, 6143, 10000));
+                         testing::Values(0, 1, 2, 3, 4, line_piece - 2, line_piece - 1,
+                                         line_piece, line_piece + 1, line_piece + 2,
+                                         2 * line_piece - 1, 2 * line_piece,
+                                         2 * line_piece + 1, 10000));
 
 TEST(OperatorInput, NulBytesAnywhere) {
   expect_frames_for(bytes("\0\n", 2) + bytes("s\0x\n", 4) + bytes("g 1\0 2\n", 7) +

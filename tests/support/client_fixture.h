@@ -18,10 +18,20 @@ constexpr int exit_ok = 0, exit_no_connection = 1, exit_usage = 2, exit_lost = 3
 inline const std::string prompt = "Command : ";
 inline const bytes open_session = frame('o', "my_session \"my comment\"");
 
-// A client started against a fake controller.
+// A client started against a fake controller, with options before the
+// machine-id.
 struct client_run {
+  explicit client_run(const std::vector<std::string> &options = {},
+                      spawn_options how = {})
+      : client(command_line(options, ctl.address()), how) {}
+  static std::vector<std::string> command_line(std::vector<std::string> args,
+                                               const std::string &address) {
+    args.insert(args.begin(), client_path);
+    args.push_back(address);
+    return args;
+  }
   fake_controller ctl;
-  child_process client{{client_path, ctl.address()}};
+  child_process client;
 
   // Accepts the client, checks the open-session frame and waits for the first
   // prompt. The session is not answered: a reply that ends a wait could reach

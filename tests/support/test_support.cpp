@@ -193,6 +193,7 @@ child_process::child_process(const std::vector<std::string> &argv, spawn_options
   else
     posix_spawn_file_actions_adddup2(&actions, how.tty_fd >= 0 ? how.tty_fd : out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing stray from our parent
   std::vector<char *> args;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "named_cases.h"
 #include "vq_rumo_sys.h"
 
 namespace {
@@ -39,9 +40,7 @@ struct split_case {
   std::vector<token> tokens;  // the last one is the empty token with 0
 };
 
-void PrintTo(const split_case &c, std::ostream *os) {
-  *os << c.name;
-}
+using vqtest::PrintTo;
 
 class SplitText : public testing::TestWithParam<split_case> {};
 
@@ -73,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"OneBlank", " ", " ", {{"", 0}}},
         split_case{"EmptyText", "", " ", {{"", 0}}},
         split_case{"CommaRun", "a,,b", ",", {{"a", 3}, {"b", 1}, {"", 0}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vqtest::by_name);
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, SplitText,
@@ -91,15 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"LoneQuote", "\"", " ", {{"", 0}}},
         split_case{"EmptyDelimiter", "\"a b\"c d", "", {{"a b", 4}, {"c d", 3}, {"", 0}}},
         split_case{"TabsAreNotBlanks", "a\tb c", " ", {{"a\tb", 4}, {"c", 1}, {"", 0}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vqtest::by_name);
 
 TEST(TokenReader, CutsLongTextTo3071Characters) {
-  const std::string exact(3071, 'a');
-  EXPECT_EQ((std::vector<token>{{exact, 3071}, {"", 0}}), split(exact));
-  EXPECT_EQ((std::vector<token>{{exact, 3071}, {"", 0}}), split(exact + "bcd"));
+  const std::string exact(VQ_TOKEN_TEXT_MAX, 'a');
+  EXPECT_EQ((std::vector<token>{{exact, VQ_TOKEN_TEXT_MAX}, {"", 0}}), split(exact));
+  EXPECT_EQ((std::vector<token>{{exact, VQ_TOKEN_TEXT_MAX}, {"", 0}}),
+            split(exact + "bcd"));
   // A quoted token cut off by the limit runs to the end of the copy.
+  const int quoted_part = VQ_TOKEN_TEXT_MAX - 3;  // after w, a blank and the quote
   const std::string quoted = "w \"" + std::string(4000, 'q') + "\" tail";
-  EXPECT_EQ((std::vector<token>{{"w", 2}, {std::string(3068, 'q'), 3068}, {"", 0}}),
+  EXPECT_EQ((std::vector<token>{
+                {"w", 2}, {std::string(quoted_part, 'q'), quoted_part}, {"", 0}}),
             split(quoted));
 }
 

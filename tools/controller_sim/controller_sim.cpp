@@ -35,7 +35,7 @@ const char usage_text[] =
 
 struct options {
   std::string listen_address = "127.0.0.1";
-  int port = 8086;
+  int port = VQ_SERVER_PORT;
   int rows = 100;
   int width = 64;
   int busy = 3;
@@ -107,7 +107,9 @@ void session::open_session(const std::string &args) {
 }
 
 void session::send_image() {
-  const int width = opts_.width < 1 ? 1 : opts_.width > 3069 ? 3069 : opts_.width;
+  const int width = opts_.width < 1                ? 1
+                    : opts_.width > VQ_MAX_PAYLOAD ? VQ_MAX_PAYLOAD
+                                                   : opts_.width;
   reply('h', "snap-shot " + std::to_string(width) + "x" + std::to_string(opts_.rows));
   std::string row(static_cast<size_t>(width), '\0');
   for (int r = 0; r < opts_.rows && !stop_requested; r++) {
@@ -243,7 +245,7 @@ options parse_options(int argc, char **argv) {
     else if (ok && name == "--rows")
       ok = parse_number(p_value, 0, 10000000, opts.rows);
     else if (ok && name == "--width")
-      ok = parse_number(p_value, 1, 3069, opts.width);
+      ok = parse_number(p_value, 1, VQ_MAX_PAYLOAD, opts.width);
     else if (ok && name == "--busy")
       ok = parse_number(p_value, 0, 1000, opts.busy);
     else if (ok && name == "--busy-ms")
@@ -251,7 +253,15 @@ options parse_options(int argc, char **argv) {
     else
       ok = false;
     if (!ok) {
-      fprintf(stderr, "controller_sim: bad option %s\n%s", name.c_str(), usage_text);
+      const bool known = strstr(" --listen --port --rows --width --busy --busy-ms ",
+                                (" " + name + " ").c_str()) != nullptr;
+      if (!known)
+        fprintf(stderr, "controller_sim: unknown option %s\n", name.c_str());
+      else if (p_value == nullptr)
+        fprintf(stderr, "controller_sim: option %s needs a value\n", name.c_str());
+      else
+        fprintf(stderr, "controller_sim: bad value for %s: %s\n", name.c_str(), p_value);
+      fputs(usage_text, stderr);
       exit(2);
     }
   }
@@ -283,6 +293,9 @@ int listen_socket(const options &opts) {
 
 int main(int argc, char **argv) {
   const options opts = parse_options(argc, argv);
+  // The framing library reports failed writes on standard output; this
+  // program's diagnostics all go to standard error.
+  dup2(2, 1);
   struct sigaction action = {};
   action.sa_handler = on_signal;  // no SA_RESTART: blocked calls return
   sigaction(SIGINT, &action, nullptr);

@@ -1,0 +1,261 @@
+// How a run ends and what the exit status says, the options, and the
+// console's own ends: the real client against a fake controller.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "named_cases.h"
+#include "test_support.h"
+
+using namespace vqtest;
+
+namespace {
+
+using vqtest::PrintTo;
+
+const std::string end_lines = "finished thread 0\nwe are finished!\n";
+
+// Sends s and checks its frame: the console then waits for the reply.
+void ask_state(client_run &run) {
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+}
+
+void send_signal(client_run &run, int sig) {
+  kill(run.client.pid(), sig);
+}
+
+// ---- Endings ----------------------------------------------------------------
+
+struct ending_case {
+  const char *name = "";
+  std::vector<std::string> options;
+  std::function<void(client_run &)> play;  // after the first prompt
+  bytes wire_after;                        // what the client sends after the play
+  bool close_after = false;                // the controller then closes
+  int status = exit_ok;
+  std::string out_end;  // the end of standard output, races folded
+  std::string err;      // a line standard error must hold; empty: none of ours
+};
+
+class Ending : public testing::TestWithParam<ending_case> {};
+
+TEST_P(Ending, HasItsStatusLinesAndFrames) {
+  const ending_case &c = GetParam();
+  client_run run(c.options);
+  run.open();
+  const size_t before = run.client.out().text().size();
+  c.play(run);
+  if (!c.wire_after.empty()) {
+    EXPECT_EQ(c.wire_after, run.ctl.receive(c.wire_after.size(), 5s));
+  }
+  if (c.close_after) run.ctl.close_connection();
+  EXPECT_EQ(c.status, run.client.wait_exit());
+  const std::string out = settled_end(run.client.out().text(), before);
+  EXPECT_TRUE(out.ends_with(c.out_end)) << out;
+  const std::string err = run.client.err().text();
+  if (c.err.empty()) {
+    EXPECT_EQ(std::string::npos, err.find("vq_tamsil_external: ")) << err;
+  } else {
+    EXPECT_NE(std::string::npos, err.find(c.err)) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ending,
+    testing::Values(
+        ending_case{.name = "ControllerClosesWhileTheConsoleWaits",
+                    .play = [](client_run &run) { ask_state(run); },
+                    .close_after = true,
+                    .status = exit_lost,
+                    .out_end = end_lines,
+                    .err = ":8086 lost\n"},
+        ending_case{.name = "ControllerClosesAfterQuit",
+                    .play = [](client_run &run) { run.client.write_stdin("q\n"); },
+                    .wire_after = frame('q'),
+                    .close_after = true,
+                    .out_end = "finished thread 1\n" + end_lines},
+        ending_case{.name = "ControllerSendsQ",
+                    .play = [](client_run &run) { run.ctl.send(frame('Q')); },
+                    .out_end = "Command : " + end_lines},
+        ending_case{
+            .name = "StallWithTimeout",
+            .options = {"-t", "0.3"},
+            .play = [](client_run &run) { ask_state(run); },
+            .status = exit_timeout,
+            .out_end = end_lines,
+            .err = "vq_tamsil_external: no reply from the controller within 0.3 s\n"},
+        ending_case{
+            .name = "BusyFramesOutlastTheTimeout",
+            .options = {"--timeout=0.3"},
+            .play =
+                [](client_run &run) {
+                  ask_state(run);
+                  for (int i = 0; i < 8; i++) {  // 0.8 s in all
+                    run.ctl.send(frame('I', "moving"));
+                    std::this_thread::sleep_for(100ms);
+                  }
+                  run.ctl.send(frame('s', "there"));
+                  ASSERT_TRUE(run.prompt_comes(2));
+                  run.client.close_stdin();
+                },
+            .wire_after = frame('q'),
+            .close_after = true,
+            .out_end = "The state is return['s']: there\nCommand : finished thread 1\n" +
+                       end_lines},
+        ending_case{.name = "StallAfterQuitWithTimeout",
+                    .options = {"-t0.3"},
+                    .play = [](client_run &run) { run.client.write_stdin("q\n"); },
+                    .wire_after = frame('q'),
+                    .status = exit_timeout,
+                    .out_end = "finished thread 1\n" + end_lines,
+                    .err = "after the end of the session within 0.3 s\n"},
+        ending_case{.name = "SignalWhileWaiting",
+                    .play =
+                        [](client_run &run) {
+                          ask_state(run);
+                          send_signal(run, SIGINT);
+                        },
+                    .wire_after = frame('q'),
+                    .close_after = true,
+                    .status = 128 + SIGINT,
+                    .out_end = "Command : finished thread 1\n" + end_lines},
+        ending_case{.name = "SignalAtThePrompt",
+                    .play = [](client_run &run) { send_signal(run, SIGTERM); },
+                    .wire_after = frame('q'),
+                    .close_after = true,
+                    .status = 128 + SIGTERM,
+                    .out_end = "Command : finished thread 1\n" + end_lines},
+        ending_case{.name = "SignalAgainstASilentController",
+                    .play = [](client_run &run) { send_signal(run, SIGTERM); },
+                    .wire_after = frame('q'),
+                    .status = 128 + SIGTERM,
+                    .out_end = "Command : finished thread 1\n" + end_lines}),
+    by_name);
+
+TEST(Ending, SecondSignalEndsAtOnce) {
+  client_run run;
+  run.open();
+  send_signal(run, SIGINT);
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  send_signal(run, SIGINT);
+  EXPECT_EQ(128 + SIGINT, run.client.wait_exit(1s));
+}
+
+// ---- Options ------------------------------------------------------------
+
+struct option_case {
+  const char *name = "";
+  std::vector<std::string> args;  // "@" stands for the controller's address
+  bool connects = false;          // the client reaches the controller
+  int status = exit_usage;
+  std::string out;  // what standard output starts with ("" for usage errors)
+};
+
+class Options : public testing::TestWithParam<option_case> {};
+
+TEST_P(Options, AreReadInTheUsualForms) {
+  const option_case &c = GetParam();
+  fake_controller ctl(8087);
+  std::vector<std::string> argv = {client_path};
+  for (const std::string &arg : c.args) argv.push_back(arg == "@" ? ctl.address() : arg);
+  child_process client(argv);
+  if (c.connects) {
+    ASSERT_TRUE(ctl.accept_client());
+    EXPECT_EQ(open_session, ctl.receive(open_session.size()));
+    ctl.close_connection();
+  }
+  EXPECT_EQ(c.status, client.wait_exit());
+  if (c.status == exit_usage) {
+    EXPECT_NE(std::string::npos, client.err().text().find("usage: " + client_path +
+                                                          " [options] machine-id\n"))
+        << client.err().text();
+    EXPECT_EQ("", client.out().text());
+  } else if (!c.out.empty()) {
+    EXPECT_TRUE(client.out().text().starts_with(c.out)) << client.out().text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Options,
+    testing::Values(
+        option_case{
+            .name = "ShortHelp",
+            .args = {"-h"},
+            .status = exit_ok,
+            .out = "usage: " + client_path + " [options] machine-id\n  -p, --port"},
+        option_case{
+            .name = "LongHelp", .args = {"--help"}, .status = exit_ok, .out = "usage: "},
+        option_case{.name = "ShortVersion",
+                    .args = {"-V"},
+                    .status = exit_ok,
+                    .out = std::string("vq_tamsil_external ") + VQ_VERSION + "\n"},
+        option_case{.name = "LongVersion",
+                    .args = {"--version"},
+                    .status = exit_ok,
+                    .out = "vq_tamsil_external "},
+        option_case{.name = "PortSeparate",
+                    .args = {"-p", "8087", "@"},
+                    .connects = true,
+                    .status = exit_lost},
+        option_case{.name = "PortJoined",
+                    .args = {"-p8087", "@"},
+                    .connects = true,
+                    .status = exit_lost},
+        option_case{.name = "PortLongEquals",
+                    .args = {"--port=8087", "@"},
+                    .connects = true,
+                    .status = exit_lost},
+        option_case{.name = "PortLongSeparate",
+                    .args = {"--port", "8087", "-t", "5", "@"},
+                    .connects = true,
+                    .status = exit_lost},
+        option_case{
+            .name = "TimeoutForms",
+            .args = {"-t5", "--timeout", "0.5", "--timeout=.5", "-p", "8087", "--", "@"},
+            .connects = true,
+            .status = exit_lost},
+        option_case{.name = "TimeoutZero", .args = {"-t", "0", "@"}},
+        option_case{.name = "TimeoutNegative", .args = {"-t", "-1", "@"}},
+        option_case{.name = "TimeoutNotANumber", .args = {"--timeout=abc", "@"}},
+        option_case{.name = "TimeoutHex", .args = {"-t", "0x10", "@"}},
+        option_case{.name = "TimeoutMissing", .args = {"@", "-t"}},
+        option_case{.name = "PortZero", .args = {"-p", "0", "@"}},
+        option_case{.name = "PortTooLarge", .args = {"--port=65536", "@"}},
+        option_case{.name = "PortNotANumber", .args = {"-p", "http", "@"}},
+        option_case{.name = "UnknownOption", .args = {"--bogus", "@"}},
+        option_case{.name = "UnknownShortOption", .args = {"-x", "@"}},
+        option_case{.name = "NoMachineId", .args = {"-t", "5"}},
+        option_case{.name = "ArgumentAfterMachineId", .args = {"@", "extra"}},
+        option_case{.name = "OptionAfterMachineId", .args = {"@", "-t", "5"}}),
+    by_name);
+
+// ---- The console's own ends -----------------------------------------------
+
+// A closed standard input at start reads as its end: the session ends as
+// after q, instead of the console reading its own wake-up pipe.
+TEST(ConsoleEnds, ClosedStandardInputActsAsQuit) {
+  client_run run({}, {.stdin_closed = true});
+  run.open();
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+}
+
+// Without descriptors for its wake-up pipes the client refuses to start,
+// instead of a run that could not end.
+TEST(ConsoleEnds, NoDescriptorsForTheWakeUpPipeRefusesToStart) {
+  fake_controller ctl;
+  child_process client(
+      {"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" \"$1\"", client_path, ctl.address()});
+  EXPECT_EQ(exit_no_connection, client.wait_exit());
+  EXPECT_NE(std::string::npos, client.err().text().find("cannot make a wake-up pipe"))
+      << client.err().text();
+  EXPECT_FALSE(ctl.accept_client(100ms));
+}
+
+}  // namespace
