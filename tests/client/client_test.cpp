@@ -349,6 +349,35 @@ INSTANTIATE_TEST_SUITE_P(
                    .out = "The state is return['s']: ab\n"}),
     by_name);
 
+// A busy frame right behind a reply that ends the wait, in the same write,
+// starts the wait again: no prompt until the next reply that ends it.
+TEST(Reply, BusyBehindAFinalReplyWaitsAgain) {
+  client_run run;
+  run.open();
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "moving") + frame('I', "busy"));
+  ASSERT_TRUE(run.client.out().wait_for("return['I']: busy\n"));
+  EXPECT_TRUE(run.console_waits(400ms));
+  run.ctl.send(frame('g', "done"));
+  EXPECT_TRUE(run.prompt_comes(2));
+  EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
+// A type outside the table holds the receiver a second before the console
+// may go on (a lower bound with a margin; never an upper one).
+TEST(Reply, OtherTypePausesASecond) {
+  client_run run;
+  run.open();
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  const auto sent = std::chrono::steady_clock::now();
+  run.ctl.send(frame('o', "x"));
+  ASSERT_TRUE(run.prompt_comes(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+  EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
 // ---- Image rows ----
 
 std::string rows_out(int from, int to) {
@@ -402,6 +431,22 @@ TEST(ImageRows, ProgressShowsWhileTheControllerPauses) {
   EXPECT_TRUE(run.client.out().wait_for("Got image row 9!\n...", 3s));
   run.ctl.send(rows(1));
   EXPECT_TRUE(run.client.out().wait_for("Got image row 9!\n....", 3s));
+  EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
+// The progress character of a whole row shows while the next row is only
+// partly there.
+TEST(ImageRows, ProgressShowsWhileARowIsHalfReceived) {
+  client_run run;
+  run.open();
+  run.client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), run.ctl.receive(5));
+  const bytes eleventh = rows(1);
+  run.ctl.send(frame('h', "") + rows(10) + eleventh.substr(0, 100));
+  EXPECT_TRUE(run.client.out().wait_for("Got image row 9!\n.", 1s))
+      << run.client.out().text();
+  run.ctl.send(eleventh.substr(100) + frame('r', "x"));
+  EXPECT_TRUE(run.client.out().wait_for("..Got last line of image data"));
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 

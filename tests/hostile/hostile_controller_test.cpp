@@ -188,8 +188,10 @@ int queued_at(int fd) {
   return queued;
 }
 
-// A controller that stops reading while the operator's commands keep coming:
-// the console blocks in a socket write. The end message must still end the run.
+// A controller that never reads while the operator's commands keep coming:
+// the console's writes block for certain once the bytes queued stop growing.
+// The end message must still end the run, and the console, stopped before a
+// write, reports none.
 TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
   client_run run;
   run.open();
@@ -217,10 +219,12 @@ TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
   stop = true;
   typist.join();  // its pipe has no reader now, so a blocked write fails at once
   run.client.close_stdin();
-  // The interrupted write may report its failed parts before the end line.
+  // A console stopped while it waited to write reports no write.
   const std::string out = run.client.out().text();
-  EXPECT_NE(std::string::npos, out.find("finished thread 0\n"));
-  EXPECT_TRUE(out.ends_with("we are finished!\n")) << out.substr(out.size() - 200);
+  EXPECT_EQ(std::string::npos, out.find("not written")) << out.substr(out.size() - 200);
+  EXPECT_EQ(std::string::npos, out.find("not sent")) << out.substr(out.size() - 200);
+  EXPECT_TRUE(out.ends_with("finished thread 0\nwe are finished!\n"))
+      << out.substr(out.size() - 200);
 }
 
 }  // namespace

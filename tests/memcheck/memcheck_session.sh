@@ -33,4 +33,24 @@ if [ $status -ne 0 ] || ! grep -q "we are finished!" "$work/out.txt"; then
   cat "$work/valgrind.txt" "$work/out.txt"
   exit 1
 fi
+
+# Type-only replies and one-byte payloads, from a controller of their own.
+kill -INT $sim_pid 2>/dev/null
+wait $sim_pid 2>/dev/null
+"$(dirname "$0")/short_replies.py" "$address" >"$work/short.log" 2>&1 &
+for _ in $(seq 50); do
+  grep -q listening "$work/short.log" && break
+  sleep 0.1
+done
+printf 's\ng\nr\ni\nx\nq\n' |
+  timeout 120 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+    "$client" "$address" >"$work/short_out.txt" 2>"$work/short_valgrind.txt"
+status=$?
+grep -E "ERROR SUMMARY|definitely lost" "$work/short_valgrind.txt"
+if [ $status -ne 0 ] || ! grep -q "(row_ctr = 2)" "$work/short_out.txt"; then
+  echo "memcheck run with short replies failed with status $status"
+  cat "$work/short_valgrind.txt" "$work/short_out.txt" "$work/short.log"
+  exit 1
+fi
 echo "memcheck: no errors, no definite leaks"
