@@ -143,7 +143,9 @@ TEST(Ending, SecondSignalEndsAtOnce) {
   send_signal(run, SIGINT);
   EXPECT_EQ(frame('q'), run.ctl.receive(5));
   send_signal(run, SIGINT);
-  EXPECT_EQ(128 + SIGINT, run.client.wait_exit(1s));
+  EXPECT_EQ(128 + SIGINT, run.client.wait_exit());
+  // Ended by the signal itself, before the run's own end.
+  EXPECT_EQ(std::string::npos, run.client.out().text().find("we are finished!"));
 }
 
 // ---- Options ------------------------------------------------------------

@@ -377,7 +377,14 @@ void wait_for_console() {
 // as the end of input does, a second ends the process at once.
 void on_stop_signal(int sig) {
   int none = 0;
-  if (!stop_signal.compare_exchange_strong(none, sig)) _exit(128 + sig);
+  if (!stop_signal.compare_exchange_strong(none, sig)) {
+    // The second one: its default action, once this handler returns.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(sig, &default_action, nullptr);
+    raise(sig);
+    return;
+  }
   wake(console_wake);
   wake(main_wake);
 }
