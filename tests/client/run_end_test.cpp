@@ -1,7 +1,10 @@
 // How a run ends and what the exit status says, the options, and the
 // console's own ends: the real client against a fake controller.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -146,6 +149,33 @@ TEST(Ending, SecondSignalEndsAtOnce) {
   EXPECT_EQ(128 + SIGINT, run.client.wait_exit());
   // Ended by the signal itself, before the run's own end.
   EXPECT_EQ(std::string::npos, run.client.out().text().find("we are finished!"));
+}
+
+// A controller whose accept queue is full drops the client's handshake, so
+// the connect hangs: -t bounds it.
+TEST(Ending, ConnectWithinTheTimeout) {
+  std::string address;
+  fd_guard listener = bind_loopback(address, false, VQ_SERVER_PORT);
+  ASSERT_EQ(0, listen(listener.get(), 0));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(VQ_SERVER_PORT);
+  inet_aton(address.c_str(), &addr.sin_addr);
+  std::vector<fd_guard> fillers;  // the first fills the queue, later ones wait
+  for (int i = 0; i < 2; i++) {
+    fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back().get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  }
+  std::this_thread::sleep_for(100ms);
+  child_process client({client_path, "-t", "0.3", address});
+  EXPECT_EQ(exit_timeout, client.wait_exit());
+  EXPECT_NE(std::string::npos,
+            client.err().text().find("vq_tamsil_external: no connection to " + address +
+                                     ":8086 within 0.3 s\n"))
+      << client.err().text();
+  const std::string out = client.out().text();
+  EXPECT_TRUE(out.starts_with("Connect failed!\n")) << out;
+  EXPECT_TRUE(out.ends_with(end_lines)) << out;
 }
 
 // ---- Options ------------------------------------------------------------

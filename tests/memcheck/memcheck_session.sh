@@ -22,17 +22,24 @@ for host in $(seq 230 250); do
 done
 grep -q listening "$work/sim.log" || { echo "simulator did not start"; exit 1; }
 
-printf 's\ng 1 2\ni\nx ctl 2 5,5\nz ctl 10\ne 1 +\nk\nh\nq\n' |
-  timeout 120 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
-    "$client" "$address" >"$work/out.txt" 2>"$work/valgrind.txt"
-status=$?
-grep -E "ERROR SUMMARY|definitely lost" "$work/valgrind.txt"
-if [ $status -ne 0 ] || ! grep -q "we are finished!" "$work/out.txt"; then
-  echo "memcheck run failed with status $status"
-  cat "$work/valgrind.txt" "$work/out.txt"
-  exit 1
-fi
+# Runs the client under memcheck with the input given; fails unless the run
+# is clean and its output holds the text given. NAME names the files.
+memcheck_run() {
+  local name=$1 input=$2 expected=$3
+  printf "$input" |
+    timeout 120 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+      --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+      "$client" "$address" >"$work/$name.out" 2>"$work/$name.valgrind"
+  local status=$?
+  grep -E "ERROR SUMMARY|definitely lost" "$work/$name.valgrind"
+  if [ $status -ne 0 ] || ! grep -qF "$expected" "$work/$name.out"; then
+    echo "memcheck run $name failed with status $status"
+    cat "$work/$name.valgrind" "$work/$name.out"
+    exit 1
+  fi
+}
+
+memcheck_run session 's\ng 1 2\ni\nx ctl 2 5,5\nz ctl 10\ne 1 +\nk\nh\nq\n' "we are finished!"
 
 # Type-only replies and one-byte payloads, from a controller of their own.
 kill -INT $sim_pid 2>/dev/null
@@ -42,15 +49,5 @@ for _ in $(seq 50); do
   grep -q listening "$work/short.log" && break
   sleep 0.1
 done
-printf 's\ng\nr\ni\nx\nq\n' |
-  timeout 120 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
-    "$client" "$address" >"$work/short_out.txt" 2>"$work/short_valgrind.txt"
-status=$?
-grep -E "ERROR SUMMARY|definitely lost" "$work/short_valgrind.txt"
-if [ $status -ne 0 ] || ! grep -q "(row_ctr = 2)" "$work/short_out.txt"; then
-  echo "memcheck run with short replies failed with status $status"
-  cat "$work/short_valgrind.txt" "$work/short_out.txt" "$work/short.log"
-  exit 1
-fi
+memcheck_run short_replies 's\ng\nr\ni\nx\nq\n' "(row_ctr = 2)"
 echo "memcheck: no errors, no definite leaks"
