@@ -554,7 +554,7 @@ TEST(RunEnd, EndOfInputActsAsQuit) {
     run.client.close_stdin();
     EXPECT_EQ(frame('q'), run.ctl.receive(5));
     EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
-    EXPECT_TRUE(run.ctl.silent(200ms));
+    EXPECT_TRUE(run.ctl.sends_nothing_more(200ms));
     EXPECT_EQ(0, run.end_by_close());
   }
 }

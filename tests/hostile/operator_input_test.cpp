@@ -32,7 +32,7 @@ void expect_frames_for(const bytes &input, bool close_stdin = true) {
     ASSERT_EQ(frames[i], run.ctl.receive(frames[i].size())) << "frame " << i;
     if (waits_after(frames[i])) run.ctl.send(frame('s', "ok"));
   }
-  EXPECT_TRUE(run.ctl.silent(100ms));
+  EXPECT_TRUE(run.ctl.sends_nothing_more(100ms));
   EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
   EXPECT_EQ(0, run.end_by_close());
   const std::string err = run.client.err().text();

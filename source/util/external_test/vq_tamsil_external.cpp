@@ -515,8 +515,7 @@ bool make_wake_pipes() {
 
 const char help_text[] =
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
-    "  -t, --timeout SECONDS  end the run when the controller stays silent this long\n"
-    "                         while a reply, the connection or the end is awaited\n"
+    "  -t, --timeout SECONDS  give up on a controller silent this long (exit status 4)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n";
 
