@@ -174,8 +174,11 @@ TEST(Ending, ConnectWithinTheTimeout) {
                                      ":8086 within 0.3 s\n"))
       << client.err().text();
   const std::string out = client.out().text();
+  // The session frame's failed writes may come before or after the receiver's
+  // end, as after any failed connect.
   EXPECT_TRUE(out.starts_with("Connect failed!\n")) << out;
-  EXPECT_TRUE(out.ends_with(end_lines)) << out;
+  EXPECT_NE(std::string::npos, out.find("finished thread 0\n")) << out;
+  EXPECT_TRUE(out.ends_with("we are finished!\n")) << out;
 }
 
 // ---- Options ------------------------------------------------------------

@@ -91,7 +91,6 @@ woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
 
 bool print_text(console_context &ctx, const char *p_text) {
   if (cancelled(ctx)) return false;
-  if (!ctx.prompts) return true;
   fputs(p_text, stdout);
   fflush(stdout);
   return true;
@@ -100,7 +99,7 @@ bool print_text(console_context &ctx, const char *p_text) {
 bool print_help(console_context &ctx) {
   for (const char *p_line : help_lines) {
     if (cancelled(ctx)) return false;
-    if (ctx.prompts) puts(p_line);
+    puts(p_line);
   }
   fflush(stdout);
   return true;
@@ -113,7 +112,6 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
     return false;
   if (cancelled(ctx)) return false;
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
-  if (ctx.p_on_sent) ctx.p_on_sent(type, p_payload, length);
   return true;
 }
 
@@ -179,7 +177,7 @@ read_result read_piece(console_context &ctx, char *p_com) {
     if (cancelled(ctx)) return read_result::cancelled;
     if (stop_signalled(ctx)) return read_result::end_of_input;
     if (take_piece(lines, p_com)) return read_result::line;
-    if (lines.at_eof || lines.fd < 0) return read_result::end_of_input;
+    if (lines.at_eof) return read_result::end_of_input;
     const woke got = wait_for(ctx, lines.fd, POLLIN, -1, true);
     if (got == woke::cancelled) return read_result::cancelled;
     if (stop_signalled(ctx)) return read_result::end_of_input;
@@ -192,14 +190,6 @@ read_result read_piece(console_context &ctx, char *p_com) {
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-line_source lines_given(const std::string *p_lines, size_t count) {
-  line_source lines;
-  lines.fd = -1;
-  lines.at_eof = true;
-  for (size_t i = 0; i < count; i++) lines.held += p_lines[i] + "\n";
-  return lines;
 }
 
 step_result console_step(console_context &ctx) {

@@ -15,18 +15,13 @@ constexpr int line_size = 3072;           // a command line and its NUL
 constexpr int piece_max = line_size - 1;  // the most characters one read takes
 constexpr int poll_step_ms = 100;         // the longest any wait oversleeps
 
-// Command lines not yet handled: bytes read from a descriptor, or given up
-// front (then fd is -1 and at_eof is set).
+// Command lines not yet handled: bytes read from a descriptor.
 struct line_source {
   int fd = 0;
   std::string held;  // bytes read but not yet taken, from start on
   size_t start = 0;
   bool at_eof = false;
 };
-
-// Makes a source that holds the given lines, each ended by a newline, and
-// nothing after them.
-line_source lines_given(const std::string *p_lines, size_t count);
 
 // The words the console shares with the other threads. Every pointer is set.
 struct console_context {
@@ -35,12 +30,9 @@ struct console_context {
   std::atomic<bool> *p_cancelled;         // the receiver ended the run: stop at once
   std::atomic<int> *p_stop_signal;        // non-zero: end as at the end of input
   std::atomic<int64_t> *p_wait_since_ms;  // when the current wait began, 0: none
-  int wake_fd = -1;     // non-blocking; readable when one of the words changed
-  int sock = -1;        // the controller connection
-  bool prompts = true;  // print the prompt and the help text
+  int wake_fd = -1;  // non-blocking; readable when one of the words changed
+  int sock = -1;     // the controller connection
   line_source lines;
-  // Called with each frame right after it was sent; may be null.
-  void (*p_on_sent)(int type, const char *p_payload, int length) = nullptr;
 };
 
 enum class step_result { handled, cancelled };

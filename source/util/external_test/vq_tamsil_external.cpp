@@ -137,9 +137,9 @@ const reply_row *find_row(int stype) {
   return nullptr;
 }
 
+// Ends the console's wait; a console that was not waiting needs no wake-up.
 void end_wait() {
-  wait_out.store(0);
-  wake(console_wake);
+  if (wait_out.exchange(0) == 1) wake(console_wake);
 }
 
 void apply_wait(wait_effect effect) {
@@ -192,13 +192,12 @@ void end_run(int stype, const char *p_text) {
 // Prints one reply by its type and updates the run state; row_ctr counts
 // image rows. Returns true when it left progress characters unflushed.
 bool handle_reply(int stype, int len, const char *p_b, int &row_ctr) {
+  if (stype == 'R') return print_row_progress(++row_ctr);  // the stream's frame: first
   const char *p_text = p_b ? p_b : "";
   if (const reply_row *p_row = find_row(stype)) {
     print_row(*p_row, stype, len, p_text);
     apply_wait(p_row->wait);
     if (stype == 'h') row_ctr = 0;
-  } else if (stype == 'R') {
-    return print_row_progress(++row_ctr);
   } else if (stype == 'r') {
     printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", stype, p_text,
            row_ctr);
@@ -448,37 +447,44 @@ bool resolve_remote(struct in_addr *p_addr) {
   return true;
 }
 
-// Connects tcp_sockfd to adresse, within the time-out when one is set and
-// until a stop signal. True once connected.
-bool connect_within_timeout() {
-  const int flags = fcntl(tcp_sockfd, F_GETFL);
-  fcntl(tcp_sockfd, F_SETFL, flags | O_NONBLOCK);
-  int rc =
-      connect(tcp_sockfd, reinterpret_cast<struct sockaddr *>(&adresse), sizeof adresse);
+enum class connect_result { connected, failed, abandoned };
+
+// Waits for a connect in progress to finish, within the time-out when one is
+// set and until a stop signal.
+connect_result finish_connect() {
   const int64_t deadline = opts.timeout_ms > 0 ? now_ms() + opts.timeout_ms : -1;
-  while (rc != 0 && (errno == EINPROGRESS || errno == EINTR) && stop_signal.load() == 0) {
+  while (stop_signal.load() == 0) {
     if (deadline >= 0 && now_ms() >= deadline) {
       fprintf(stderr, "%s: no connection to %s:%d within %s s\n", program_name, p_remote,
               opts.port, opts.timeout_text.c_str());
       set_outcome(timed_out);
-      break;
+      return connect_result::abandoned;
     }
     struct pollfd fds[2] = {{tcp_sockfd, POLLOUT, 0}, {main_wake[0], POLLIN, 0}};
     if (poll(fds, 2, vq_console::poll_step_ms) > 0 && fds[0].revents != 0) {
       int error = 0;
       socklen_t size = sizeof error;
       getsockopt(tcp_sockfd, SOL_SOCKET, SO_ERROR, &error, &size);
-      rc = error == 0 ? 0 : -1;
-      errno = error;
-      break;
+      return error == 0 ? connect_result::connected : connect_result::failed;
     }
   }
+  return connect_result::abandoned;
+}
+
+// Connects tcp_sockfd to adresse without blocking, so that the time-out and
+// a signal can end the attempt.
+connect_result connect_bounded() {
+  const int flags = fcntl(tcp_sockfd, F_GETFL);
+  fcntl(tcp_sockfd, F_SETFL, flags | O_NONBLOCK);
+  connect_result result = connect_result::connected;
+  if (connect(tcp_sockfd, reinterpret_cast<struct sockaddr *>(&adresse),
+              sizeof adresse) != 0)
+    result = errno == EINPROGRESS ? finish_connect() : connect_result::failed;
   fcntl(tcp_sockfd, F_SETFL, flags);
-  return rc == 0;
+  return result;
 }
 
 // Creates tcp_sockfd and connects it to adresse; false when either fails.
-// A failed attempt leaves an unconnected socket, so every later call fails.
 bool connect_controller() {
   tcp_sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (tcp_sockfd < 0) {
@@ -486,7 +492,10 @@ bool connect_controller() {
     puts("Connect failed!");
     return false;
   }
-  if (!connect_within_timeout()) {
+  if (connect_bounded() != connect_result::connected) {
+    // An unconnected socket in place of the failed one (or the one still
+    // connecting): every later call fails at once, as after a failed
+    // blocking connect ("not connected").
     const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fresh >= 0) dup2(fresh, tcp_sockfd);
     if (fresh >= 0) close(fresh);
@@ -594,16 +603,14 @@ int parse_options(int argc, char **argv) {
   return optind;
 }
 
+constexpr int exit_lost = 3;
+
 // The exit status: how the run ended.
 int exit_status(bool connected) {
   if (const int sig = stop_signal.load()) return 128 + sig;
   if (run_outcome.load() == timed_out) return 4;
   if (!connected) return 1;
-  if (run_outcome.load() == lost) {
-    fprintf(stderr, "%s: connection to %s:%d lost\n", program_name, p_remote, opts.port);
-    return 3;
-  }
-  return 0;
+  return run_outcome.load() == lost ? exit_lost : 0;
 }
 
 }  // namespace
@@ -634,5 +641,8 @@ int main(int argc, char **argv) {
   adresse.sin_addr = host;
   const bool connected = connect_controller();
   main_srv();
-  return exit_status(connected);
+  const int status = exit_status(connected);
+  if (status == exit_lost)
+    fprintf(stderr, "%s: connection to %s:%d lost\n", program_name, p_remote, opts.port);
+  return status;
 }
