@@ -1,9 +1,10 @@
 // Whole-program benchmark: a feeder plays the controller and streams an image
 // (an 'h', N 'R' rows of 3,069 bytes, an 'r') to the real client, whose
 // standard output goes to /dev/null or to a pipe. Beside it, in the same run,
-// a minimal reader takes the same stream with two reads per frame: the floor.
-// Reports CPU and wall time per row of each and their ratio; the fixed cost of
-// a run (start-up, the end of the run) is measured with N = 0 and taken off.
+// a minimal reader takes the same stream with two reads per frame: the floor,
+// and the client with --json prints every row as a JSON line. Reports CPU and
+// wall time per row of each and their ratios; the fixed cost of a run
+// (start-up, the end of the run) is measured with N = 0 and taken off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -84,14 +85,16 @@ long peak_rss_kb(pid_t pid) {
   return kb;
 }
 
+enum class reader { client, json_client, floor };
+
 // One run: starts the client (or the floor reader), streams to it and times it.
-sample run_once(const char *p_self, bool client, bool to_pipe,
-                const std::string &stream) {
+sample run_once(const char *p_self, reader who, bool to_pipe, const std::string &stream) {
   std::string address;
   vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
-  const std::vector<std::string> args =
-      client ? std::vector<std::string>{VQ_CLIENT_PATH, address}
-             : std::vector<std::string>{p_self, "--floor-reader", address};
+  const bool client = who != reader::floor;
+  std::vector<std::string> args{p_self, "--floor-reader", address};
+  if (who == reader::client) args = {VQ_CLIENT_PATH, address};
+  if (who == reader::json_client) args = {VQ_CLIENT_PATH, "--json", address};
   pin_to(2);  // the child inherits this CPU
   vqtest::child_process child(args, {.stdout_null = !to_pipe});
   pin_to(1);
@@ -132,17 +135,20 @@ sample median(std::vector<sample> runs) {
   return m;
 }
 
-// The medians of reps runs of the client and of the floor, taken in turns so
-// that both see the same machine.
-void measure(int reps, const char *p_self, bool to_pipe, const std::string &stream,
-             sample &client, sample &floor) {
-  std::vector<sample> clients, floors;
+struct samples {
+  sample client, json, floor;
+};
+
+// The medians of reps runs of the client, the client with --json and the
+// floor, taken in turns so that all see the same machine.
+samples measure(int reps, const char *p_self, bool to_pipe, const std::string &stream) {
+  std::vector<sample> clients, jsons, floors;
   for (int i = 0; i < reps; i++) {
-    clients.push_back(run_once(p_self, true, to_pipe, stream));
-    floors.push_back(run_once(p_self, false, to_pipe, stream));
+    clients.push_back(run_once(p_self, reader::client, to_pipe, stream));
+    jsons.push_back(run_once(p_self, reader::json_client, to_pipe, stream));
+    floors.push_back(run_once(p_self, reader::floor, to_pipe, stream));
   }
-  client = median(clients);
-  floor = median(floors);
+  return {median(clients), median(jsons), median(floors)};
 }
 
 }  // namespace
@@ -163,23 +169,28 @@ int main(int argc, char **argv) {
     }
   }
   const std::string empty = image_stream(0);
-  printf("%-8s %-9s %14s %14s %7s %15s %15s %7s %10s\n", "rows", "stdout",
+  printf("%-8s %-9s %14s %14s %7s %15s %15s %7s %10s %14s %10s\n", "rows", "stdout",
          "client cpu/row", "floor cpu/row", "ratio", "client wall/row", "floor wall/row",
-         "ratio", "client KiB");
+         "ratio", "client KiB", "--json cpu/row", "json/plain");
   for (bool to_pipe : {false, true}) {
-    sample client0, floor0;
-    measure(reps * 2, argv[0], to_pipe, empty, client0, floor0);
+    const samples base = measure(reps * 2, argv[0], to_pipe, empty);
     for (int rows : row_counts) {
       const std::string stream = image_stream(rows);
-      sample client, floor;
-      measure(rows < 100000 ? reps * 3 : reps, argv[0], to_pipe, stream, client, floor);
-      const double c_cpu = (client.cpu_s - client0.cpu_s) / rows * 1e6;
-      const double f_cpu = (floor.cpu_s - floor0.cpu_s) / rows * 1e6;
-      const double c_wall = (client.wall_s - client0.wall_s) / rows * 1e6;
-      const double f_wall = (floor.wall_s - floor0.wall_s) / rows * 1e6;
-      printf("%-8d %-9s %11.3f us %11.3f us %7.2f %12.3f us %12.3f us %7.2f %10ld\n",
-             rows, to_pipe ? "pipe" : "/dev/null", c_cpu, f_cpu, c_cpu / f_cpu, c_wall,
-             f_wall, c_wall / f_wall, client.peak_kb);
+      const samples got =
+          measure(rows < 100000 ? reps * 3 : reps, argv[0], to_pipe, stream);
+      auto per_row = [rows](const sample &s, const sample &s0, double sample::*field) {
+        return (s.*field - s0.*field) / rows * 1e6;
+      };
+      const double c_cpu = per_row(got.client, base.client, &sample::cpu_s);
+      const double f_cpu = per_row(got.floor, base.floor, &sample::cpu_s);
+      const double j_cpu = per_row(got.json, base.json, &sample::cpu_s);
+      const double c_wall = per_row(got.client, base.client, &sample::wall_s);
+      const double f_wall = per_row(got.floor, base.floor, &sample::wall_s);
+      printf(
+          "%-8d %-9s %11.3f us %11.3f us %7.2f %12.3f us %12.3f us %7.2f %10ld %11.3f us "
+          "%10.2f\n",
+          rows, to_pipe ? "pipe" : "/dev/null", c_cpu, f_cpu, c_cpu / f_cpu, c_wall,
+          f_wall, c_wall / f_wall, got.client.peak_kb, j_cpu, j_cpu / c_cpu);
       fflush(stdout);
     }
   }

@@ -189,6 +189,7 @@ struct option_case {
   bool connects = false;          // the client reaches the controller
   int status = exit_usage;
   std::string out;  // what standard output starts with ("" for usage errors)
+  std::string err;  // a text standard error holds instead of the usage line
 };
 
 class Options : public testing::TestWithParam<option_case> {};
@@ -205,11 +206,15 @@ TEST_P(Options, AreReadInTheUsualForms) {
     ctl.close_connection();
   }
   EXPECT_EQ(c.status, client.wait_exit());
-  if (c.status == exit_usage) {
-    EXPECT_NE(std::string::npos, client.err().text().find("usage: " + client_path +
-                                                          " [options] machine-id\n"))
+  const std::string err_holds =
+      !c.err.empty() ? c.err : "usage: " + client_path + " [options] machine-id\n";
+  if (c.status == exit_usage || !c.err.empty()) {
+    EXPECT_NE(std::string::npos, client.err().text().find(err_holds))
         << client.err().text();
+  }
+  if (c.status == exit_usage) {
     EXPECT_EQ("", client.out().text());
+    EXPECT_FALSE(ctl.accept_client(50ms));  // nothing was sent
   } else if (!c.out.empty()) {
     EXPECT_TRUE(client.out().text().starts_with(c.out)) << client.out().text();
   }
@@ -222,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "ShortHelp",
             .args = {"-h"},
             .status = exit_ok,
-            .out = "usage: " + client_path + " [options] machine-id\n  -p, --port"},
+            .out = "usage: " + client_path + " [options] machine-id\n  -c, --command"},
         option_case{
             .name = "LongHelp", .args = {"--help"}, .status = exit_ok, .out = "usage: "},
         option_case{.name = "ShortVersion",
@@ -254,6 +259,35 @@ INSTANTIATE_TEST_SUITE_P(
             .args = {"-t5", "--timeout", "0.5", "--timeout=.5", "-p", "8087", "--", "@"},
             .connects = true,
             .status = exit_lost},
+        option_case{.name = "CommandForms",
+                    .args = {"-ce 1 +", "-c", "e 2 -", "--command=e 3 z", "--command",
+                             "s", "-p", "8087", "@"},
+                    .connects = true,
+                    .status = exit_lost,
+                    .out = "... Datenempfang \n"},
+        option_case{.name = "TraceToStandardError",
+                    .args = {"--trace", "-", "-p", "8087", "@"},
+                    .connects = true,
+                    .status = exit_lost,
+                    .err = " > o 23 my_session \"my comment\"\n"},
+        option_case{.name = "TraceJoined",
+                    .args = {"--trace=-", "-p8087", "@"},
+                    .connects = true,
+                    .status = exit_lost,
+                    .err = " > o 23 my_session"},
+        option_case{.name = "JsonPrintsOnlyJson",
+                    .args = {"--json", "-p", "8087", "@"},
+                    .connects = true,
+                    .status = exit_lost,
+                    .out = "{\"time\":"},
+        option_case{.name = "TraceFileCannotBeOpened",
+                    .args = {"--trace", "/nonexistent/dir/trace", "@"},
+                    .err = "vq_tamsil_external: cannot open the trace file "
+                           "'/nonexistent/dir/trace': No such file or directory\n"},
+        option_case{.name = "TraceMissing", .args = {"--trace"}},
+        option_case{.name = "JsonWithValue", .args = {"--json=yes", "@"}},
+        option_case{.name = "CommandMissing", .args = {"-c"}},
+        option_case{.name = "CommandWithoutMachineId", .args = {"--command", "s"}},
         option_case{.name = "TimeoutZero", .args = {"-t", "0", "@"}},
         option_case{.name = "TimeoutNegative", .args = {"-t", "-1", "@"}},
         option_case{.name = "TimeoutNotANumber", .args = {"--timeout=abc", "@"}},

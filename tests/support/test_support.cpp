@@ -295,4 +295,21 @@ fd_guard reserve_refusing_address(std::string &address) {
   return bind_loopback(address, false, VQ_SERVER_PORT);
 }
 
+temp_path::temp_path() {
+  std::string pattern = "/tmp/vq_test_XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  path_ = pattern;
+}
+
+temp_path::~temp_path() {
+  unlink(path_.c_str());
+}
+
+bytes temp_path::contents() const {
+  fd_guard fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() < 0 ? "" : read_to_end(fd.get());
+}
+
 }  // namespace vqtest

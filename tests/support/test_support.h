@@ -150,6 +150,20 @@ class fake_controller {
   fd_guard conn_;
 };
 
+// A file name of its own in the temporary folder, removed with the object.
+class temp_path {
+ public:
+  temp_path();
+  temp_path(const temp_path &) = delete;
+  temp_path &operator=(const temp_path &) = delete;
+  ~temp_path();
+  const std::string &path() const { return path_; }
+  bytes contents() const;  // "" when there is no such file
+
+ private:
+  std::string path_;
+};
+
 // Reserves a loopback address 127.0.0.x whose port 8086 refuses connections
 // (bound, not listening) for as long as the returned descriptor is open.
 fd_guard reserve_refusing_address(std::string &address);

@@ -16,9 +16,11 @@ namespace {
 constexpr uint32_t warn_length = VQ_MAX_LEGAL_LENGTH;
 
 // Reads exactly len bytes from sock into p_buf. Returns len, or 0 when the
-// peer closed the connection or a read failed (reported through perror).
-// p_buf[0] is cleared first, so a read that fails at once leaves it 0.
-int read_sock(int sock, char *p_buf, int len) {
+// peer closed the connection or a read failed (reported through perror);
+// *p_got receives the bytes that did arrive. p_buf[0] is cleared first, so a
+// read that fails at once leaves it 0.
+int read_sock(int sock, char *p_buf, int len, int *p_got) {
+  *p_got = 0;
   if (len <= 0) {
     printf("Implausible length %d requested!\n", len);
     return 0;
@@ -36,6 +38,7 @@ int read_sock(int sock, char *p_buf, int len) {
       return 0;
     }
     ist += static_cast<int>(got);
+    *p_got = ist;
   } while (ist < len);
   return ist;
 }
@@ -60,11 +63,23 @@ extern "C" int vq_tcp_senddata(int tcp_sock, int length, unsigned char mtype,
 }
 
 extern "C" int vq_tcp_recdata(int tcp_conn, int *p_length, char **pp_data) {
+  return vq_tcp_recdata_seen(tcp_conn, p_length, pp_data, nullptr);
+}
+
+extern "C" int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
+                                   struct vq_frame_seen *p_seen) {
+  vq_frame_seen ignored;
+  vq_frame_seen &seen = p_seen ? *p_seen : ignored;
+  seen = vq_frame_seen{};
   *p_length = 0;
   *pp_data = nullptr;
   uint32_t l0 = 0;
-  if (read_sock(tcp_conn, reinterpret_cast<char *>(&l0), 4) != 4) return 0;
+  const int header_read =
+      read_sock(tcp_conn, reinterpret_cast<char *>(&l0), 4, &seen.header_bytes);
+  memcpy(seen.header, &l0, sizeof seen.header);
+  if (header_read != 4) return 0;
   const uint32_t length = ntohl(l0);
+  seen.length_field = length;
   const int32_t signed_length = static_cast<int32_t>(length);
   if (length > warn_length)
     printf("Message l0 = 0x%x length = %d has illegal value!\n", l0, signed_length);
@@ -77,7 +92,7 @@ extern "C" int vq_tcp_recdata(int tcp_conn, int *p_length, char **pp_data) {
     printf("No memory for a message of length %d!\n", signed_length);
     return 0;
   }
-  read_sock(tcp_conn, p_block, signed_length);
+  read_sock(tcp_conn, p_block, signed_length, &seen.body_bytes);
   const int type = static_cast<signed char>(p_block[0]);
   *p_length = signed_length - 1;
   if (length == 1) {

@@ -42,6 +42,21 @@ int vq_tcp_senddata(int tcp_sock, int length, unsigned char mtype, char *p_data)
  * *p_length 0 there is nothing to release. Blocks until the frame is read. */
 int vq_tcp_recdata(int tcp_conn, int *p_length, char **pp_data);
 
+/* What one receive read of its frame, for traces of the wire. */
+struct vq_frame_seen {
+  unsigned char header[VQ_HEADER_SIZE]; /* the length field's bytes as read */
+  int header_bytes;                     /* how many of them arrived, 0..4 */
+  unsigned int length_field;            /* the field's value, once all 4 arrived */
+  int body_bytes;                       /* type and payload bytes that arrived */
+};
+
+/* Receives the next frame exactly as vq_tcp_recdata does, with the same
+ * results, messages and ownership, and fills *p_seen with what it read: a
+ * frame cut short shows as fewer header or body bytes than announced.
+ * p_seen may be null. Thread rules as for vq_tcp_recdata. */
+int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
+                        struct vq_frame_seen *p_seen);
+
 #ifdef __cplusplus
 }
 #endif

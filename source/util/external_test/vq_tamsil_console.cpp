@@ -91,12 +91,14 @@ woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
 
 bool print_text(console_context &ctx, const char *p_text) {
   if (cancelled(ctx)) return false;
+  if (ctx.quiet) return true;
   fputs(p_text, stdout);
   fflush(stdout);
   return true;
 }
 
 bool print_help(console_context &ctx) {
+  if (ctx.quiet) return !cancelled(ctx);
   for (const char *p_line : help_lines) {
     if (cancelled(ctx)) return false;
     puts(p_line);
@@ -112,6 +114,7 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
     return false;
   if (cancelled(ctx)) return false;
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
+  if (ctx.on_sent) ctx.on_sent(type, p_payload, length);
   return true;
 }
 
@@ -190,6 +193,14 @@ read_result read_piece(console_context &ctx, char *p_com) {
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void preload_lines(line_source &lines, const std::vector<std::string> &given) {
+  lines.fd = -1;
+  lines.held.clear();
+  lines.start = 0;
+  for (const std::string &line : given) lines.held += line + "\n";
+  lines.at_eof = true;
 }
 
 step_result console_step(console_context &ctx) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vq_console {
 
@@ -33,7 +35,14 @@ struct console_context {
   int wake_fd = -1;  // non-blocking; readable when one of the words changed
   int sock = -1;     // the controller connection
   line_source lines;
+  bool quiet = false;  // prints nothing: no prompts, no help, no end line
+  // Called after each frame the console sent, in the console's thread.
+  std::function<void(unsigned char type, const char *p_payload, int length)> on_sent;
 };
+
+// Makes lines the whole input, in order, each as if typed with its newline;
+// the descriptor is never read.
+void preload_lines(line_source &lines, const std::vector<std::string> &given);
 
 enum class step_result { handled, cancelled };
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "vq_frame_record.h"
 #include "vq_ip_util.h"
 #include "vq_tamsil_console.h"
 
@@ -49,11 +50,21 @@ constexpr int64_t console_grace_ms = 1000;  // then a write still blocked is cut
 
 struct settings {
   int port = VQ_SERVER_PORT;
-  int64_t timeout_ms = 0;    // 0: nothing times out
-  std::string timeout_text;  // as given, for the messages
+  int64_t timeout_ms = 0;                  // 0: nothing times out
+  std::string timeout_text;                // as given, for the messages
+  bool commands_given = false;             // -c: standard input is not read
+  std::vector<std::string> command_lines;  // in order
+  const char *p_trace_path = nullptr;
+  bool json = false;
 };
 
 settings opts;
+
+// The trace and the JSON lines; with --json the client's own lines stay
+// unprinted and standard output carries only the JSON.
+vq_record::frame_recorder recorder;
+bool quiet_output = false;
+bool connection_up = false;  // frames are recorded only on a connection
 
 // ---- How the run ends -------------------------------------------------------
 
@@ -148,6 +159,7 @@ void apply_wait(wait_effect effect) {
 }
 
 void print_row(const reply_row &row, int stype, int len, const char *p_text) {
+  if (quiet_output) return;
   if (row.empty_check && len == 0) puts("No return parameter!");
   if (row.args == print_args::text)
     printf(row.format, p_text);
@@ -159,6 +171,7 @@ void print_row(const reply_row &row, int stype, int len, const char *p_text) {
 // character, a newline on every eightieth row and a full stop otherwise.
 // Returns true when it left characters in the output buffer.
 bool print_row_progress(int row_ctr) {
+  if (quiet_output) return false;
   if (row_ctr <= 9) {
     printf("Got image row %d!\n", row_ctr);
     return false;
@@ -171,7 +184,8 @@ bool print_row_progress(int row_ctr) {
 // A type the table does not name: one line and a pause of a second.
 void print_other_reply(int stype, const char *p_text) {
   if (stype == -1) puts("Could not read data elements!");
-  printf("Got type = 0x%x and str = '%s'\n", static_cast<unsigned>(stype), p_text);
+  if (!quiet_output)
+    printf("Got type = 0x%x and str = '%s'\n", static_cast<unsigned>(stype), p_text);
   fflush(stdout);
   sleep(1);
 }
@@ -199,8 +213,9 @@ bool handle_reply(int stype, int len, const char *p_b, int &row_ctr) {
     apply_wait(p_row->wait);
     if (stype == 'h') row_ctr = 0;
   } else if (stype == 'r') {
-    printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", stype, p_text,
-           row_ctr);
+    if (!quiet_output)
+      printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", stype,
+             p_text, row_ctr);
     end_wait();
   } else if (stype == 0 || stype == 'Q' || stype == -1) {
     end_run(stype, p_text);
@@ -219,11 +234,14 @@ void flush_unless_rows_waiting(size_t &queued) {
     if (ioctl(tcp_sockfd, FIONREAD, &available) == 0 && available > 0)
       queued = static_cast<size_t>(available);
   }
-  if (queued < VQ_MAX_FRAME_SIZE) fflush(stdout);
+  if (queued < VQ_MAX_FRAME_SIZE) {
+    fflush(stdout);
+    recorder.flush();
+  }
 }
 
 void run_receiver() {
-  puts("... Datenempfang ");
+  if (!quiet_output) puts("... Datenempfang ");
   int row_ctr = 0;
   bool unflushed = false;
   size_t queued = 0;
@@ -231,14 +249,17 @@ void run_receiver() {
     if (unflushed) flush_unless_rows_waiting(queued);
     int len = 0;
     char *p_b = nullptr;
-    const int stype = vq_tcp_recdata(tcp_sockfd, &len, &p_b);
+    vq_frame_seen seen;
+    const int stype = vq_tcp_recdata_seen(tcp_sockfd, &len, &p_b, &seen);
     if (opts.timeout_ms > 0) last_frame_ms.store(now_ms());
+    if (connection_up) recorder.received(seen, stype, p_b, len);
     const size_t frame_bytes = VQ_HEADER_SIZE + 1u + static_cast<size_t>(len);
     queued = queued > frame_bytes ? queued - frame_bytes : 0;
-    unflushed = handle_reply(stype, len, p_b, row_ctr);
+    unflushed = handle_reply(stype, len, p_b, row_ctr) || recorder.json();
     if (len > 0) free(p_b - 1);
   }
-  puts("finished thread 0");
+  recorder.flush();
+  if (!quiet_output) puts("finished thread 0");
   fflush(stdout);
   cancel_console();
 }
@@ -254,6 +275,12 @@ vq_console::console_context console_setup() {
   ctx.p_wait_since_ms = &wait_since_ms;
   ctx.wake_fd = console_wake[0];
   ctx.sock = tcp_sockfd;
+  ctx.quiet = quiet_output;
+  if (opts.commands_given) vq_console::preload_lines(ctx.lines, opts.command_lines);
+  if (connection_up && opts.p_trace_path)
+    ctx.on_sent = [](unsigned char type, const char *p_payload, int length) {
+      recorder.sent(type, p_payload, length);
+    };
   return ctx;
 }
 
@@ -421,7 +448,7 @@ int main_srv() {
   wait_for_console();
   if (pthread_join(thread0, nullptr) != 0 || pthread_join(thread1, nullptr) != 0)
     puts("thread join failed");
-  puts("we are finished!");
+  if (!quiet_output) puts("we are finished!");
   fflush(stdout);
   close(tcp_sockfd);
   return 0;
@@ -523,8 +550,11 @@ bool make_wake_pipes() {
 // ---- Options ----------------------------------------------------------------
 
 const char help_text[] =
+    "  -c, --command LINE     run LINE as if typed (repeatable); standard input is not read\n"
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
     "  -t, --timeout SECONDS  give up on a controller silent this long (exit status 4)\n"
+    "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
+    "      --json             print each frame received as a JSON line, and nothing else\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n";
 
@@ -562,18 +592,32 @@ bool parse_port(const char *p_text, int &port) {
 
 // Reads the options into opts; returns the index of the machine-id.
 int parse_options(int argc, char **argv) {
+  enum { trace_option = 256, json_option };
   static const struct option long_options[] = {
+      {"command", required_argument, nullptr, 'c'},
+      {"trace", required_argument, nullptr, trace_option},
+      {"json", no_argument, nullptr, json_option},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"port", required_argument, nullptr, 'p'},
       {"timeout", required_argument, nullptr, 't'},
       {nullptr, 0, nullptr, 0}};
   int option;
-  while ((option = getopt_long(argc, argv, "+hVp:t:", long_options, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "+hVc:p:t:", long_options, nullptr)) != -1) {
     switch (option) {
       case 'h':
         printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
         exit(0);
+      case 'c':
+        opts.commands_given = true;
+        opts.command_lines.push_back(optarg);
+        break;
+      case trace_option:
+        opts.p_trace_path = optarg;
+        break;
+      case json_option:
+        opts.json = true;
+        break;
       case 'V':
         printf("%s %s\n", program_name, VQ_VERSION);
         exit(0);
@@ -605,12 +649,48 @@ int parse_options(int argc, char **argv) {
 
 constexpr int exit_lost = 3;
 
+constexpr int exit_no_connection = 1, exit_timeout = 4;
+
 // The exit status: how the run ended.
 int exit_status(bool connected) {
   if (const int sig = stop_signal.load()) return 128 + sig;
-  if (run_outcome.load() == timed_out) return 4;
-  if (!connected) return 1;
+  if (run_outcome.load() == timed_out) return exit_timeout;
+  if (!connected) return exit_no_connection;
   return run_outcome.load() == lost ? exit_lost : 0;
+}
+
+// The name of the ending in the last JSON line.
+const char *ending_name(int status) {
+  if (stop_signal.load() != 0) return "signal";
+  if (status == exit_timeout) return "timeout";
+  if (status == exit_no_connection) return "no_connection";
+  return status == exit_lost ? "lost" : "ended";
+}
+
+// Ends the program after the options were read: the last JSON line first.
+int finish(int status, const char *p_how) {
+  recorder.ended(p_how, status, stop_signal.load());
+  return status;
+}
+
+// --trace and --json: opens the trace (exit 2 when it cannot), and moves
+// standard output's descriptor to the JSON lines, sending whatever else
+// the program and its libraries print to standard error instead.
+void start_records(const char *p_argv0) {
+  std::string error;
+  if (opts.p_trace_path && !recorder.open_trace(opts.p_trace_path, error)) {
+    fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0,
+            opts.p_trace_path, error.c_str());
+    exit(2);
+  }
+  if (!opts.json) return;
+  const int json_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (json_fd < 0 || dup2(2, 1) < 0) {
+    fprintf(stderr, "%s: cannot set up the JSON output: %s\n", p_argv0, strerror(errno));
+    exit(1);
+  }
+  recorder.write_json_to(json_fd);
+  quiet_output = true;
 }
 
 }  // namespace
@@ -623,26 +703,30 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int id_index = parse_options(argc, argv);
+  start_records(argv[0]);
+  recorder.start_clock();
   pthread_mutex_init(&pi_lock, nullptr);
   if (!make_wake_pipes()) {
     fprintf(stderr, "%s: cannot make a wake-up pipe: %s\n", program_name,
             strerror(errno));
-    return 1;
+    return finish(1, "error");
   }
   install_signal_handlers();
   strncpy(p_remote, argv[id_index], sizeof p_remote - 1);
   struct in_addr host;
   if (!resolve_remote(&host)) {
     puts("Error, unknown host");
-    return 1;
+    return finish(exit_no_connection, "unknown_host");
   }
   adresse.sin_family = AF_INET;
   adresse.sin_port = htons(static_cast<uint16_t>(opts.port));
   adresse.sin_addr = host;
   const bool connected = connect_controller();
+  if (connected) recorder.start_clock();
+  connection_up = connected;
   main_srv();
   const int status = exit_status(connected);
   if (status == exit_lost)
     fprintf(stderr, "%s: connection to %s:%d lost\n", program_name, p_remote, opts.port);
-  return status;
+  return finish(status, ending_name(status));
 }

@@ -1,0 +1,312 @@
+// The scripting aids: one-shot commands (-c), the frame trace (--trace) and
+// the JSON output (--json), the real client against a fake controller.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "command_rule.h"
+#include "named_cases.h"
+#include "test_support.h"
+#include "vq_frame_record.h"
+
+using namespace vqtest;
+using namespace std::string_literals;
+
+namespace {
+
+using vqtest::PrintTo;
+
+const std::string session_end =
+    "Command : finished thread 1\nfinished thread 0\nwe are finished!\n";
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- One-shot commands ------------------------------------------------------
+
+struct command_case {
+  const char *name = "";
+  std::vector<std::string> lines;  // each given with -c; none of them waits
+};
+
+class OneShot : public testing::TestWithParam<command_case> {};
+
+// The lines become the frames that typing them would send, then q; standard
+// input, left open and holding a command, is never read.
+TEST_P(OneShot, LinesAreSentAsIfTypedThenTheSessionEnds) {
+  const command_case &c = GetParam();
+  std::vector<std::string> options;
+  std::string typed;
+  for (const std::string &line : c.lines) {
+    options.insert(options.end(), {"-c", line});
+    typed += line + "\n";
+  }
+  client_run run(options);
+  run.client.write_stdin("s\n");
+  bytes expected = open_session;
+  for (const bytes &f : frames_for_input(typed)) expected += f;
+  ASSERT_TRUE(run.ctl.accept_client());
+  EXPECT_EQ(expected, run.ctl.receive(expected.size()));
+  EXPECT_TRUE(run.ctl.sends_nothing_more(200ms));
+  EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  EXPECT_TRUE(run.client.out().text().ends_with(session_end)) << run.client.out().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, OneShot,
+    testing::Values(
+        command_case{.name = "CommandsWithoutWait", .lines = {"e 1 +", "e 2 -"}},
+        command_case{.name = "QuitEndsTheLines", .lines = {"e 1 +", "q", "e 2 -"}},
+        command_case{.name = "HelpAndEmptyLinesSendNothing",
+                     .lines = {"h", "", "H x", "e 9 z"}},
+        command_case{.name = "LongLineIsCutIntoPieces",
+                     .lines = {"e " + std::string(3080, 'e')}},
+        command_case{.name = "NewlineInsideALineStartsAnother",
+                     .lines = {"e 1 +\ne 2 -"}}),
+    by_name);
+
+// Each line waits for its reply, as when typed.
+TEST(OneShot, EachLineWaitsForItsReply) {
+  client_run run({"-c", "s", "--command=g 1 2"});
+  run.open();
+  EXPECT_EQ(frame('s'), run.ctl.receive(5));
+  EXPECT_TRUE(run.console_waits(300ms));
+  run.ctl.send(frame('s', "idle"));
+  EXPECT_EQ(frame('g', "1 2"), run.ctl.receive(8));
+  run.ctl.send(frame('g', "1=5, 2=7"));
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  EXPECT_EQ(
+      "... Datenempfang \nCommand : The state is return['s']: idle\n"
+      "Command : return['g']: 1=5, 2=7\n" +
+          session_end,
+      run.client.out().text());
+}
+
+// ---- The trace --------------------------------------------------------------
+
+// The documented escapes, written out independently of the client.
+std::string escaped(const bytes &raw) {
+  std::string out;
+  for (const unsigned char c : raw) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c >= 0x20 && c <= 0x7e)
+      out += static_cast<char>(c);
+    else
+      out += hex;
+  }
+  return out;
+}
+
+bytes every_byte_value() {
+  bytes all;
+  for (int b = 0; b < 256; b++) all += static_cast<char>(b);
+  return all;
+}
+
+// Splits "SECONDS REST" and checks the time's form; returns REST.
+std::string after_time(const std::string &line, double &seconds) {
+  static const std::regex stamped(R"(^(\d+\.\d{6}) (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, stamped)) {
+    ADD_FAILURE() << "no time at the start of: " << line;
+    return line;
+  }
+  seconds = std::stod(m[1].str());
+  return m[2].str();
+}
+
+// A session's trace: both directions, in order, with rising times and every
+// byte of the payloads recoverable.
+TEST(Trace, RecordsEachFrameInBothDirections) {
+  temp_path trace;
+  client_run run({"--trace", trace.path(), "-c", "g 1"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  run.ctl.send(frame('y', "my_session"));
+  ASSERT_EQ(frame('g', "1"), run.ctl.receive(6));
+  const bytes all = every_byte_value();
+  run.ctl.send(frame('g', all));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+
+  const std::vector<std::string> expected = {"> o 23 my_session \"my comment\"",
+                                             "< y 10 my_session",
+                                             "> g 1 1",
+                                             "< g 256 " + escaped(all),
+                                             "> q 0",
+                                             "< closed"};
+  const std::vector<std::string> lines = split_lines(trace.contents());
+  ASSERT_EQ(expected.size(), lines.size()) << trace.contents();
+  double last = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    double seconds = 0;
+    EXPECT_EQ(expected[i], after_time(lines[i], seconds));
+    EXPECT_LE(last, seconds) << lines[i];
+    last = seconds;
+  }
+  vq_record::trace_entry entry;
+  std::string error;
+  ASSERT_TRUE(vq_record::parse_trace_line(lines[3], entry, error)) << error;
+  EXPECT_EQ(all, entry.payload);  // read back as the simulator reads it
+}
+
+// ---- How the stream ended, in the trace and in the JSON lines -----------------
+
+struct stream_end_case {
+  const char *name = "";
+  bytes wire;  // the controller sends this after the session frame, then closes
+  std::vector<std::string> trace_end;  // the trace's last lines, after their times
+  std::string json_before;             // the decoded JSON line before the end, if any
+};
+
+class StreamEnd : public testing::TestWithParam<stream_end_case> {};
+
+TEST_P(StreamEnd, ShowsInTheTraceAndTheRunIsLost) {
+  const stream_end_case &c = GetParam();
+  temp_path trace;
+  temp_path json;
+  client_run run({"--trace", trace.path(), "--json"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  run.ctl.send(c.wire);
+  EXPECT_EQ(exit_lost, run.end_by_close());
+  const std::vector<std::string> lines = split_lines(trace.contents());
+  ASSERT_LE(c.trace_end.size() + 1, lines.size()) << trace.contents();
+  std::vector<std::string> end;
+  double seconds = 0;
+  for (size_t i = lines.size() - c.trace_end.size(); i < lines.size(); i++)
+    end.push_back(after_time(lines[i], seconds));
+  EXPECT_EQ(c.trace_end, end);
+
+  child_process decoder({VQ_PYTHON3, VQ_JSON_DECODER});
+  decoder.write_stdin(run.client.out().text());
+  decoder.close_stdin();
+  ASSERT_EQ(0, decoder.wait_exit()) << decoder.err().text();
+  EXPECT_EQ(c.json_before + "end lost 3\n", decoder.out().text());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, StreamEnd,
+    testing::Values(stream_end_case{.name = "BetweenFrames", .trace_end = {"< closed"}},
+                    stream_end_case{.name = "InsideTheLengthField",
+                                    .wire = "\0\0"s,
+                                    .trace_end = {"< cut 2 \\x00\\x00"}},
+                    stream_end_case{
+                        .name = "InsideThePayload",
+                        .wire = length_field(11) + "Rabc",
+                        // handed on as a frame; the next read finds the close
+                        .trace_end = {"< cut 8 \\x00\\x00\\x00\\x0bRabc", "< closed"},
+                        .json_before = "frame 82 10 1 616263\n"},
+                    stream_end_case{.name = "LengthFieldZero",
+                                    .wire = length_field(0) + "Rabc",
+                                    .trace_end = {"< bad-length 0x00000000"}},
+                    stream_end_case{.name = "LengthFieldTopBitSet",
+                                    .wire = length_field(0x80000005u) + "Rabc",
+                                    .trace_end = {"< bad-length 0x80000005"}}),
+    by_name);
+
+// ---- JSON ---------------------------------------------------------------------
+
+struct payload_case {
+  const char *name;
+  unsigned char type;
+  bytes payload;
+};
+
+const payload_case json_payloads[] = {
+    {"Text", 'S', "plain text"},
+    {"Nul", 'S', "a\0b"s},
+    {"ControlBytes", 'S', "\x01\x08\x09\x0a\x0c\x0d\x1f\x7f"},
+    {"QuotesAndBackslashes", 'S', "\"quoted\" \\ back\\slash \\u0041"},
+    {"ValidUtf8", 'S', "\xc2\xb5 \xe2\x82\xac \xf0\x9d\x84\x9e"},
+    {"InvalidUtf8", 'S', "\xff\xfe"},
+    {"OverlongUtf8", 'S', "\xc0\xaf"},
+    {"Surrogate", 'S', "\xed\xa0\x80"},
+    {"CutUtf8Sequence", 'S', "ok \xe2\x82"},
+    {"EveryByteValue", 'S', every_byte_value()},
+    {"TextRow", 'R', std::string(VQ_MAX_PAYLOAD, 'A')},
+    {"BinaryRow", 'R',
+     [] {
+       bytes row;
+       for (int i = 0; i < VQ_MAX_PAYLOAD; i++) row += static_cast<char>(i * 7);
+       return row;
+     }()},
+    {"EmptyPayload", 'S', ""},
+    {"TypeOutsideAscii", 0xe9, "x"},
+};
+
+std::string hex_of(const bytes &raw) {
+  std::string out;
+  char pair[4];
+  for (const unsigned char c : raw) {
+    snprintf(pair, sizeof pair, "%02x", c);
+    out += pair;
+  }
+  return out;
+}
+
+// Every payload decodes with a strict JSON parser to exactly its bytes; the
+// output holds nothing but JSON lines, the last of them the end.
+TEST(Json, EveryPayloadDecodesToItsBytes) {
+  client_run run({"--json"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  std::string expected;
+  for (const payload_case &c : json_payloads) {
+    run.ctl.send(frame(c.type, c.payload));
+    expected += "frame " + std::to_string(c.type) + " " +
+                std::to_string(c.payload.size()) + " 0 " + hex_of(c.payload) + "\n";
+  }
+  ASSERT_TRUE(run.client.out().wait_for("\"type_code\":233", 5s));
+  EXPECT_EQ(exit_lost, run.end_by_close());
+  child_process decoder({VQ_PYTHON3, VQ_JSON_DECODER});
+  decoder.write_stdin(run.client.out().text());
+  decoder.close_stdin();
+  ASSERT_EQ(0, decoder.wait_exit()) << decoder.err().text();
+  EXPECT_EQ(expected + "end lost 3\n", decoder.out().text());
+}
+
+// A scripted session: no prompts, help or end lines, only the replies and
+// the end with its status.
+TEST(Json, ScriptedSessionPrintsOnlyItsReplies) {
+  client_run run({"--json", "-c", "h", "-c", "s"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  run.ctl.send(frame('y', "my_session"));
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::vector<std::string> lines = split_lines(run.client.out().text());
+  ASSERT_EQ(3u, lines.size()) << run.client.out().text();
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(
+          R"(\{"time":\d+\.\d{6},"type":"y","type_code":121,"length":10,"payload":"my_session"\})")))
+      << lines[0];
+  EXPECT_NE(std::string::npos, lines[1].find("\"payload\":\"idle\"}")) << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(R"(\{"time":\d+\.\d{6},"end":"ended","exit_status":0\})")))
+      << lines[2];
+}
+
+}  // namespace
