@@ -1,6 +1,8 @@
 // Arbitrary standard input through the console's own step (read a piece,
 // handle it): the frames it sends must be exactly those of the independent
-// model of the command-line rule.
+// model of the command-line rule. An input that starts with a NUL is a list
+// of -c lines instead, split at each further NUL (an argument holds none):
+// they must send what typing each with its newline sends.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command_rule.h"
 #include "test_support.h"
@@ -20,9 +23,11 @@ namespace {
 
 constexpr size_t largest_input = 16384;  // stays within the pipe's buffer
 
-// Runs console steps over the input until the console ends, as the end of
-// input leaves it, and returns the bytes it sent.
-vqtest::bytes frames_sent(const std::string &input) {
+// Runs console steps over the input (or over the given lines, when there
+// are any) until the console ends, as the end of input leaves it, and
+// returns the bytes it sent.
+vqtest::bytes frames_sent(const std::string &input,
+                          const std::vector<std::string> *p_lines = nullptr) {
   vqtest::fd_pair sock = vqtest::socket_pair(SOCK_STREAM);
   vqtest::bytes sent;
   std::thread controller([&] { sent = vqtest::read_to_end(sock.b.get()); });
@@ -42,6 +47,7 @@ vqtest::bytes frames_sent(const std::string &input) {
   ctx.p_wait_since_ms = &wait_since;
   ctx.sock = sock.a.get();
   ctx.lines.fd = in[0];
+  if (p_lines) vq_console::preload_lines(ctx.lines, *p_lines);
   while (pis.load() == -1)
     require(vq_console::console_step(ctx) == vq_console::step_result::handled);
   close(in[0]);
@@ -63,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > largest_input) return 0;
   const std::string input(reinterpret_cast<const char *>(data), size);
   vqtest::bytes expected;
+  if (size > 0 && data[0] == '\0') {
+    std::vector<std::string> lines;
+    std::string typed;
+    for (size_t at = 1, end; at <= size; at = end + 1) {
+      end = input.find('\0', at);
+      if (end == std::string::npos) end = size;
+      lines.push_back(input.substr(at, end - at));
+      typed += lines.back() + "\n";
+    }
+    for (const vqtest::bytes &f : vqtest::frames_for_input(typed)) expected += f;
+    require(frames_sent("", &lines) == expected);
+    return 0;
+  }
   for (const vqtest::bytes &f : vqtest::frames_for_input(input)) expected += f;
   require(frames_sent(input) == expected);
   return 0;

@@ -34,10 +34,12 @@ struct received {
   bool terminated;  // a NUL follows the payload
 };
 
-received receive_one(int fd) {
+// With p_seen, through the routine that also says what it read.
+received receive_one(int fd, vq_frame_seen *p_seen = nullptr) {
   received r{};
   char *p_data = reinterpret_cast<char *>(0x1);
-  r.type = vq_tcp_recdata(fd, &r.length, &p_data);
+  r.type = p_seen ? vq_tcp_recdata_seen(fd, &r.length, &p_data, p_seen)
+                  : vq_tcp_recdata(fd, &r.length, &p_data);
   r.has_payload = p_data != nullptr;
   if (p_data != nullptr) {
     // Copies at most 64 KiB, so that a huge cut-short block stays untouched.
@@ -142,33 +144,54 @@ struct receive_case {
   int length = 0;
   bool has_payload = false;
   bytes payload;
-  const char *out = "";  // expected standard output
-  const char *err = "";  // expected start of standard error
-  size_t unread = 0;     // bytes of wire the receive must leave unread
+  const char *out = "";              // expected standard output
+  const char *err = "";              // expected start of standard error
+  size_t unread = 0;                 // bytes of wire the receive must leave unread
+  int header_seen = VQ_HEADER_SIZE;  // bytes of the length field that arrived
+  int body_seen = -1;                // of type and payload; -1: all announced
 };
 
 class ReceiveFrame : public testing::TestWithParam<receive_case> {};
 
+// Both receive routines, the plain one and the one that says what it read.
 TEST_P(ReceiveFrame, HandsOverTypeLengthAndPayload) {
   const receive_case &c = GetParam();
-  fd_pair pair = socket_pair(SOCK_STREAM);
-  write_all(pair.b.get(), c.wire);
-  if (c.close_after) shutdown(pair.b.get(), SHUT_WR);
-  CaptureStdout();
-  CaptureStderr();
-  received r = receive_one(pair.a.get());
-  EXPECT_EQ(c.out, GetCapturedStdout());
-  EXPECT_EQ(0u, GetCapturedStderr().rfind(c.err, 0));
-  EXPECT_EQ(c.type, r.type);
-  EXPECT_EQ(c.length, r.length);
-  EXPECT_EQ(c.has_payload, r.has_payload);
-  EXPECT_EQ(c.payload, r.payload);
-  if (r.has_payload) {
-    EXPECT_TRUE(r.terminated);
+  for (const bool with_seen : {false, true}) {
+    SCOPED_TRACE(with_seen ? "vq_tcp_recdata_seen" : "vq_tcp_recdata");
+    fd_pair pair = socket_pair(SOCK_STREAM);
+    write_all(pair.b.get(), c.wire);
+    if (c.close_after) shutdown(pair.b.get(), SHUT_WR);
+    CaptureStdout();
+    CaptureStderr();
+    vq_frame_seen seen;
+    memset(&seen, 0xAA, sizeof seen);
+    received r = receive_one(pair.a.get(), with_seen ? &seen : nullptr);
+    if (with_seen) {
+      EXPECT_EQ(c.header_seen, seen.header_bytes);
+      EXPECT_EQ(c.wire.substr(0, static_cast<size_t>(c.header_seen)),
+                bytes(reinterpret_cast<const char *>(seen.header),
+                      static_cast<size_t>(seen.header_bytes)));
+      uint32_t field = 0;
+      if (c.header_seen == VQ_HEADER_SIZE) memcpy(&field, c.wire.data(), sizeof field);
+      field = ntohl(field);
+      if (c.header_seen == VQ_HEADER_SIZE) {
+        EXPECT_EQ(field, seen.length_field);
+      }
+      EXPECT_EQ(c.body_seen < 0 ? static_cast<int>(field) : c.body_seen, seen.body_bytes);
+    }
+    EXPECT_EQ(c.out, GetCapturedStdout());
+    EXPECT_EQ(0u, GetCapturedStderr().rfind(c.err, 0));
+    EXPECT_EQ(c.type, r.type);
+    EXPECT_EQ(c.length, r.length);
+    EXPECT_EQ(c.has_payload, r.has_payload);
+    EXPECT_EQ(c.payload, r.payload);
+    if (r.has_payload) {
+      EXPECT_TRUE(r.terminated);
+    }
+    shutdown(pair.b.get(), SHUT_WR);
+    EXPECT_EQ(c.wire.substr(c.wire.size() - c.unread),
+              read_for(pair.a.get(), c.unread + 1));
   }
-  shutdown(pair.b.get(), SHUT_WR);
-  EXPECT_EQ(c.wire.substr(c.wire.size() - c.unread),
-            read_for(pair.a.get(), c.unread + 1));
 }
 
 const bytes largest_payload(VQ_MAX_PAYLOAD, 'p');   // length field 3070
@@ -224,30 +247,38 @@ INSTANTIATE_TEST_SUITE_P(
                      .out = "Message l0 = 0xff0b0000 length = 3071 has illegal value!\n"},
         receive_case{.name = "LengthZeroReadsNothingMore",
                      .wire = length_field(0) + "s",
-                     .unread = 1},
+                     .unread = 1,
+                     .body_seen = 0},
         receive_case{
             .name = "TopBitSetWarnsAndReadsNothingMore",
             .wire = length_field(0x80000005) + "sab",
             .out = "Message l0 = 0x5000080 length = -2147483643 has illegal value!\n",
-            .unread = 3},
+            .unread = 3,
+            .body_seen = 0},
         receive_case{.name = "AllOnesLength",
                      .wire = length_field(0xFFFFFFFF) + "s",
                      .out = "Message l0 = 0xffffffff length = -1 has illegal value!\n",
-                     .unread = 1},
+                     .unread = 1,
+                     .body_seen = 0},
         receive_case{.name = "ClosedBetweenFrames",
                      .close_after = true,
-                     .err = "Connection in read_sock closed!: "},
+                     .err = "Connection in read_sock closed!: ",
+                     .header_seen = 0,
+                     .body_seen = 0},
         receive_case{.name = "ClosedInsideLengthField",
                      .wire = bytes("\0\0", 2),
                      .close_after = true,
-                     .err = "Connection in read_sock closed!: "},
+                     .err = "Connection in read_sock closed!: ",
+                     .header_seen = 2,
+                     .body_seen = 0},
         receive_case{.name = "ClosedBeforeTypeByte",
                      .wire = length_field(4),
                      .close_after = true,
                      .length = 3,
                      .has_payload = true,
                      .payload = bytes(3, '\0'),
-                     .err = "Connection in read_sock closed!: "},
+                     .err = "Connection in read_sock closed!: ",
+                     .body_seen = 0},
         receive_case{.name = "ClosedInsidePayload",
                      .wire = length_field(6) + "Rab",
                      .close_after = true,
@@ -255,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .length = 5,
                      .has_payload = true,
                      .payload = bytes("ab\0\0\0", 5),
-                     .err = "Connection in read_sock closed!: "}),
+                     .err = "Connection in read_sock closed!: ",
+                     .body_seen = 3}),
     by_name);
 
 TEST(ReceiveFrame, FailedReadIsReported) {

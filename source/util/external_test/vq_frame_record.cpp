@@ -225,7 +225,7 @@ bool parse_bad_length(std::string_view text, trace_entry &entry, std::string &er
 
 bool parse_frame(std::string_view text, trace_entry &entry, std::string &error) {
   uint64_t length = 0;
-  if (!parse_type(text, entry.type) || !take_prefix(text, " ")) {
+  if (!parse_type(text, entry.type) || (!text.empty() && !take_prefix(text, " "))) {
     error = "bad type";
     return false;
   }

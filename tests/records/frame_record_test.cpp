@@ -1,0 +1,171 @@
+// The trace lines read back, good and bad, and the UTF-8 rule of the JSON
+// strings at its edges.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "named_cases.h"
+#include "test_support.h"
+#include "vq_frame_record.h"
+
+using namespace vqtest;
+using namespace std::string_literals;
+using vq_record::trace_entry;
+
+namespace {
+
+using vqtest::PrintTo;
+
+struct line_case {
+  const char *name = "";
+  std::string line;
+  std::string error;  // empty: the line is good
+  trace_entry::kind what = trace_entry::kind::frame;
+  bool sent = false;
+  unsigned char type = 0;
+  bytes payload;
+  int64_t micros = 0;
+  uint32_t length_field = 0;
+};
+
+class TraceLine : public testing::TestWithParam<line_case> {};
+
+TEST_P(TraceLine, IsReadBackOrRefusedWithItsReason) {
+  const line_case &c = GetParam();
+  trace_entry entry;
+  std::string error;
+  const bool good = vq_record::parse_trace_line(c.line, entry, error);
+  EXPECT_EQ(c.error, error);
+  ASSERT_EQ(c.error.empty(), good);
+  if (!good) return;
+  EXPECT_EQ(c.what, entry.what);
+  EXPECT_EQ(c.sent, entry.sent);
+  EXPECT_EQ(c.type, entry.type);
+  EXPECT_EQ(c.payload, entry.payload);
+  EXPECT_EQ(c.micros, entry.micros);
+  EXPECT_EQ(c.length_field, entry.length_field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TraceLine,
+    testing::Values(
+        line_case{.name = "SentWithPayload",
+                  .line = "1.000002 > g 3 1 2",
+                  .sent = true,
+                  .type = 'g',
+                  .payload = "1 2",
+                  .micros = 1000002},
+        line_case{
+            .name = "ReceivedWithoutPayload", .line = "0.000000 < s 0", .type = 's'},
+        line_case{.name = "EscapesAndTrailingSpace",
+                  .line = "0.000010 < \\x00 6 \\x00\\\\\\n\\r\\t ",
+                  .type = 0,
+                  .payload = "\0\\\n\r\t "s,
+                  .micros = 10},
+        line_case{.name = "UpperCaseHex",
+                  .line = "0.000001 < \\xFF 1 \\xAb",
+                  .type = 0xff,
+                  .payload = "\xab",
+                  .micros = 1},
+        line_case{.name = "Cut",
+                  .line = "2.500000 < cut 6 \\x00\\x00\\x00\\x09Rx",
+                  .what = trace_entry::kind::cut,
+                  .payload = "\0\0\0\x09Rx"s,
+                  .micros = 2500000},
+        line_case{.name = "BadLength",
+                  .line = "0.000003 < bad-length 0x80000005",
+                  .what = trace_entry::kind::bad_length,
+                  .micros = 3,
+                  .length_field = 0x80000005u},
+        line_case{.name = "Closed",
+                  .line = "9.000000 < closed",
+                  .what = trace_entry::kind::closed,
+                  .micros = 9000000},
+        line_case{.name = "NoTime",
+                  .line = "> s 0",
+                  .error = "bad time: seconds with six decimals expected"},
+        line_case{.name = "ShortFraction",
+                  .line = "1.5 > s 0",
+                  .error = "bad time: seconds with six decimals expected"},
+        line_case{.name = "BadDirection",
+                  .line = "0.000000 = s 0",
+                  .error = "bad direction: '>' or '<' expected"},
+        line_case{.name = "SpaceAsType", .line = "0.000000 >   0", .error = "bad type"},
+        line_case{.name = "MissingLength",
+                  .line = "0.000000 > s",
+                  .error = "bad payload length"},
+        line_case{.name = "LengthTooLong",
+                  .line = "0.000000 > s 12345678901",
+                  .error = "bad payload length"},
+        line_case{.name = "PayloadShorterThanLength",
+                  .line = "0.000000 > g 4 1 2",
+                  .error = "payload of 3 bytes where the length says 4"},
+        line_case{
+            .name = "BadEscape", .line = "0.000000 > g 1 \\q", .error = "bad escape"},
+        line_case{
+            .name = "CutEscape", .line = "0.000000 > g 1 \\x4", .error = "bad escape"},
+        line_case{.name = "CutCountWrong",
+                  .line = "0.000000 < cut 3 ab",
+                  .error = "cut frame of 2 bytes where the count says 3"},
+        line_case{.name = "BadLengthField",
+                  .line = "0.000000 < bad-length 0x123",
+                  .error = "bad length field"},
+        line_case{
+            .name = "ClosedIsNotSent", .line = "0.000000 > closed", .error = "bad type"}),
+    by_name);
+
+// Every byte value goes through the trace's escapes and back unchanged.
+TEST(TraceEscape, EveryByteValueRoundTrips) {
+  bytes all;
+  for (int b = 0; b < 256; b++) all += static_cast<char>(b);
+  const std::string text = vq_record::trace_escape(all);
+  EXPECT_EQ(std::string::npos, text.find_first_of("\n\r\t"));  // one line
+  bytes back;
+  ASSERT_TRUE(vq_record::trace_unescape(text, back));
+  EXPECT_EQ(all, back);
+  for (int b = 0; b < 256; b++) {
+    const std::string type = vq_record::trace_type(static_cast<unsigned char>(b));
+    EXPECT_EQ(std::string::npos, type.find(' ')) << b;
+  }
+}
+
+struct utf8_case {
+  const char *name;
+  bytes text;
+  bool valid;
+};
+
+class JsonString : public testing::TestWithParam<utf8_case> {};
+
+// Well-formed UTF-8 is kept as it is; anything else is refused whole.
+TEST_P(JsonString, TakesOnlyWellFormedUtf8) {
+  const utf8_case &c = GetParam();
+  std::string out = "x";
+  EXPECT_EQ(c.valid, vq_record::append_json_string(out, c.text));
+  EXPECT_EQ(c.valid ? "x\"" + c.text + "\"" : "x", out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, JsonString,
+    testing::Values(utf8_case{"TwoBytes", "\xc2\x80\xdf\xbf", true},
+                    utf8_case{"ThreeBytes", "\xe0\xa0\x80\xef\xbf\xbf", true},
+                    utf8_case{"FourBytes", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+                    utf8_case{"LoneContinuation", "\x80", false},
+                    utf8_case{"OverlongTwo", "\xc1\xbf", false},
+                    utf8_case{"OverlongThree", "\xe0\x9f\xbf", false},
+                    utf8_case{"OverlongFour", "\xf0\x8f\xbf\xbf", false},
+                    utf8_case{"Surrogate", "\xed\xbf\xbf", false},
+                    utf8_case{"AboveTheLastCodePoint", "\xf4\x90\x80\x80", false},
+                    utf8_case{"LeadF5", "\xf5\x80\x80\x80", false},
+                    utf8_case{"CutAtTheEnd", "ab\xf0\x90\x80", false},
+                    utf8_case{"CutByAscii", "\xe2\x82z", false}),
+    by_name);
+
+// The escapes RFC 8259 requires, and none beyond them for ASCII.
+TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
+  std::string out;
+  ASSERT_TRUE(vq_record::append_json_string(out, "\"\\/\b\f\n\r\t\x01\x1f\x7f\0"s));
+  EXPECT_EQ(R"("\"\\/\b\f\n\r\t\u0001\u001f)"s + "\x7f" + R"(\u0000")", out);
+}
+
+}  // namespace
