@@ -96,7 +96,7 @@ sample run_once(const char *p_self, reader who, bool to_pipe, const std::string 
   if (who == reader::client) args = {VQ_CLIENT_PATH, address};
   if (who == reader::json_client) args = {VQ_CLIENT_PATH, "--json", address};
   pin_to(2);  // the child inherits this CPU
-  vqtest::child_process child(args, {.stdout_null = !to_pipe});
+  vqtest::child_process child(args, {.stdout_null = !to_pipe, .stdout_dropped = to_pipe});
   pin_to(1);
   vqtest::fd_guard conn(accept(listener.get(), nullptr, nullptr));
   listener.reset();

@@ -119,7 +119,8 @@ bool stays_silent(int fd, std::chrono::milliseconds limit) {
 
 // ---- output_collector ----
 
-output_collector::output_collector(int fd) : fd_(fd), reader_([this] { run(); }) {}
+output_collector::output_collector(int fd, bool keep)
+    : fd_(fd), keep_(keep), reader_([this] { run(); }) {}
 
 output_collector::~output_collector() {
   reader_.join();
@@ -136,7 +137,7 @@ void output_collector::run() {
       changed_.notify_all();
       return;
     }
-    text_.append(chunk, static_cast<size_t>(got));
+    if (keep_) text_.append(chunk, static_cast<size_t>(got));
     changed_.notify_all();
   }
 }
@@ -205,7 +206,7 @@ child_process::child_process(const std::vector<std::string> &argv, spawn_options
   errno = rc;
   check(rc == 0, "posix_spawn");
   stdin_.reset(in[1]);
-  out_ = std::make_unique<output_collector>(out[0]);
+  out_ = std::make_unique<output_collector>(out[0], !how.stdout_dropped);
   err_ = std::make_unique<output_collector>(err[0]);
 }
 

@@ -62,7 +62,8 @@ bool stays_silent(int fd, std::chrono::milliseconds limit);
 // Collects everything a descriptor delivers, on a thread of its own.
 class output_collector {
  public:
-  explicit output_collector(int fd);
+  // With keep false the bytes are read and dropped (a benchmark's drain).
+  explicit output_collector(int fd, bool keep = true);
   ~output_collector();
   std::string text();
   size_t count(const std::string &needle);  // occurrences in the text so far
@@ -79,14 +80,16 @@ class output_collector {
   std::condition_variable changed_;
   std::string text_;
   bool closed_ = false;
+  bool keep_;
   std::thread reader_;
 };
 
 // How a child's standard streams are set up.
 struct spawn_options {
-  int tty_fd = -1;            // a terminal for input and output instead of pipes
-  bool stdin_closed = false;  // start with descriptor 0 closed
-  bool stdout_null = false;   // output to /dev/null, not collected
+  int tty_fd = -1;              // a terminal for input and output instead of pipes
+  bool stdin_closed = false;    // start with descriptor 0 closed
+  bool stdout_null = false;     // output to /dev/null, not collected
+  bool stdout_dropped = false;  // output to a pipe that is read, not kept
 };
 
 // A program run with its standard input, output and error on pipes (or as

@@ -69,7 +69,7 @@ class frame_recorder {
   // The connection came up: times count from now.
   void start_clock();
 
-  // A frame the console sent.
+  // A frame the console sends, as it goes out.
   void sent(unsigned char type, const char *p_payload, int length);
   // What one receive returned (its type, payload and payload length) and
   // what it read of the wire.

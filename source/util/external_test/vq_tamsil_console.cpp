@@ -113,8 +113,8 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
   if (ctx.sock >= 0 && wait_for(ctx, ctx.sock, POLLOUT, -1, false) == woke::cancelled)
     return false;
   if (cancelled(ctx)) return false;
+  if (ctx.on_send) ctx.on_send(type, p_payload, length);
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
-  if (ctx.on_sent) ctx.on_sent(type, p_payload, length);
   return true;
 }
 

@@ -36,8 +36,9 @@ struct console_context {
   int sock = -1;     // the controller connection
   line_source lines;
   bool quiet = false;  // prints nothing: no prompts, no help, no end line
-  // Called after each frame the console sent, in the console's thread.
-  std::function<void(unsigned char type, const char *p_payload, int length)> on_sent;
+  // Called with each frame just before it goes out (so that a record of the
+  // frames never shows a reply before its command), in the console's thread.
+  std::function<void(unsigned char type, const char *p_payload, int length)> on_send;
 };
 
 // Makes lines the whole input, in order, each as if typed with its newline;

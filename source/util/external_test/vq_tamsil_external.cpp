@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,7 @@ namespace {
 constexpr char program_name[] = "vq_tamsil_external";
 constexpr int64_t signal_grace_ms = 2000;   // a signal's wait for the controller
 constexpr int64_t console_grace_ms = 1000;  // then a write still blocked is cut
+constexpr int json_pipe_size = 1 << 20;     // asked for a pipe carrying JSON lines
 
 // ---- Settings from the command line ---------------------------------------
 
@@ -278,7 +280,7 @@ vq_console::console_context console_setup() {
   ctx.quiet = quiet_output;
   if (opts.commands_given) vq_console::preload_lines(ctx.lines, opts.command_lines);
   if (connection_up && opts.p_trace_path)
-    ctx.on_sent = [](unsigned char type, const char *p_payload, int length) {
+    ctx.on_send = [](unsigned char type, const char *p_payload, int length) {
       recorder.sent(type, p_payload, length);
     };
   return ctx;
@@ -689,6 +691,11 @@ void start_records(const char *p_argv0) {
     fprintf(stderr, "%s: cannot set up the JSON output: %s\n", p_argv0, strerror(errno));
     exit(1);
   }
+  // A pipe of 1 MiB takes a burst of image rows with fewer wake-ups of both
+  // ends; where the system refuses, the pipe stays as it is.
+  struct stat out_stat;
+  if (fstat(json_fd, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
+    fcntl(json_fd, F_SETPIPE_SZ, json_pipe_size);
   recorder.write_json_to(json_fd);
   quiet_output = true;
 }
