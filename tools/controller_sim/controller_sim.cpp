@@ -1,20 +1,31 @@
 // controller_sim: a small stand-in for the instrument controller. It listens
 // on a loopback address, serves one client at a time and answers each command
 // frame the way a plausible instrument would, logging every frame on stderr.
+// A scenario file overrides answers and injects faults; a frame trace can be
+// replayed instead.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim_scripts.h"
+#include "vq_frame_record.h"
 #include "vq_ip_util.h"
 #include "vq_rumo_sys.h"
 
@@ -22,7 +33,7 @@ namespace {
 
 const char usage_text[] =
     "usage: controller_sim [--listen ADDR] [--port N] [--rows N] [--width N] [--busy N]\n"
-    "                      [--busy-ms N]\n"
+    "                      [--busy-ms N] [--scenario FILE | --replay TRACE [--speed X]]\n"
     "Plays the instrument controller for vq_tamsil_external over TCP.\n"
     "  --listen ADDR   IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N        TCP port (default 8086)\n"
@@ -30,6 +41,9 @@ const char usage_text[] =
     "  --width N       bytes per image row, 1 to 3069 (default 64)\n"
     "  --busy N        busy frames sent before a move completes (default 3)\n"
     "  --busy-ms N     milliseconds between busy frames (default 200)\n"
+    "  --scenario FILE answer and misbehave as the rules in FILE say\n"
+    "  --replay TRACE  play the controller's side of a trace of vq_tamsil_external\n"
+    "  --speed X       replay X times as fast (default 1; 0: no pauses)\n"
     "  --help          show this text\n"
     "Ends on Ctrl-C.\n";
 
@@ -40,6 +54,10 @@ struct options {
   int width = 64;
   int busy = 3;
   int busy_ms = 200;
+  sim::scenario rules;                         // empty: the built-in answers
+  std::vector<vq_record::trace_entry> replay;  // with replaying set
+  bool replaying = false;
+  double speed = 1;
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -71,6 +89,150 @@ void log_frame(const char *p_dir, int type, const char *p_data, int len) {
           printable(p_data, len).c_str());
 }
 
+// Sleeps ms milliseconds, in slices, so that Ctrl-C ends a long pause.
+void sleep_ms(uint64_t ms) {
+  while (ms > 0 && !stop_requested) {
+    const uint64_t slice = ms < 100 ? ms : 100;
+    struct timespec pause = {0, static_cast<long>(slice) * 1000000L};
+    nanosleep(&pause, nullptr);
+    ms -= slice;
+  }
+}
+
+// One frame as bytes: the length field, the type, the payload.
+std::string frame_bytes(unsigned char type, const std::string &payload) {
+  const uint32_t field = htonl(static_cast<uint32_t>(payload.size()) + 1u);
+  std::string out(reinterpret_cast<const char *>(&field), sizeof field);
+  out.push_back(static_cast<char>(type));
+  return out + payload;
+}
+
+bool write_bytes(int conn, const char *p_bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = send(conn, p_bytes, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p_bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A command or a frame of a trace, for the replay's messages.
+std::string trace_text(unsigned char type, const std::string &payload) {
+  std::string text = vq_record::trace_type(type) + " " + std::to_string(payload.size());
+  if (!payload.empty()) text += " " + vq_record::trace_escape(payload);
+  return text;
+}
+
+// Plays the steps of one scenario answer on a connection. The faults that
+// change how the next frame goes out (cut, split, together) hold until it has.
+class answer_player {
+ public:
+  explicit answer_player(int conn) : conn_(conn) {}
+  // False when the connection is to be closed; stalled() says a stall began.
+  bool play(const std::vector<sim::step> &steps);
+  bool stalled() const { return stalled_; }
+
+ private:
+  bool play_step(const sim::step &s);
+  bool emit(unsigned char type, const std::string &payload);
+  bool emit_bytes(const std::string &bytes);
+  bool write_out(const std::string &bytes);
+  int conn_;
+  bool stalled_ = false;
+  int64_t cut_after_ = -1;  // bytes of the next write, then close
+  uint64_t split_bytes_ = 0, split_ms_ = 0;
+  uint64_t together_left_ = 0;
+  std::string batch_;
+};
+
+bool answer_player::play(const std::vector<sim::step> &steps) {
+  for (const sim::step &s : steps) {
+    if (stop_requested) return false;
+    if (!play_step(s)) return false;
+    if (stalled_) break;
+  }
+  if (!batch_.empty()) return write_out(std::exchange(batch_, std::string()));
+  return true;
+}
+
+bool answer_player::play_step(const sim::step &s) {
+  using kind = sim::step::kind;
+  switch (s.what) {
+    case kind::send:
+      return emit(s.type, s.text);
+    case kind::delay:
+      sleep_ms(s.number);
+      return true;
+    case kind::close:
+      fprintf(stderr, "controller_sim: closes the connection\n");
+      return false;
+    case kind::stall:
+      fprintf(stderr, "controller_sim: stalls: no more answers on this connection\n");
+      stalled_ = true;
+      return true;
+    case kind::cut:
+      cut_after_ = static_cast<int64_t>(s.number);
+      return true;
+    case kind::raw_length: {
+      const uint32_t field = htonl(static_cast<uint32_t>(s.number));
+      fprintf(stderr, "controller_sim: sends the length field 0x%08llx and %zu bytes\n",
+              static_cast<unsigned long long>(s.number), s.text.size());
+      return emit_bytes(std::string(reinterpret_cast<const char *>(&field), 4) + s.text);
+    }
+    case kind::split:
+      split_bytes_ = s.number;
+      split_ms_ = s.number2;
+      return true;
+    case kind::together:
+      together_left_ = s.number;
+      return true;
+    case kind::flood:
+      for (uint64_t i = 0; i < s.number; i++)
+        if (stop_requested || !emit(s.type, s.text)) return false;
+      return true;
+    case kind::busy:
+      for (uint64_t waited = 0; waited < s.number; waited += s.number2) {
+        if (stop_requested || !emit('I', s.text)) return false;
+        sleep_ms(s.number2);
+      }
+      return true;
+  }
+  return true;
+}
+
+bool answer_player::emit(unsigned char type, const std::string &payload) {
+  log_frame("sends", type, payload.data(), static_cast<int>(payload.size()));
+  return emit_bytes(frame_bytes(type, payload));
+}
+
+bool answer_player::emit_bytes(const std::string &bytes) {
+  if (together_left_ == 0) return write_out(bytes);
+  batch_ += bytes;
+  if (--together_left_ > 0) return true;
+  return write_out(std::exchange(batch_, std::string()));
+}
+
+// One frame (or a batch) out, cut or split when a step asked for it.
+bool answer_player::write_out(const std::string &bytes) {
+  if (cut_after_ >= 0) {
+    const size_t keep = std::min(bytes.size(), static_cast<size_t>(cut_after_));
+    fprintf(stderr, "controller_sim: cuts the frame after %zu of its %zu bytes\n", keep,
+            bytes.size());
+    write_bytes(conn_, bytes.data(), keep);
+    return false;
+  }
+  if (split_bytes_ == 0) return write_bytes(conn_, bytes.data(), bytes.size());
+  for (size_t at = 0; at < bytes.size(); at += split_bytes_) {
+    if (at > 0) sleep_ms(split_ms_);
+    const size_t piece = std::min<size_t>(split_bytes_, bytes.size() - at);
+    if (!write_bytes(conn_, bytes.data() + at, piece)) return false;
+  }
+  split_bytes_ = 0;
+  return true;
+}
+
 class session {
  public:
   session(int conn, const options &opts) : conn_(conn), opts_(opts) {}
@@ -84,10 +246,17 @@ class session {
   void send_image();
   void move(const std::string &what, const std::string &args);
   void sensor_values(const std::string &args);
+  void by_scenario(int type, const std::string &args);
+  bool replay_controller_frames();
+  void replay_command(int type, const std::string &args);
   int conn_;
   const options &opts_;
   unsigned counter_ = 0;
   bool done_ = false;
+  bool stalled_ = false;
+  std::map<const sim::rule *, size_t> matches_;  // per connection
+  size_t replay_at_ = 0;                         // the next trace entry
+  int64_t replay_clock_us_ = 0;                  // the time of the last one played
 };
 
 void session::reply(char type, const std::string &text) {
@@ -207,64 +376,219 @@ void session::answer(int type, const std::string &args) {
   }
 }
 
+// A command the scenario answers, or the built-in answer when no rule matches.
+void session::by_scenario(int type, const std::string &args) {
+  const auto type_byte = static_cast<unsigned char>(type);
+  const sim::rule *p_rule = sim::find_rule(opts_.rules, type_byte, args);
+  if (p_rule == nullptr) return answer(type, args);
+  const size_t match = matches_[p_rule]++;
+  const size_t last = p_rule->answers.size() - 1;
+  answer_player player(conn_);
+  if (!player.play(p_rule->answers[match < last ? match : last])) done_ = true;
+  stalled_ = player.stalled();
+  if (type == 'q' || type == 'Q') done_ = true;
+}
+
+// Sends the trace's controller frames up to its next client frame, with the
+// recorded gaps scaled by the speed. False once the trace closed the
+// connection.
+bool session::replay_controller_frames() {
+  const std::vector<vq_record::trace_entry> &trace = opts_.replay;
+  using kind = vq_record::trace_entry::kind;
+  for (; replay_at_ < trace.size() && !trace[replay_at_].sent; replay_at_++) {
+    const vq_record::trace_entry &e = trace[replay_at_];
+    const int64_t gap_us = e.micros - replay_clock_us_;
+    replay_clock_us_ = e.micros;
+    if (gap_us > 0 && opts_.speed > 0)
+      sleep_ms(static_cast<uint64_t>(std::llround(gap_us / opts_.speed / 1000.0)));
+    if (stop_requested || e.what == kind::closed) return false;
+    std::string bytes = e.payload;
+    if (e.what == kind::frame) {
+      log_frame("sends", e.type, e.payload.data(), static_cast<int>(e.payload.size()));
+      bytes = frame_bytes(e.type, e.payload);
+    }
+    if (e.what == kind::bad_length) {
+      const uint32_t field = htonl(e.length_field);
+      bytes.assign(reinterpret_cast<const char *>(&field), sizeof field);
+    }
+    if (!write_bytes(conn_, bytes.data(), bytes.size()) || e.what == kind::cut)
+      return false;
+  }
+  return true;
+}
+
+// Checks a command against the trace's next client frame, then plays the
+// controller's answer from the trace.
+void session::replay_command(int type, const std::string &args) {
+  const std::vector<vq_record::trace_entry> &trace = opts_.replay;
+  const std::string got = trace_text(static_cast<unsigned char>(type), args);
+  if (replay_at_ >= trace.size()) {
+    fprintf(stderr, "controller_sim: replay: the trace has ended; received > %s\n",
+            got.c_str());
+    return;
+  }
+  const vq_record::trace_entry &expected = trace[replay_at_++];
+  const std::string wanted = trace_text(expected.type, expected.payload);
+  if (wanted != got)
+    fprintf(stderr, "controller_sim: replay: expected > %s, received > %s\n",
+            wanted.c_str(), got.c_str());
+  replay_clock_us_ = expected.micros;
+  if (!replay_controller_frames()) done_ = true;
+}
+
 void session::serve() {
+  if (opts_.replaying && !replay_controller_frames()) return;
   while (!done_ && !stop_requested) {
     int len = 0;
     char *p_data = nullptr;
     int type = vq_tcp_recdata(conn_, &len, &p_data);
     if (type == 0 && len == 0) break;  // the client left
     log_frame("receives", type, p_data, len);
-    answer(type, p_data ? std::string(p_data, static_cast<size_t>(len)) : std::string());
+    const std::string args =
+        p_data ? std::string(p_data, static_cast<size_t>(len)) : std::string();
     if (len > 0) free(p_data - 1);
+    if (opts_.replaying)
+      replay_command(type, args);
+    else if (!stalled_)
+      by_scenario(type, args);
   }
 }
 
 bool parse_number(const char *p_text, int low, int high, int &out) {
   char *p_end = nullptr;
+  errno = 0;
   long value = strtol(p_text, &p_end, 10);
-  if (p_end == p_text || *p_end != '\0' || value < low || value > high) return false;
+  if (p_end == p_text || *p_end != '\0' || errno != 0 || value < low || value > high)
+    return false;
   out = static_cast<int>(value);
   return true;
 }
 
+// A replay speed: a decimal number, 0 or above.
+bool parse_speed(const char *p_text, double &speed) {
+  char *p_end = nullptr;
+  speed = strtod(p_text, &p_end);
+  return p_end != p_text && *p_end == '\0' && std::isfinite(speed) && speed >= 0 &&
+         strspn(p_text, "0123456789.") == strlen(p_text);
+}
+
+[[noreturn]] void usage_error(const char *p_message, const char *p_detail) {
+  if (p_message) fprintf(stderr, "controller_sim: %s%s\n", p_message, p_detail);
+  fputs(usage_text, stderr);
+  exit(2);
+}
+
+// The whole of a file, or an exit with status 2 when it cannot be read.
+std::string read_whole_file(const char *p_path) {
+  const int fd = open(p_path, O_RDONLY | O_CLOEXEC);
+  std::string text;
+  char chunk[65536];
+  ssize_t got = fd < 0 ? -1 : 0;
+  while (fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<size_t>(got));
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (got < 0) {
+    fprintf(stderr, "controller_sim: cannot read %s: %s\n", p_path, strerror(error));
+    exit(2);
+  }
+  return text;
+}
+
+[[noreturn]] void file_error(const char *p_path, int line, const std::string &error) {
+  fprintf(stderr, "controller_sim: %s:%d: %s\n", p_path, line, error.c_str());
+  exit(2);
+}
+
+void load_scenario(const char *p_path, options &opts) {
+  int line = 0;
+  std::string error;
+  if (!sim::parse_scenario(read_whole_file(p_path), opts.rules, line, error))
+    file_error(p_path, line, error);
+}
+
+void load_replay(const char *p_path, options &opts) {
+  int line = 0;
+  std::string error;
+  if (!sim::parse_trace(read_whole_file(p_path), opts.replay, line, error))
+    file_error(p_path, line, error);
+  opts.replaying = true;
+}
+
 // Reads the options; exits with the usage text on --help or a bad option.
 options parse_options(int argc, char **argv) {
+  enum {
+    listen_opt = 256,
+    port_opt,
+    rows_opt,
+    width_opt,
+    busy_opt,
+    busy_ms_opt,
+    scenario_opt,
+    replay_opt,
+    speed_opt
+  };
+  static const struct option long_options[] = {
+      {"listen", required_argument, nullptr, listen_opt},
+      {"port", required_argument, nullptr, port_opt},
+      {"rows", required_argument, nullptr, rows_opt},
+      {"width", required_argument, nullptr, width_opt},
+      {"busy", required_argument, nullptr, busy_opt},
+      {"busy-ms", required_argument, nullptr, busy_ms_opt},
+      {"scenario", required_argument, nullptr, scenario_opt},
+      {"replay", required_argument, nullptr, replay_opt},
+      {"speed", required_argument, nullptr, speed_opt},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   options opts;
-  for (int i = 1; i < argc; i++) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      fputs(usage_text, stdout);
-      exit(0);
+  const char *p_scenario = nullptr, *p_replay = nullptr;
+  int option, index = 0;
+  while ((option = getopt_long(argc, argv, "h", long_options, &index)) != -1) {
+    bool ok = true;
+    switch (option) {
+      case 'h':
+        fputs(usage_text, stdout);
+        exit(0);
+      case listen_opt:
+        opts.listen_address = optarg;
+        break;
+      case port_opt:
+        ok = parse_number(optarg, 1, 65535, opts.port);
+        break;
+      case rows_opt:
+        ok = parse_number(optarg, 0, 10000000, opts.rows);
+        break;
+      case width_opt:
+        ok = parse_number(optarg, 1, VQ_MAX_PAYLOAD, opts.width);
+        break;
+      case busy_opt:
+        ok = parse_number(optarg, 0, 1000, opts.busy);
+        break;
+      case busy_ms_opt:
+        ok = parse_number(optarg, 0, 60000, opts.busy_ms);
+        break;
+      case scenario_opt:
+        p_scenario = optarg;
+        break;
+      case replay_opt:
+        p_replay = optarg;
+        break;
+      case speed_opt:
+        ok = parse_speed(optarg, opts.speed);
+        break;
+      default:
+        usage_error(nullptr, "");
     }
-    const char *p_value = i + 1 < argc ? argv[++i] : nullptr;
-    bool ok = p_value != nullptr;
-    if (ok && name == "--listen")
-      opts.listen_address = p_value;
-    else if (ok && name == "--port")
-      ok = parse_number(p_value, 1, 65535, opts.port);
-    else if (ok && name == "--rows")
-      ok = parse_number(p_value, 0, 10000000, opts.rows);
-    else if (ok && name == "--width")
-      ok = parse_number(p_value, 1, VQ_MAX_PAYLOAD, opts.width);
-    else if (ok && name == "--busy")
-      ok = parse_number(p_value, 0, 1000, opts.busy);
-    else if (ok && name == "--busy-ms")
-      ok = parse_number(p_value, 0, 60000, opts.busy_ms);
-    else
-      ok = false;
-    if (!ok) {
-      const bool known = strstr(" --listen --port --rows --width --busy --busy-ms ",
-                                (" " + name + " ").c_str()) != nullptr;
-      if (!known)
-        fprintf(stderr, "controller_sim: unknown option %s\n", name.c_str());
-      else if (p_value == nullptr)
-        fprintf(stderr, "controller_sim: option %s needs a value\n", name.c_str());
-      else
-        fprintf(stderr, "controller_sim: bad value for %s: %s\n", name.c_str(), p_value);
-      fputs(usage_text, stderr);
-      exit(2);
-    }
+    if (!ok)
+      usage_error(
+          ("bad value for --" + std::string(long_options[index].name) + ": ").c_str(),
+          optarg);
   }
+  if (optind < argc) usage_error("unexpected argument ", argv[optind]);
+  if (p_scenario && p_replay)
+    usage_error("--scenario and --replay exclude each other", "");
+  if (p_scenario) load_scenario(p_scenario, opts);
+  if (p_replay) load_replay(p_replay, opts);
   return opts;
 }
 

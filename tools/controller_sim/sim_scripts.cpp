@@ -1,0 +1,306 @@
+// Scenario files and frame traces, parsed for the simulator.
+#include "sim_scripts.h"
+
+#include <cstring>
+
+#include "vq_ip_util.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t longest_ms = 3600000;        // an hour: any delay or duration
+constexpr uint64_t most_frames = 10000000;      // of one flood
+constexpr size_t most_raw_bytes = 1u << 20;     // behind a raw length field
+constexpr uint64_t largest_field = 0xffffffff;  // a length field's four bytes
+
+struct token {
+  std::string text;  // a quoted token's bytes, escapes undone
+  bool quoted = false;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Undoes one escape at text[at] (the backslash); false when it is not one.
+bool take_escape(std::string_view text, size_t &at, std::string &out) {
+  const char code = at + 1 < text.size() ? text[at + 1] : '\0';
+  const char *p_simple = strchr("\\\"nrt", code);
+  if (code != '\0' && p_simple != nullptr) {
+    out.push_back("\\\"\n\r\t"[p_simple - "\\\"nrt"]);
+    at += 2;
+    return true;
+  }
+  if (code != 'x' || at + 3 >= text.size() || hex_digit(text[at + 2]) < 0 ||
+      hex_digit(text[at + 3]) < 0)
+    return false;
+  out.push_back(
+      static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])));
+  at += 4;
+  return true;
+}
+
+// Splits a line into words and double-quoted texts; a # outside a text
+// starts a comment.
+bool tokenize(std::string_view line, std::vector<token> &out, std::string &error) {
+  size_t at = 0;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      at++;
+    } else if (c == '#') {
+      break;
+    } else if (c == '"') {
+      token t{.text = "", .quoted = true};
+      for (at++; at < line.size() && line[at] != '"';) {
+        if (line[at] != '\\') {
+          t.text.push_back(line[at++]);
+        } else if (!take_escape(line, at, t.text)) {
+          error = "bad text: unknown escape";
+          return false;
+        }
+      }
+      if (at >= line.size()) {
+        error = "bad text: no closing quote";
+        return false;
+      }
+      at++;
+      out.push_back(t);
+    } else {
+      const size_t end = line.find_first_of(" \t\r\"#", at);
+      const size_t stop = end == std::string_view::npos ? line.size() : end;
+      out.push_back({.text = std::string(line.substr(at, stop - at)), .quoted = false});
+      at = stop;
+    }
+  }
+  return true;
+}
+
+bool parse_type(const token &t, unsigned char &type, std::string &error) {
+  const std::string &s = t.text;
+  if (!t.quoted && s.size() == 1 && s[0] > ' ' && s[0] <= '~' && s[0] != '\\') {
+    type = static_cast<unsigned char>(s[0]);
+    return true;
+  }
+  if (!t.quoted && s.size() == 4 && s[0] == '\\' && s[1] == 'x' && hex_digit(s[2]) >= 0 &&
+      hex_digit(s[3]) >= 0) {
+    type = static_cast<unsigned char>(hex_digit(s[2]) * 16 + hex_digit(s[3]));
+    return true;
+  }
+  error = "bad type '" + s + "': one character or \\xHH";
+  return false;
+}
+
+// A decimal number, or with "0x" a hexadecimal one, from low to high.
+bool parse_number(const token &t, uint64_t low, uint64_t high, uint64_t &value,
+                  std::string &error) {
+  const std::string &s = t.text;
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const size_t digits_from = hex ? 2 : 0;
+  bool ok = !t.quoted && s.size() > digits_from && s.size() - digits_from <= 10;
+  value = 0;
+  for (size_t i = digits_from; ok && i < s.size(); i++) {
+    const int d = hex ? hex_digit(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+    ok = d >= 0;
+    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d < 0 ? 0 : d);
+  }
+  if (!ok) {
+    error = "bad number '" + s + "'";
+    return false;
+  }
+  if (value < low || value > high) {
+    error = "'" + s + "' is out of range (" + std::to_string(low) + " to " +
+            std::to_string(high) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool parse_text(const token &t, size_t most, std::string &text, std::string &error) {
+  if (!t.quoted) {
+    error = "bad text '" + t.text + "': a double-quoted text expected";
+    return false;
+  }
+  if (t.text.size() > most) {
+    error = "text of " + std::to_string(t.text.size()) + " bytes: at most " +
+            std::to_string(most);
+    return false;
+  }
+  text = t.text;
+  return true;
+}
+
+// The shape of a step's arguments: N a number, T a type, X an optional text.
+struct step_form {
+  const char *name;
+  step::kind what;
+  const char *args;
+  uint64_t low1, high1, low2, high2;  // the numbers' ranges
+  const char *usage;
+};
+
+const step_form step_forms[] = {
+    {"send", step::kind::send, "TX", 0, 0, 0, 0, "send TYPE [\"TEXT\"]"},
+    {"delay", step::kind::delay, "N", 0, longest_ms, 0, 0, "delay MS"},
+    {"close", step::kind::close, "", 0, 0, 0, 0, "close"},
+    {"stall", step::kind::stall, "", 0, 0, 0, 0, "stall"},
+    {"cut", step::kind::cut, "N", 0, VQ_MAX_FRAME_SIZE, 0, 0, "cut BYTES"},
+    {"length", step::kind::raw_length, "NX", 0, largest_field, 0, 0,
+     "length VALUE [\"BYTES\"]"},
+    {"split", step::kind::split, "NN", 1, VQ_MAX_FRAME_SIZE, 0, longest_ms,
+     "split BYTES MS"},
+    {"together", step::kind::together, "N", 2, 1000, 0, 0, "together FRAMES"},
+    {"flood", step::kind::flood, "NTX", 1, most_frames, 0, 0,
+     "flood FRAMES TYPE [\"TEXT\"]"},
+    {"busy", step::kind::busy, "NNX", 0, longest_ms, 1, longest_ms,
+     "busy MS EVERY_MS [\"TEXT\"]"},
+};
+
+const step_form *find_form(const std::string &name) {
+  for (const step_form &form : step_forms)
+    if (name == form.name) return &form;
+  return nullptr;
+}
+
+// Fills a step from the tokens after its name, as its form says.
+bool parse_step(const step_form &form, const std::vector<token> &args, step &out,
+                std::string &error) {
+  out = step{};
+  out.what = form.what;
+  size_t at = 0;
+  int numbers = 0;
+  for (const char *p = form.args; *p; p++) {
+    if (*p == 'X' && at == args.size()) break;  // the text is optional
+    if (at == args.size()) {
+      error = "usage: " + std::string(form.usage);
+      return false;
+    }
+    const token &t = args[at++];
+    const size_t most_text =
+        form.what == step::kind::raw_length ? most_raw_bytes : size_t{VQ_MAX_PAYLOAD};
+    bool ok = true;
+    if (*p == 'T') ok = parse_type(t, out.type, error);
+    if (*p == 'X') ok = parse_text(t, most_text, out.text, error);
+    if (*p == 'N' && numbers++ == 0)
+      ok = parse_number(t, form.low1, form.high1, out.number, error);
+    else if (*p == 'N')
+      ok = parse_number(t, form.low2, form.high2, out.number2, error);
+    if (!ok) return false;
+  }
+  if (at != args.size()) {
+    error = "usage: " + std::string(form.usage);
+    return false;
+  }
+  return true;
+}
+
+// "when TYPE", "when TYPE is TEXT" or "when TYPE starts TEXT".
+bool parse_when(const std::vector<token> &args, rule &out, std::string &error) {
+  const char *p_usage = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\"]";
+  if (args.size() != 1 && args.size() != 3) {
+    error = p_usage;
+    return false;
+  }
+  if (!parse_type(args[0], out.type, error)) return false;
+  if (args.size() == 1) return true;
+  const token &how = args[1];
+  if (how.quoted || (how.text != "is" && how.text != "starts")) {
+    error = p_usage;
+    return false;
+  }
+  out.how = how.text == "is" ? rule::match::exact : rule::match::prefix;
+  return parse_text(args[2], VQ_MAX_PAYLOAD, out.text, error);
+}
+
+// One line of a scenario into the rules so far.
+bool parse_line(std::string_view line, int number, scenario &out, std::string &error) {
+  std::vector<token> tokens;
+  if (!tokenize(line, tokens, error)) return false;
+  if (tokens.empty()) return true;
+  const token &head = tokens.front();
+  const std::vector<token> args(tokens.begin() + 1, tokens.end());
+  if (!head.quoted && head.text == "when") {
+    rule r;
+    r.line = number;
+    r.answers.emplace_back();
+    if (!parse_when(args, r, error)) return false;
+    out.rules.push_back(r);
+    return true;
+  }
+  const step_form *p_form = head.quoted ? nullptr : find_form(head.text);
+  if (p_form == nullptr && (head.quoted || head.text != "next")) {
+    error = "unknown step '" + head.text + "'";
+    return false;
+  }
+  if (out.rules.empty()) {
+    error = "'" + head.text + "' before the first 'when'";
+    return false;
+  }
+  if (p_form == nullptr) {  // next
+    if (!args.empty()) {
+      error = "usage: next";
+      return false;
+    }
+    out.rules.back().answers.emplace_back();
+    return true;
+  }
+  step s;
+  if (!parse_step(*p_form, args, s, error)) return false;
+  out.rules.back().answers.back().push_back(s);
+  return true;
+}
+
+// Calls take(line, number) for each line of text; stops at the first false.
+template <class Take>
+bool for_each_line(std::string_view text, int &error_line, Take take) {
+  int number = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!take(line, ++number)) {
+      error_line = number;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_scenario(std::string_view text, scenario &out, int &error_line,
+                    std::string &error) {
+  out = scenario{};
+  return for_each_line(text, error_line, [&](std::string_view line, int number) {
+    return parse_line(line, number, out, error);
+  });
+}
+
+const rule *find_rule(const scenario &s, unsigned char type, std::string_view payload) {
+  for (const rule &r : s.rules) {
+    if (r.type != type) continue;
+    if (r.how == rule::match::any) return &r;
+    if (r.how == rule::match::exact && payload == r.text) return &r;
+    if (r.how == rule::match::prefix && payload.substr(0, r.text.size()) == r.text)
+      return &r;
+  }
+  return nullptr;
+}
+
+bool parse_trace(std::string_view text, std::vector<vq_record::trace_entry> &out,
+                 int &error_line, std::string &error) {
+  out.clear();
+  return for_each_line(text, error_line, [&](std::string_view line, int) {
+    if (line.empty()) return true;
+    vq_record::trace_entry entry;
+    if (!vq_record::parse_trace_line(line, entry, error)) return false;
+    out.push_back(entry);
+    return true;
+  });
+}
+
+}  // namespace sim

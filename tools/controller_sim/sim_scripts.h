@@ -1,0 +1,67 @@
+// What the simulator reads at start-up: scenario files (rules that answer
+// commands, with faults on demand) and frame traces to replay. Parsing only;
+// the simulator plays them. No state; safe in any thread.
+#ifndef SIM_SCRIPTS_H
+#define SIM_SCRIPTS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vq_frame_record.h"
+
+namespace sim {
+
+// One step of an answer.
+struct step {
+  enum class kind {
+    send,        // a frame: type, text
+    delay,       // a pause of number ms before the next step
+    close,       // close the connection
+    stall,       // answer nothing more on this connection; read on
+    cut,         // the next frame: its first number bytes only, then close
+    raw_length,  // a length field of value number, then the bytes of text
+    split,       // the next frame: writes of number bytes, number2 ms apart
+    together,    // the next number frames in one write
+    flood,       // number frames of type with text
+    busy,        // busy frames ('I', text) every number2 ms for number ms
+  };
+  kind what = kind::send;
+  unsigned char type = 0;
+  std::string text;
+  uint64_t number = 0;
+  uint64_t number2 = 0;
+};
+
+// A rule: a command type, optionally its payload (exact or a prefix), and
+// its answers: the first for the first match, and so on; the last repeats.
+struct rule {
+  enum class match { any, exact, prefix };
+  unsigned char type = 0;
+  match how = match::any;
+  std::string text;
+  std::vector<std::vector<step>> answers;
+  int line = 0;  // where it starts in its file
+};
+
+struct scenario {
+  std::vector<rule> rules;
+};
+
+// Parses a whole scenario file. On failure returns false, with error_line the
+// line (from 1) and error what is wrong there.
+bool parse_scenario(std::string_view text, scenario &out, int &error_line,
+                    std::string &error);
+
+// The first rule that matches the command, or null: then the simulator's
+// own answer applies.
+const rule *find_rule(const scenario &s, unsigned char type, std::string_view payload);
+
+// Parses a whole frame trace (the client's --trace). Same error reporting.
+bool parse_trace(std::string_view text, std::vector<vq_record::trace_entry> &out,
+                 int &error_line, std::string &error);
+
+}  // namespace sim
+
+#endif
