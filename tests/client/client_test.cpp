@@ -11,6 +11,7 @@
 
 #include "client_fixture.h"
 #include "named_cases.h"
+#include "sim_fixture.h"
 #include "test_support.h"
 
 using namespace vqtest;
@@ -610,24 +611,10 @@ TEST(Terminal, PromptShowsBeforeInputAndTheTerminalIsLeftAsItWas) {
 
 // ---- Against the bundled simulator ----
 
-// Starts the simulator on a free loopback address, trying another one when a
-// test running beside this one took the address first.
-std::unique_ptr<child_process> start_simulator(std::string &address) {
-  for (int attempt = 0; attempt < 20; attempt++) {
-    reserve_refusing_address(address).reset();
-    auto sim = std::make_unique<child_process>(
-        std::vector<std::string>{VQ_SIM_PATH, "--listen", address, "--rows", "20",
-                                 "--busy", "2", "--busy-ms", "20"});
-    while (sim->running() && !sim->err().wait_for("listening on " + address, 50ms)) {
-    }
-    if (sim->running()) return sim;
-  }
-  return nullptr;
-}
-
 TEST(Simulator, ShortSession) {
   std::string address;
-  std::unique_ptr<child_process> started = start_simulator(address);
+  std::unique_ptr<child_process> started =
+      start_simulator(address, {"--rows", "20", "--busy", "2", "--busy-ms", "20"});
   ASSERT_TRUE(started);
   child_process &sim = *started;
   child_process client({client_path, address});

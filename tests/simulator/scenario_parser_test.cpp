@@ -1,0 +1,216 @@
+// The simulator's scenario files: good and bad lines as a table, with the
+// exact reason and line of each refusal; which rule a command meets; traces
+// read back with the line of a bad one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "named_cases.h"
+#include "sim_scripts.h"
+#include "test_support.h"
+
+using namespace vqtest;
+using namespace std::string_literals;
+using sim::step;
+using kind = sim::step::kind;
+
+namespace {
+
+using vqtest::PrintTo;
+
+struct line_case {
+  const char *name = "";
+  std::string text;    // the file: "when s\n" comes before it unless it has a when
+  int error_line = 0;  // 0: the file is good
+  std::string error;
+  step parsed;  // the good file's one step
+};
+
+class ScenarioLine : public testing::TestWithParam<line_case> {};
+
+TEST_P(ScenarioLine, IsTakenOrRefusedWithItsReason) {
+  const line_case &c = GetParam();
+  const bool has_when = c.text.find("when") != std::string::npos;
+  const std::string file = has_when ? c.text : "when s\n" + c.text;
+  sim::scenario got;
+  int line = 0;
+  std::string error;
+  const bool good = sim::parse_scenario(file, got, line, error);
+  EXPECT_EQ(c.error, error);
+  ASSERT_EQ(c.error_line == 0, good);
+  if (!good) {
+    EXPECT_EQ(c.error_line + (has_when ? 0 : 1), line);
+    return;
+  }
+  if (has_when) return;
+  ASSERT_EQ(1u, got.rules.size());
+  ASSERT_EQ(1u, got.rules[0].answers.size());
+  ASSERT_EQ(1u, got.rules[0].answers[0].size());
+  const step &s = got.rules[0].answers[0][0];
+  EXPECT_EQ(c.parsed.what, s.what);
+  EXPECT_EQ(c.parsed.type, s.type);
+  EXPECT_EQ(c.parsed.text, s.text);
+  EXPECT_EQ(c.parsed.number, s.number);
+  EXPECT_EQ(c.parsed.number2, s.number2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ScenarioLine,
+    testing::Values(
+        line_case{.name = "Send",
+                  .text = "  send s \"idle\"  # a comment",
+                  .parsed = {.what = kind::send, .type = 's', .text = "idle"}},
+        line_case{.name = "SendWithoutText", .text = "send Q", .parsed = {.type = 'Q'}},
+        line_case{.name = "SendEscapes",
+                  .text = R"(send \x00 "a\"b\\c\n\r\t\x00\xFF #no comment")",
+                  .parsed = {.type = 0, .text = "a\"b\\c\n\r\t\0\xff #no comment"s}},
+        line_case{.name = "Delay",
+                  .text = "delay 250",
+                  .parsed = {.what = kind::delay, .number = 250}},
+        line_case{.name = "Close", .text = "close", .parsed = {.what = kind::close}},
+        line_case{.name = "Stall", .text = "stall", .parsed = {.what = kind::stall}},
+        line_case{
+            .name = "Cut", .text = "cut 6", .parsed = {.what = kind::cut, .number = 6}},
+        line_case{
+            .name = "LengthHexWithBytes",
+            .text = "length 0x80000005 \"abc\"",
+            .parsed = {.what = kind::raw_length, .text = "abc", .number = 0x80000005u}},
+        line_case{.name = "LengthZero",
+                  .text = "length 0",
+                  .parsed = {.what = kind::raw_length}},
+        line_case{.name = "Split",
+                  .text = "split 2 50",
+                  .parsed = {.what = kind::split, .number = 2, .number2 = 50}},
+        line_case{.name = "Together",
+                  .text = "together 3",
+                  .parsed = {.what = kind::together, .number = 3}},
+        line_case{
+            .name = "Flood",
+            .text = "flood 2000 R \"row\"",
+            .parsed = {.what = kind::flood, .type = 'R', .text = "row", .number = 2000}},
+        line_case{.name = "Busy",
+                  .text = "busy 3000 500 \"moving\"",
+                  .parsed = {.what = kind::busy,
+                             .text = "moving",
+                             .number = 3000,
+                             .number2 = 500}},
+        line_case{.name = "WhenForms",
+                  .text = "# rules\nwhen s\nwhen g is \"1 2\"\nwhen \\x80 starts \"\"\n"},
+        line_case{.name = "StepBeforeWhen",
+                  .text = "# none yet\nsend s \"x\"\nwhen s",
+                  .error_line = 2,
+                  .error = "'send' before the first 'when'"},
+        line_case{.name = "UnknownStep",
+                  .text = "jump 3",
+                  .error_line = 1,
+                  .error = "unknown step 'jump'"},
+        line_case{.name = "QuotedStep",
+                  .text = "\"send\" s",
+                  .error_line = 1,
+                  .error = "unknown step 'send'"},
+        line_case{.name = "TypeTooLong",
+                  .text = "send ss",
+                  .error_line = 1,
+                  .error = "bad type 'ss': one character or \\xHH"},
+        line_case{.name = "TypeBadHex",
+                  .text = "send \\xg0",
+                  .error_line = 1,
+                  .error = "bad type '\\xg0': one character or \\xHH"},
+        line_case{.name = "TextUnquoted",
+                  .text = "send s idle",
+                  .error_line = 1,
+                  .error = "bad text 'idle': a double-quoted text expected"},
+        line_case{.name = "TextUnterminated",
+                  .text = "send s \"idle",
+                  .error_line = 1,
+                  .error = "bad text: no closing quote"},
+        line_case{.name = "TextBadEscape",
+                  .text = "send s \"\\q\"",
+                  .error_line = 1,
+                  .error = "bad text: unknown escape"},
+        line_case{.name = "TextTooLong",
+                  .text = "send R \"" + std::string(3070, 'x') + "\"",
+                  .error_line = 1,
+                  .error = "text of 3070 bytes: at most 3069"},
+        line_case{.name = "NumberMissing",
+                  .text = "delay",
+                  .error_line = 1,
+                  .error = "usage: delay MS"},
+        line_case{.name = "NumberNotANumber",
+                  .text = "delay soon",
+                  .error_line = 1,
+                  .error = "bad number 'soon'"},
+        line_case{.name = "NumberNegative",
+                  .text = "cut -1",
+                  .error_line = 1,
+                  .error = "bad number '-1'"},
+        line_case{.name = "NumberOutOfRange",
+                  .text = "together 1",
+                  .error_line = 1,
+                  .error = "'1' is out of range (2 to 1000)"},
+        line_case{.name = "LengthFieldTooLarge",
+                  .text = "length 0x100000000",
+                  .error_line = 1,
+                  .error = "'0x100000000' is out of range (0 to 4294967295)"},
+        line_case{.name = "ExtraArgument",
+                  .text = "close now",
+                  .error_line = 1,
+                  .error = "usage: close"},
+        line_case{.name = "SplitNeedsItsPause",
+                  .text = "split 2",
+                  .error_line = 1,
+                  .error = "usage: split BYTES MS"},
+        line_case{.name = "NextWithArgument",
+                  .text = "next 2",
+                  .error_line = 1,
+                  .error = "usage: next"},
+        line_case{.name = "WhenWithoutType",
+                  .text = "when",
+                  .error_line = 1,
+                  .error = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\"]"},
+        line_case{.name = "WhenBadMatch",
+                  .text = "when g has \"1\"",
+                  .error_line = 1,
+                  .error = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\"]"}),
+    by_name);
+
+TEST(Scenario, RulesMatchInFileOrderWithTheirAnswers) {
+  sim::scenario s;
+  int line = 0;
+  std::string error;
+  ASSERT_TRUE(
+      sim::parse_scenario("when g is \"1\"\n  send E \"one\"\n"
+                          "when g starts \"1\"\n  send g \"first\"\nnext\n"
+                          "  send g \"later\"\n"
+                          "when g\n",
+                          s, line, error))
+      << error;
+  ASSERT_EQ(3u, s.rules.size());
+  EXPECT_EQ(&s.rules[0], sim::find_rule(s, 'g', "1"));
+  EXPECT_EQ(&s.rules[1], sim::find_rule(s, 'g', "1 2"));
+  EXPECT_EQ(&s.rules[2], sim::find_rule(s, 'g', "2"));
+  EXPECT_EQ(&s.rules[2], sim::find_rule(s, 'g', ""));
+  EXPECT_EQ(nullptr, sim::find_rule(s, 's', ""));
+  EXPECT_EQ(2u, s.rules[1].answers.size());
+  EXPECT_EQ(3, s.rules[1].line);
+  EXPECT_TRUE(s.rules[2].answers[0].empty());  // a rule with no steps answers nothing
+}
+
+TEST(Trace, IsReadBackWithTheLineOfABadOne) {
+  std::vector<vq_record::trace_entry> entries;
+  int line = 0;
+  std::string error;
+  ASSERT_TRUE(
+      sim::parse_trace("0.000001 > o 2 ab\n\n0.000002 < y 0\n", entries, line, error));
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_TRUE(entries[0].sent);
+  EXPECT_EQ("ab", entries[0].payload);
+  EXPECT_EQ('y', entries[1].type);
+  EXPECT_FALSE(sim::parse_trace("0.000001 > o 0\n0.000002 < y 0\n0.3 < s 0\n", entries,
+                                line, error));
+  EXPECT_EQ(3, line);
+  EXPECT_EQ("bad time: seconds with six decimals expected", error);
+}
+
+}  // namespace
