@@ -9,7 +9,9 @@ install(TARGETS vq_ip_util vq_rumo_sys EXPORT vq_externalTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS vq_tamsil_external controller_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES man/vq_tamsil_external.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/vq_tamsil_external.1 man/controller_sim.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(DIRECTORY tools/controller_sim/scenarios DESTINATION ${CMAKE_INSTALL_DATADIR}/vq_external)
 
 install(EXPORT vq_externalTargets NAMESPACE vq:: DESTINATION ${VQ_CMAKE_DIR})
 configure_package_config_file(cmake/vq_externalConfig.cmake.in

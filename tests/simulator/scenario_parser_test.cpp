@@ -3,6 +3,9 @@
 // read back with the line of a bad one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,24 @@ TEST(Scenario, RulesMatchInFileOrderWithTheirAnswers) {
   EXPECT_EQ(2u, s.rules[1].answers.size());
   EXPECT_EQ(3, s.rules[1].line);
   EXPECT_TRUE(s.rules[2].answers[0].empty());  // a rule with no steps answers nothing
+}
+
+// The scenarios shipped for users to start from all parse.
+TEST(Scenario, BundledExamplesParse) {
+  int files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(VQ_SCENARIO_DIR)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    sim::scenario s;
+    int line = 0;
+    std::string error;
+    EXPECT_TRUE(sim::parse_scenario(text.str(), s, line, error))
+        << entry.path() << ":" << line << ": " << error;
+    EXPECT_FALSE(s.rules.empty()) << entry.path();
+    files++;
+  }
+  EXPECT_LE(5, files);
 }
 
 TEST(Trace, IsReadBackWithTheLineOfABadOne) {
