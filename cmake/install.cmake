@@ -12,6 +12,7 @@ install(TARGETS vq_tamsil_external controller_sim RUNTIME DESTINATION ${CMAKE_IN
 install(FILES man/vq_tamsil_external.1 man/controller_sim.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(DIRECTORY tools/controller_sim/scenarios DESTINATION ${CMAKE_INSTALL_DATADIR}/vq_external)
+install(FILES tools/wireshark/vq_frames.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vq_external/wireshark)
 
 install(EXPORT vq_externalTargets NAMESPACE vq:: DESTINATION ${VQ_CMAKE_DIR})
 configure_package_config_file(cmake/vq_externalConfig.cmake.in

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/vq_tamsil_external bin/controller_sim include/vq_ip_util.h include/vq_rumo_sys.h \
          share/man/man1/vq_tamsil_external.1 share/man/man1/controller_sim.1 \
-         share/vq_external/scenarios/slow_stage.scn; do
+         share/vq_external/scenarios/slow_stage.scn share/vq_external/wireshark/vq_frames.lua; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""The Wireshark dissector decoded by tshark, field by field.
+
+Captures are made here: text2pcap captures from hex written below (frames
+split across segments, several in one segment, every reply type, a 3069-byte
+row, NUL and non-ASCII bytes, each illegal length, another port through
+Decode As), and a live capture on the loopback interface of a network
+namespace of its own (unshare -n) of a client session against controller_sim,
+checked against the client's frame trace. Any Lua error text, or no output,
+fails the test.
+
+usage: dissector_test.py LUA_SCRIPT CLIENT SIMULATOR
+Exits 77 (skipped) when tshark or text2pcap is missing."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+FIELDS = ["tcp.srcport", "vq.type", "vq.length", "vq.name", "vq.payload",
+          "_ws.col.Info", "_ws.expert.message"]
+CLIENT_PORT, SERVER_PORT = 40000, 8086
+LIMIT = 60  # seconds, for every program this test runs
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def frame(type_byte, payload=b""):
+    return (len(payload) + 1).to_bytes(4, "big") + bytes([type_byte]) + payload
+
+
+def escaped(raw):
+    """The documented escapes of the trace and of vq.payload."""
+    out = []
+    for b in raw:
+        c = chr(b)
+        if c == "\\":
+            out.append("\\\\")
+        elif c in "\n\r\t":
+            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[c])
+        elif 0x20 <= b <= 0x7e:
+            out.append(c)
+        else:
+            out.append("\\x%02x" % b)
+    return "".join(out)
+
+
+def tshark_fields(lua, pcap, extra=()):
+    """Runs tshark over pcap; returns one list of field values per packet."""
+    cmd = ["tshark", "-r", pcap, "-X", "lua_script:" + lua, "-T", "fields",
+           "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=|"]
+    cmd += list(extra)
+    for f in FIELDS:
+        cmd += ["-e", f]
+    run = subprocess.run(cmd, capture_output=True, text=True, timeout=LIMIT,
+                         errors="replace")
+    both = run.stdout + run.stderr
+    check("Lua" not in both and "lua" not in both.replace("lua_script", ""),
+          "no Lua error from tshark: " + both[:2000])
+    check(run.returncode == 0, "tshark exit status 0, not %d" % run.returncode)
+    rows = [line.split("\t") for line in run.stdout.splitlines()]
+    check(len(rows) > 0, "tshark printed something for " + pcap)
+    return rows
+
+
+def text2pcap(packets, work, name, ports=(CLIENT_PORT, SERVER_PORT)):
+    """packets: (from_client, bytes) pairs, one TCP segment each."""
+    text = []
+    for from_client, data in packets:
+        text.append("I" if from_client else "O")
+        for at in range(0, len(data), 16):
+            chunk = " ".join("%02x" % b for b in data[at:at + 16])
+            text.append("%06x %s" % (at, chunk))
+    src = os.path.join(work, name + ".txt")
+    pcap = os.path.join(work, name + ".pcap")
+    with open(src, "w") as f:
+        f.write("\n".join(text) + "\n")
+    subprocess.run(["text2pcap", "-q", "-D", "-T", "%d,%d" % ports,
+                    "-4", "127.0.0.1,127.0.0.2", src, pcap], check=True, timeout=LIMIT,
+                   capture_output=True)
+    return pcap
+
+
+def expect_rows(name, rows, expected):
+    """expected: per packet, a dict of field name -> exact value."""
+    check(len(rows) == len(expected),
+          "%s: %d packets decoded, %d expected" % (name, len(rows), len(expected)))
+    for number, (row, want) in enumerate(zip(rows, expected), 1):
+        got = dict(zip(FIELDS, row + [""] * (len(FIELDS) - len(row))))
+        for field, value in want.items():
+            check(got[field] == value, "%s packet %d %s: %r, expected %r"
+                  % (name, number, field, got[field], value))
+
+
+ROW = bytes((i * 7) & 0xFF for i in range(3069))
+BINARY = b"a\x00b\xff\xe9\x80\\\n"
+
+
+def session_cases(lua, work):
+    # A row of 3069 bytes split over three segments, then three frames in one.
+    row = frame(ord("R"), ROW)
+    packets = [
+        (True, frame(ord("o"), b'my_session "my comment"')),
+        (False, frame(ord("y"), b"my_session")),
+        (True, frame(ord("i"))),
+        (False, frame(ord("h"), b"snap-shot 3069x1") + row[:1000]),
+        (False, row[1000:2000]),
+        (False, row[2000:]),
+        (False, frame(ord("I"), b"busy") + frame(ord("I"), b"busy") + frame(ord("r"), b"1 rows")),
+        (False, frame(ord("g"), BINARY)[:3]),  # a length field split itself
+        (False, frame(ord("g"), BINARY)[3:]),
+    ]
+    rows = tshark_fields(lua, text2pcap(packets, work, "session"))
+    expect_rows("session", rows, [
+        {"vq.type": "'o'", "vq.length": "24", "vq.name": "open session",
+         "vq.payload": 'my_session "my comment"', "_ws.col.Info": "o open session"},
+        {"vq.type": "'y'", "vq.name": "session opened", "vq.payload": "my_session"},
+        {"vq.type": "'i'", "vq.length": "1", "vq.name": "image", "vq.payload": ""},
+        {"vq.type": "'h'", "vq.payload": "snap-shot 3069x1"},
+        {"vq.type": ""},
+        {"vq.type": "'R'", "vq.length": "3070", "vq.name": "image row",
+         "vq.payload": escaped(ROW), "_ws.expert.message": ""},
+        {"vq.type": "'I'|'I'|'r'", "vq.length": "5|5|7",
+         "vq.name": "busy|busy|last image line",
+         "_ws.col.Info": "I busy, I busy, r last image line"},
+        {"vq.type": ""},
+        {"vq.type": "'g'", "vq.length": str(len(BINARY) + 1),
+         "vq.payload": escaped(BINARY)},
+    ])
+
+
+REPLIES = [("y", "session opened"), ("s", "state"), ("E", "error"),
+           ("g", "sensor intensities"), ("i", "image"), ("I", "busy"),
+           ("S", "synchronized"), ("f", "reply f"), ("l", "sensor data"),
+           ("x", "xy-table position"), ("m", "measurements"), ("n", "duty cycle"),
+           ("p", "pump parameters"), ("t", "test program output"),
+           ("h", "image header"), ("R", "image row"), ("r", "last image line"),
+           ("Q", "end of session"), ("k", "unknown reply")]
+
+
+def reply_cases(lua, work):
+    packets = [(False, frame(ord(t), b"x")) for t, _ in REPLIES]
+    packets += [(False, frame(0)), (False, frame(0xFF)), (True, frame(ord("k")))]
+    rows = tshark_fields(lua, text2pcap(packets, work, "replies"))
+    expected = [{"vq.type": "'%s'" % t, "vq.name": n, "vq.payload": "x"}
+                for t, n in REPLIES]
+    expected += [{"vq.type": "'\\0'", "vq.name": "end (type 0)"},
+                 {"vq.type": "'\\xff'", "vq.name": "end (data elements unreadable)",
+                  "_ws.col.Info": "\\xff end (data elements unreadable)"},
+                 {"vq.type": "'k'", "vq.name": "unknown command"}]
+    expect_rows("replies", rows, expected)
+
+
+def illegal_length_cases(lua, work):
+    zero = "Length field 0x00000000 ends the reading: 3 bytes after it not decoded"
+    top = "Length field 0x80000005 ends the reading: 7 bytes after it not decoded"
+    large = "Length field 3071 is above 3070; the client reads the frame all the same"
+    for name, packets, expected in [
+        ("zero", [(False, frame(ord("s"), b"ok") + (0).to_bytes(4, "big") + b"abc"),
+                  (False, frame(ord("s"), b"later")),
+                  (True, frame(ord("s")))],
+         [{"vq.type": "'s'", "vq.length": "3|0", "_ws.expert.message": zero,
+           "_ws.col.Info": "s state, illegal length"},
+          {"vq.type": "", "vq.length": "",
+           "_ws.col.Info": "not decoded: an illegal length field ended the reading"},
+          {"vq.type": "'s'", "vq.name": "state"}]),
+        ("top_bit", [(False, (0x80000005).to_bytes(4, "big") + b"sabcdef")],
+         [{"vq.length": "2147483653", "_ws.expert.message": top}]),
+        ("above_3070", [(False, frame(ord("R"), b"r" * 3070))],
+         [{"vq.type": "'R'", "vq.length": "3071", "_ws.expert.message": large,
+           "vq.payload": "r" * 3070}]),
+    ]:
+        expect_rows(name, tshark_fields(lua, text2pcap(packets, work, name)), expected)
+
+
+def decode_as_case(lua, work):
+    packets = [(True, frame(ord("s"))), (False, frame(ord("s"), b"idle"))]
+    pcap = text2pcap(packets, work, "port9000", ports=(40000, 9000))
+    rows = tshark_fields(lua, pcap, ["-d", "tcp.port==9000,vq"])
+    expect_rows("decode as", rows, [{"vq.name": "state", "vq.payload": ""},
+                                    {"vq.name": "state", "vq.payload": "idle"}])
+
+
+def trace_frames(path):
+    """(from_client, type text, length, payload) of each whole frame in a trace."""
+    frames = []
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split(" ", 4)
+            if len(parts) >= 4 and parts[1] in "<>" and parts[2] not in ("cut", "closed",
+                                                                         "bad-length"):
+                frames.append((parts[1] == ">", parts[2], int(parts[3]) + 1,
+                               parts[4] if len(parts) > 4 else ""))
+    return frames
+
+
+def live_inner(lua, client, simulator, work):
+    """Inside the namespace: capture a session on lo and compare with its trace."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=LIMIT)
+    pcap = os.path.join(work, "live.pcapng")
+    trace = os.path.join(work, "live.trace")
+    dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "tcp port 8086",
+                                "-w", pcap], stderr=subprocess.PIPE, text=True)
+    sim = None
+    try:
+        deadline = time.time() + LIMIT
+        while not os.path.exists(pcap) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # the capture filter is in place once the file exists
+        sim = subprocess.Popen([simulator, "--rows", "5", "--width", "200",
+                                "--busy", "1", "--busy-ms", "10"],
+                               stderr=subprocess.PIPE, text=True)
+        while "listening" not in sim.stderr.readline():
+            pass
+        run = subprocess.run([client, "--trace", trace, "-c", "s", "-c", "g 1 2",
+                              "-c", "i", "-c", "z ctl 5", "127.0.0.1"],
+                             capture_output=True, timeout=LIMIT)
+        check(run.returncode == 0, "live client exit status %d" % run.returncode)
+        time.sleep(0.5)  # the last packets reach the capture file
+    finally:
+        if sim:
+            sim.send_signal(signal.SIGINT)
+            sim.wait(timeout=LIMIT)
+        dumpcap.send_signal(signal.SIGINT)
+        dumpcap.wait(timeout=LIMIT)
+    rows = tshark_fields(lua, pcap)
+    captured = []
+    for row in rows:
+        got = dict(zip(FIELDS, row + [""] * (len(FIELDS) - len(row))))
+        if not got["vq.type"]:
+            continue
+        from_client = got["tcp.srcport"] != str(SERVER_PORT)
+        for t, n in zip(got["vq.type"].split("|"), got["vq.length"].split("|")):
+            captured.append((from_client, t.strip("'"), int(n)))
+    recorded = trace_frames(trace)
+    for side in (True, False):
+        want = [(s, t, n) for s, t, n, _ in recorded if s == side]
+        have = [c for c in captured if c[0] == side]
+        check(want == have, "live %s frames: captured %s, traced %s" % (
+            "client" if side else "controller", have[:8], want[:8]))
+    check(len(recorded) > 10, "the live session traced its frames")
+    print("live capture: %d frames traced, %d decoded" % (len(recorded), len(captured)))
+    # Payloads: the trace and vq.payload use the same escapes.
+    payload_rows = [r for r in rows if len(r) > 4 and r[4] and "|" not in r[4]]
+    check(any(r[4] == 'my_session "my comment"' for r in payload_rows),
+          "the live capture shows the session frame's payload")
+
+
+def live_case(lua, client, simulator, work):
+    if shutil.which("dumpcap") is None or shutil.which("unshare") is None:
+        print("live capture skipped: dumpcap or unshare missing")
+        return
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=LIMIT)
+    if probe.returncode != 0:
+        print("live capture skipped: network namespaces are not allowed here")
+        return
+    run = subprocess.run(["unshare", "-n", sys.executable, __file__, "--live-inner",
+                          lua, client, simulator, work], timeout=4 * LIMIT)
+    check(run.returncode == 0, "the live capture inside the namespace passed")
+
+
+def main():
+    if sys.argv[1] == "--live-inner":
+        live_inner(*sys.argv[2:6])
+        return 1 if failures else 0
+    lua, client, simulator = sys.argv[1:4]
+    if shutil.which("tshark") is None or shutil.which("text2pcap") is None:
+        print("skipped: tshark or text2pcap is not installed")
+        return SKIPPED
+    with tempfile.TemporaryDirectory() as work:
+        session_cases(lua, work)
+        reply_cases(lua, work)
+        illegal_length_cases(lua, work)
+        decode_as_case(lua, work)
+        live_case(lua, client, simulator, work)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+sys.exit(main())
