@@ -44,6 +44,17 @@ void hex_16(const unsigned char *p_in, char *p_out) {
 }
 #endif
 
+// A number in decimal, without printf's cost on every image row.
+void append_decimal(std::string &out, uint64_t value) {
+  char digits[24];
+  char *p_end = digits + sizeof digits, *p = p_end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  out.append(p, static_cast<size_t>(p_end - p));
+}
+
 // Every byte as two lower-case hex digits, written in place.
 void append_hex(std::string &out, std::string_view raw) {
   const size_t at = out.size();
@@ -459,10 +470,11 @@ void frame_recorder::json_frame(const vq_frame_seen &seen, int type,
     append_hex_byte(out, code);
     out += '"';
   }
-  char text[64];
-  snprintf(text, sizeof text, ",\"type_code\":%u,\"length\":%d%s,\"payload", code, length,
-           cut ? ",\"cut\":true" : "");
-  out += text;
+  out += ",\"type_code\":";
+  append_decimal(out, code);
+  out += ",\"length\":";
+  append_decimal(out, static_cast<uint64_t>(length));
+  out += cut ? ",\"cut\":true,\"payload" : ",\"payload";
   const size_t name_end = out.size();
   out += "\":";
   if (!append_json_string(out, payload)) {
