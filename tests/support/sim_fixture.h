@@ -23,9 +23,11 @@ inline std::unique_ptr<child_process> start_simulator(
     std::vector<std::string> argv = {VQ_SIM_PATH, "--listen", address};
     argv.insert(argv.end(), options.begin(), options.end());
     auto sim = std::make_unique<child_process>(argv);
-    while (sim->running() && !sim->err().wait_for("listening on " + address, 50ms)) {
-    }
-    if (sim->running()) return sim;
+    const auto give_up = std::chrono::steady_clock::now() + deadline;
+    bool listening = false;
+    while (!listening && sim->running() && std::chrono::steady_clock::now() < give_up)
+      listening = sim->err().wait_for("listening on " + address, 50ms);
+    if (listening) return sim;
     sim->wait_exit();
     if (p_failed_err) *p_failed_err = sim->err().text();
     if (sim->err().text().find("cannot listen") == std::string::npos) return nullptr;

@@ -209,18 +209,23 @@ def live_inner(lua, client, simulator, work):
     pcap = os.path.join(work, "live.pcapng")
     trace = os.path.join(work, "live.trace")
     dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "tcp port 8086",
-                                "-w", pcap], stderr=subprocess.PIPE, text=True)
+                                "-w", pcap], stderr=subprocess.DEVNULL)
     sim = None
     try:
         deadline = time.time() + LIMIT
         while not os.path.exists(pcap) and time.time() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)  # the capture filter is in place once the file exists
-        sim = subprocess.Popen([simulator, "--rows", "5", "--width", "200",
-                                "--busy", "1", "--busy-ms", "10"],
-                               stderr=subprocess.PIPE, text=True)
-        while "listening" not in sim.stderr.readline():
-            pass
+        sim_log = os.path.join(work, "sim.log")
+        with open(sim_log, "w") as log:
+            sim = subprocess.Popen([simulator, "--rows", "5", "--width", "200",
+                                    "--busy", "1", "--busy-ms", "10"], stderr=log)
+        deadline = time.time() + LIMIT
+        while time.time() < deadline and sim.poll() is None:
+            with open(sim_log) as log:
+                if "listening" in log.read():
+                    break
+            time.sleep(0.05)
         run = subprocess.run([client, "--trace", trace, "-c", "s", "-c", "g 1 2",
                               "-c", "i", "-c", "z ctl 5", "127.0.0.1"],
                              capture_output=True, timeout=LIMIT)
