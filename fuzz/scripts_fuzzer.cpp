@@ -1,6 +1,6 @@
 // Arbitrary text through the simulator's scenario and trace parsers: never a
 // crash, a refusal always names a line of the text and a reason, and every
-// trace entry read back writes the same entry again.
+// trace entry read back, written again as a line, reads back the same.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,27 +17,6 @@ int line_count(const std::string &text) {
   int lines = 1;
   for (const char c : text) lines += c == '\n';
   return lines;
-}
-
-// The trace line an entry stands for, written with the record's escapes.
-std::string line_of(const vq_record::trace_entry &e) {
-  using kind = vq_record::trace_entry::kind;
-  char stamp[40];
-  snprintf(stamp, sizeof stamp, "%lld.%06lld ",
-           static_cast<long long>(e.micros / 1000000),
-           static_cast<long long>(e.micros % 1000000));
-  std::string line = std::string(stamp) + (e.sent ? "> " : "< ");
-  if (e.what == kind::closed) return line + "closed";
-  if (e.what == kind::cut)
-    return line + "cut " + std::to_string(e.payload.size()) + " " +
-           vq_record::trace_escape(e.payload);
-  if (e.what == kind::bad_length) {
-    char field[16];
-    snprintf(field, sizeof field, "0x%08x", e.length_field);
-    return line + "bad-length " + field;
-  }
-  line += vq_record::trace_type(e.type) + " " + std::to_string(e.payload.size());
-  return e.payload.empty() ? line : line + " " + vq_record::trace_escape(e.payload);
 }
 
 void check_scenario(const std::string &text) {
@@ -61,7 +40,7 @@ void check_trace(const std::string &text) {
   }
   for (const vq_record::trace_entry &e : entries) {
     vq_record::trace_entry again;
-    require(vq_record::parse_trace_line(line_of(e), again, error));
+    require(vq_record::parse_trace_line(vq_record::format_trace_line(e), again, error));
     require(again.what == e.what && again.sent == e.sent && again.type == e.type &&
             again.payload == e.payload && again.micros == e.micros &&
             again.length_field == e.length_field);

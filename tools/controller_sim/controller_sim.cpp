@@ -118,13 +118,6 @@ bool write_bytes(int conn, const char *p_bytes, size_t count) {
   return true;
 }
 
-// A command or a frame of a trace, for the replay's messages.
-std::string trace_text(unsigned char type, const std::string &payload) {
-  std::string text = vq_record::trace_type(type) + " " + std::to_string(payload.size());
-  if (!payload.empty()) text += " " + vq_record::trace_escape(payload);
-  return text;
-}
-
 // Plays the steps of one scenario answer on a connection. The faults that
 // change how the next frame goes out (cut, split, together) hold until it has.
 class answer_player {
@@ -421,14 +414,15 @@ bool session::replay_controller_frames() {
 // controller's answer from the trace.
 void session::replay_command(int type, const std::string &args) {
   const std::vector<vq_record::trace_entry> &trace = opts_.replay;
-  const std::string got = trace_text(static_cast<unsigned char>(type), args);
+  const std::string got =
+      vq_record::trace_frame_text(static_cast<unsigned char>(type), args);
   if (replay_at_ >= trace.size()) {
     fprintf(stderr, "controller_sim: replay: the trace has ended; received > %s\n",
             got.c_str());
     return;
   }
   const vq_record::trace_entry &expected = trace[replay_at_++];
-  const std::string wanted = trace_text(expected.type, expected.payload);
+  const std::string wanted = vq_record::trace_frame_text(expected.type, expected.payload);
   if (wanted != got)
     fprintf(stderr, "controller_sim: replay: expected > %s, received > %s\n",
             wanted.c_str(), got.c_str());

@@ -1,7 +1,6 @@
 // Frame traces and JSON lines: formats, their escapes, and the recorder.
 #include "vq_frame_record.h"
 
-#include <arpa/inet.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -69,6 +68,17 @@ void append_hex(std::string &out, std::string_view raw) {
     p_out[2 * i] = hex_digits[p_in[i] >> 4];
     p_out[2 * i + 1] = hex_digits[p_in[i] & 0xf];
   }
+}
+
+// Microseconds as seconds with six decimals.
+void append_seconds(std::string &out, uint64_t micros) {
+  append_decimal(out, micros / 1000000);
+  char fraction[6];
+  uint64_t rest = micros % 1000000;
+  for (int i = 5; i >= 0; i--, rest /= 10)
+    fraction[i] = static_cast<char>('0' + rest % 10);
+  out.push_back('.');
+  out.append(fraction, sizeof fraction);
 }
 
 int hex_value(char c) {
@@ -288,6 +298,39 @@ std::string trace_type(unsigned char type) {
   return out;
 }
 
+std::string trace_frame_text(unsigned char type, std::string_view payload) {
+  std::string text = trace_type(type);
+  text += ' ';
+  append_decimal(text, payload.size());
+  if (!payload.empty()) {
+    text += ' ';
+    text += trace_escape(payload);
+  }
+  return text;
+}
+
+std::string format_trace_line(const trace_entry &entry) {
+  std::string line;
+  append_seconds(line, static_cast<uint64_t>(entry.micros));
+  line += entry.sent ? " > " : " < ";
+  switch (entry.what) {
+    case trace_entry::kind::frame:
+      return line + trace_frame_text(entry.type, entry.payload);
+    case trace_entry::kind::closed:
+      return line + "closed";
+    case trace_entry::kind::cut:
+      line += "cut ";
+      append_decimal(line, entry.payload.size());
+      return line + " " + trace_escape(entry.payload);
+    case trace_entry::kind::bad_length: {
+      char field[16];
+      snprintf(field, sizeof field, "0x%08x", entry.length_field);
+      return line + "bad-length " + field;
+    }
+  }
+  return line;
+}
+
 bool trace_unescape(std::string_view text, std::string &raw) {
   raw.clear();
   for (size_t i = 0; i < text.size(); i++) {
@@ -382,72 +425,48 @@ void frame_recorder::start_clock() {
   clock_start_us_ = steady_us();
 }
 
-void frame_recorder::append_stamp(std::string &out) const {
-  const auto us = static_cast<uint64_t>(steady_us() - clock_start_us_);
-  char text[32];
-  char *p_end = text + sizeof text, *p = p_end;
-  uint64_t rest = us;
-  auto put_digit = [&] {
-    *--p = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  };
-  for (int i = 0; i < 6; i++) put_digit();  // the microseconds
-  *--p = '.';
-  do put_digit();
-  while (rest > 0);
-  out.append(p, static_cast<size_t>(p_end - p));
+uint64_t frame_recorder::elapsed_us() const {
+  return static_cast<uint64_t>(steady_us() - clock_start_us_);
 }
 
-void frame_recorder::trace_frame(char direction, unsigned char type,
-                                 const char *p_payload, int length) {
-  std::string line;
-  append_stamp(line);
-  line += direction == '>' ? " > " : " < ";
-  line += trace_type(type);
-  line += ' ';
-  line += std::to_string(length);
-  if (length > 0) {
-    line += ' ';
-    line += trace_escape({p_payload, static_cast<size_t>(length)});
-  }
-  trace_line(line);
-}
-
-void frame_recorder::trace_line(std::string &line) {
-  line += '\n';
+void frame_recorder::write_trace(trace_entry &entry) {
+  entry.micros = static_cast<int64_t>(elapsed_us());
+  const std::string line = format_trace_line(entry) + "\n";
   std::lock_guard<std::mutex> hold(trace_lock_);
   fwrite(line.data(), 1, line.size(), trace_);
   fflush(trace_);
 }
 
 void frame_recorder::sent(unsigned char type, const char *p_payload, int length) {
-  if (trace_ != nullptr) trace_frame('>', type, p_payload, length);
+  if (trace_ == nullptr) return;
+  trace_entry entry;
+  entry.sent = true;
+  entry.type = type;
+  if (length > 0) entry.payload.assign(p_payload, static_cast<size_t>(length));
+  write_trace(entry);
 }
 
 void frame_recorder::received(const vq_frame_seen &seen, int type, const char *p_payload,
                               int length) {
   if (json_fd_ >= 0) json_frame(seen, type, p_payload, length);
   if (trace_ == nullptr) return;
+  using kind = trace_entry::kind;
   const bool header_whole = seen.header_bytes == VQ_HEADER_SIZE;
-  const bool cut =
-      !header_whole || static_cast<uint32_t>(seen.body_bytes) < seen.length_field;
-  if (seen.header_bytes > 0 && !(header_whole && bad_length(seen.length_field)) && !cut)
-    return trace_frame('<', static_cast<unsigned char>(type), p_payload, length);
-  std::string line;
-  append_stamp(line);
-  char text[32];
+  trace_entry entry;
   if (seen.header_bytes == 0) {
-    line += " < closed";
+    entry.what = kind::closed;
   } else if (header_whole && bad_length(seen.length_field)) {
-    snprintf(text, sizeof text, " < bad-length 0x%08x", seen.length_field);
-    line += text;
+    entry.what = kind::bad_length;
+    entry.length_field = seen.length_field;
+  } else if (!header_whole ||
+             static_cast<uint32_t>(seen.body_bytes) < seen.length_field) {
+    entry.what = kind::cut;
+    entry.payload = cut_bytes(seen, type, p_payload);
   } else {
-    const std::string raw = cut_bytes(seen, type, p_payload);
-    snprintf(text, sizeof text, " < cut %zu ", raw.size());
-    line += text;
-    line += trace_escape(raw);
+    entry.type = static_cast<unsigned char>(type);
+    if (length > 0) entry.payload.assign(p_payload, static_cast<size_t>(length));
   }
-  trace_line(line);
+  write_trace(entry);
 }
 
 void frame_recorder::json_frame(const vq_frame_seen &seen, int type,
@@ -461,7 +480,7 @@ void frame_recorder::json_frame(const vq_frame_seen &seen, int type,
   const auto code = static_cast<unsigned char>(type);
   std::string &out = json_buffer_;
   out += "{\"time\":";
-  append_stamp(out);
+  append_seconds(out, elapsed_us());
   out += ",\"type\":";
   if (code < 0x80) {
     append_json_string(out, std::string_view(reinterpret_cast<const char *>(&code), 1));
@@ -504,7 +523,7 @@ void frame_recorder::ended(const char *p_how, int exit_status, int signal_number
   if (json_fd_ < 0) return;
   std::string &line = json_buffer_;
   line += "{\"time\":";
-  append_stamp(line);
+  append_seconds(line, elapsed_us());
   char text[96];
   snprintf(text, sizeof text, ",\"end\":\"%s\",\"exit_status\":%d", p_how, exit_status);
   line += text;

@@ -42,6 +42,12 @@ struct trace_entry {
   uint32_t length_field = 0;  // of a bad-length line
 };
 
+// A frame as a trace line shows it after its direction: "TYPE LENGTH[ PAYLOAD]".
+std::string trace_frame_text(unsigned char type, std::string_view payload);
+
+// The trace line of an entry, without its newline; parse_trace_line reads it back.
+std::string format_trace_line(const trace_entry &entry);
+
 // Parses one trace line (without its newline). On failure returns false and
 // sets error to what is wrong, such as "bad length field".
 bool parse_trace_line(std::string_view line, trace_entry &entry, std::string &error);
@@ -82,9 +88,8 @@ class frame_recorder {
   ~frame_recorder();
 
  private:
-  void append_stamp(std::string &out) const;
-  void trace_frame(char direction, unsigned char type, const char *p_payload, int length);
-  void trace_line(std::string &line);  // adds the newline
+  uint64_t elapsed_us() const;
+  void write_trace(trace_entry &entry);  // stamps it with the time now
   void json_frame(const vq_frame_seen &seen, int type, const char *p_payload, int length);
 
   FILE *trace_ = nullptr;

@@ -54,8 +54,7 @@ struct settings {
   int port = VQ_SERVER_PORT;
   int64_t timeout_ms = 0;                  // 0: nothing times out
   std::string timeout_text;                // as given, for the messages
-  bool commands_given = false;             // -c: standard input is not read
-  std::vector<std::string> command_lines;  // in order
+  std::vector<std::string> command_lines;  // -c, in order: standard input is not read
   const char *p_trace_path = nullptr;
   bool json = false;
 };
@@ -65,8 +64,11 @@ settings opts;
 // The trace and the JSON lines; with --json the client's own lines stay
 // unprinted and standard output carries only the JSON.
 vq_record::frame_recorder recorder;
-bool quiet_output = false;
 bool connection_up = false;  // frames are recorded only on a connection
+
+bool quiet_output() {
+  return recorder.json();
+}
 
 // ---- How the run ends -------------------------------------------------------
 
@@ -161,7 +163,7 @@ void apply_wait(wait_effect effect) {
 }
 
 void print_row(const reply_row &row, int stype, int len, const char *p_text) {
-  if (quiet_output) return;
+  if (quiet_output()) return;
   if (row.empty_check && len == 0) puts("No return parameter!");
   if (row.args == print_args::text)
     printf(row.format, p_text);
@@ -173,7 +175,7 @@ void print_row(const reply_row &row, int stype, int len, const char *p_text) {
 // character, a newline on every eightieth row and a full stop otherwise.
 // Returns true when it left characters in the output buffer.
 bool print_row_progress(int row_ctr) {
-  if (quiet_output) return false;
+  if (quiet_output()) return false;
   if (row_ctr <= 9) {
     printf("Got image row %d!\n", row_ctr);
     return false;
@@ -186,7 +188,7 @@ bool print_row_progress(int row_ctr) {
 // A type the table does not name: one line and a pause of a second.
 void print_other_reply(int stype, const char *p_text) {
   if (stype == -1) puts("Could not read data elements!");
-  if (!quiet_output)
+  if (!quiet_output())
     printf("Got type = 0x%x and str = '%s'\n", static_cast<unsigned>(stype), p_text);
   fflush(stdout);
   sleep(1);
@@ -215,7 +217,7 @@ bool handle_reply(int stype, int len, const char *p_b, int &row_ctr) {
     apply_wait(p_row->wait);
     if (stype == 'h') row_ctr = 0;
   } else if (stype == 'r') {
-    if (!quiet_output)
+    if (!quiet_output())
       printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", stype,
              p_text, row_ctr);
     end_wait();
@@ -243,7 +245,7 @@ void flush_unless_rows_waiting(size_t &queued) {
 }
 
 void run_receiver() {
-  if (!quiet_output) puts("... Datenempfang ");
+  if (!quiet_output()) puts("... Datenempfang ");
   int row_ctr = 0;
   bool unflushed = false;
   size_t queued = 0;
@@ -261,7 +263,7 @@ void run_receiver() {
     if (len > 0) free(p_b - 1);
   }
   recorder.flush();
-  if (!quiet_output) puts("finished thread 0");
+  if (!quiet_output()) puts("finished thread 0");
   fflush(stdout);
   cancel_console();
 }
@@ -277,8 +279,9 @@ vq_console::console_context console_setup() {
   ctx.p_wait_since_ms = &wait_since_ms;
   ctx.wake_fd = console_wake[0];
   ctx.sock = tcp_sockfd;
-  ctx.quiet = quiet_output;
-  if (opts.commands_given) vq_console::preload_lines(ctx.lines, opts.command_lines);
+  ctx.quiet = quiet_output();
+  if (!opts.command_lines.empty())
+    vq_console::preload_lines(ctx.lines, opts.command_lines);
   if (connection_up && opts.p_trace_path)
     ctx.on_send = [](unsigned char type, const char *p_payload, int length) {
       recorder.sent(type, p_payload, length);
@@ -450,7 +453,7 @@ int main_srv() {
   wait_for_console();
   if (pthread_join(thread0, nullptr) != 0 || pthread_join(thread1, nullptr) != 0)
     puts("thread join failed");
-  if (!quiet_output) puts("we are finished!");
+  if (!quiet_output()) puts("we are finished!");
   fflush(stdout);
   close(tcp_sockfd);
   return 0;
@@ -611,7 +614,6 @@ int parse_options(int argc, char **argv) {
         printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
         exit(0);
       case 'c':
-        opts.commands_given = true;
         opts.command_lines.push_back(optarg);
         break;
       case trace_option:
@@ -649,9 +651,7 @@ int parse_options(int argc, char **argv) {
   return optind;
 }
 
-constexpr int exit_lost = 3;
-
-constexpr int exit_no_connection = 1, exit_timeout = 4;
+constexpr int exit_no_connection = 1, exit_lost = 3, exit_timeout = 4;
 
 // The exit status: how the run ended.
 int exit_status(bool connected) {
@@ -697,7 +697,6 @@ void start_records(const char *p_argv0) {
   if (fstat(json_fd, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
     fcntl(json_fd, F_SETPIPE_SZ, json_pipe_size);
   recorder.write_json_to(json_fd);
-  quiet_output = true;
 }
 
 }  // namespace
