@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -36,19 +35,13 @@ vqtest::bytes frames_sent(const std::string &input,
   require(write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()));
   close(in[1]);
 
-  std::atomic<int> wait_out{-1}, pis{-1}, stop_signal{0};
-  std::atomic<bool> cancelled{false};
-  std::atomic<int64_t> wait_since{0};
-  vq_console::console_context ctx{};
-  ctx.p_wait_out = &wait_out;
-  ctx.p_pis = &pis;
-  ctx.p_cancelled = &cancelled;
-  ctx.p_stop_signal = &stop_signal;
-  ctx.p_wait_since_ms = &wait_since;
+  vq_run::run_state run;
+  run.wait_out.store(-1);
+  vq_console::console_context ctx(run);
   ctx.sock = sock.a.get();
   ctx.lines.fd = in[0];
   if (p_lines) vq_console::preload_lines(ctx.lines, *p_lines);
-  while (pis.load() == -1)
+  while (run.pis.load() == -1)
     require(vq_console::console_step(ctx) == vq_console::step_result::handled);
   close(in[0]);
   sock.a.reset();

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -47,12 +46,15 @@ const char *const help_lines[] = {
     "z {controller-name} {height} : Move the zStage to a certain height [um]",
 };
 
+using vq_run::now_ms;
+using vq_run::poll_step_ms;
+
 bool cancelled(const console_context &ctx) {
-  return ctx.p_cancelled->load();
+  return ctx.run.console_cancelled();
 }
 
 bool stop_signalled(const console_context &ctx) {
-  return ctx.p_stop_signal->load() != 0;
+  return ctx.run.stop_signal() != 0;
 }
 
 // Empties the wake-up pipe; its bytes only say "look at the words again".
@@ -79,10 +81,11 @@ woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
       if (rest <= 0) return woke::timeout;
       left = static_cast<int>(rest);
     }
-    struct pollfd fds[2] = {{ctx.wake_fd, POLLIN, 0}, {fd, events, 0}};
+    const int wake_fd = ctx.run.console_wake_fd();
+    struct pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, events, 0}};
     const int n =
         poll(fds, fd >= 0 ? 2 : 1, left < 0 || left > poll_step_ms ? poll_step_ms : left);
-    drain_wake(ctx.wake_fd);
+    drain_wake(wake_fd);
     if (n < 0 && errno != EINTR) return woke::ready;  // let the call itself fail
     if (n > 0 && (fd < 0 || fds[1].revents != 0))
       return cancelled(ctx) ? woke::cancelled : woke::ready;
@@ -108,12 +111,16 @@ bool print_help(console_context &ctx) {
 }
 
 // Sends one frame once the socket can take all of it, so that a frame's
-// writes never block and a cancelled console leaves no write half done.
-bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int length) {
+// writes never block and a cancelled console leaves no write half done. The
+// q frame (quit) is marked as going out after its record and before its
+// write: whatever the receiver reads from then on ends the run.
+bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int length,
+                bool quit = false) {
   if (ctx.sock >= 0 && wait_for(ctx, ctx.sock, POLLOUT, -1, false) == woke::cancelled)
     return false;
   if (cancelled(ctx)) return false;
   if (ctx.on_send) ctx.on_send(type, p_payload, length);
+  if (quit) ctx.run.quit_going_out();
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
   return true;
 }
@@ -123,11 +130,11 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
 bool send_command(console_context &ctx, char *p_com, int len) {
   const char first = p_com[0];
   const bool waits = first != 'e' && first != 'q' && first != 'Q';
-  ctx.p_wait_since_ms->store(waits ? now_ms() : 0);
-  ctx.p_wait_out->store(waits ? 1 : 0);
+  ctx.run.begin_wait(waits);
   const auto type = static_cast<unsigned char>(first);
-  if (len >= 3) return send_frame(ctx, type, p_com + 2, len - 2);
-  return send_frame(ctx, type, nullptr, 0);
+  const bool quit = first == 'q';
+  if (len >= 3) return send_frame(ctx, type, p_com + 2, len - 2, quit);
+  return send_frame(ctx, type, nullptr, 0, quit);
 }
 
 // Handles one command line; false when the console was cancelled.
@@ -135,9 +142,9 @@ bool handle_line(console_context &ctx, char *p_com) {
   int len = static_cast<int>(strlen(p_com));
   if (len > 0 && p_com[len - 1] == '\n') p_com[--len] = '\0';
   if (toupper(static_cast<unsigned char>(p_com[0])) == 'H') return print_help(ctx);
-  if (len >= 1 && !send_command(ctx, p_com, len)) return false;
-  if (p_com[0] == 'q') ctx.p_pis->store(1);
-  return true;
+  // The operator's end is recorded before its frame can draw a close.
+  if (p_com[0] == 'q') ctx.run.operator_ends();
+  return len < 1 || send_command(ctx, p_com, len);
 }
 
 // Moves the next piece out of the source into p_com, NUL-terminated: up to
@@ -190,11 +197,6 @@ read_result read_piece(console_context &ctx, char *p_com) {
 
 }  // namespace
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void preload_lines(line_source &lines, const std::vector<std::string> &given) {
   lines.fd = -1;
   lines.held.clear();
@@ -212,7 +214,7 @@ step_result console_step(console_context &ctx) {
 }
 
 bool console_wait_reply(console_context &ctx) {
-  while (ctx.p_wait_out->load() == 1) {
+  while (ctx.run.wait_out.load() == 1) {
     const woke got = wait_for(ctx, -1, 0, poll_step_ms, true);
     if (got == woke::cancelled) return false;
     if (stop_signalled(ctx)) return true;
@@ -229,12 +231,12 @@ bool run_console(console_context &ctx) {
   for (int64_t left = poll_step_ms; left > 0; left = first_prompt_at - now_ms())
     if (wait_for(ctx, -1, 0, static_cast<int>(left), false) == woke::cancelled)
       return false;
-  ctx.p_wait_out->store(-1);
+  ctx.run.wait_out.store(-1);
   do {
     if (!console_wait_reply(ctx)) return false;
     if (!print_text(ctx, "Command : ")) return false;
     if (console_step(ctx) == step_result::cancelled) return false;
-  } while (ctx.p_pis->load() == -1);
+  } while (ctx.run.pis.load() == -1);
   return print_text(ctx, "finished thread 1\n");
 }
 

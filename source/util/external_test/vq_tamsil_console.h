@@ -4,18 +4,17 @@
 #ifndef VQ_TAMSIL_CONSOLE_H
 #define VQ_TAMSIL_CONSOLE_H
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "vq_tamsil_run_state.h"
 
 namespace vq_console {
 
 constexpr int line_size = 3072;           // a command line and its NUL
 constexpr int piece_max = line_size - 1;  // the most characters one read takes
-constexpr int poll_step_ms = 100;         // the longest any wait oversleeps
 
 // Command lines not yet handled: bytes read from a descriptor.
 struct line_source {
@@ -25,15 +24,13 @@ struct line_source {
   bool at_eof = false;
 };
 
-// The words the console shares with the other threads. Every pointer is set.
+// What the console works with: the run state it shares with the other
+// threads (its wait, its end, the cancellation and the stop signal), the
+// connection and its input.
 struct console_context {
-  std::atomic<int> *p_wait_out;           // 1 while the console waits for a reply
-  std::atomic<int> *p_pis;                // the run state: the console stores 1 on q
-  std::atomic<bool> *p_cancelled;         // the receiver ended the run: stop at once
-  std::atomic<int> *p_stop_signal;        // non-zero: end as at the end of input
-  std::atomic<int64_t> *p_wait_since_ms;  // when the current wait began, 0: none
-  int wake_fd = -1;  // non-blocking; readable when one of the words changed
-  int sock = -1;     // the controller connection
+  explicit console_context(vq_run::run_state &shared) : run(shared) {}
+  vq_run::run_state &run;
+  int sock = -1;  // the controller connection
   line_source lines;
   bool quiet = false;  // prints nothing: no prompts, no help, no end line
   // Called with each frame just before it goes out (so that a record of the
@@ -49,23 +46,21 @@ enum class step_result { handled, cancelled };
 
 // Reads the next piece of input (at the end of input, or once a stop signal
 // is set, the line "q") and handles it: the help text, a frame sent by the
-// command-line rule with its wait_out store, and pis set to 1 after q.
-// Returns cancelled when *p_cancelled was set before it finished; then it
-// sends nothing more. Blocks until a piece is there.
+// command-line rule with its wait_out store; for q the operator's end is
+// recorded before its frame goes out. Returns cancelled when the run state
+// was cancelled before it finished; then it sends nothing more. Blocks until
+// a piece is there.
 step_result console_step(console_context &ctx);
 
-// Waits while *p_wait_out is 1, in steps of at most poll_step_ms, waking at
-// once through wake_fd. Returns false when cancelled; returns early, true,
-// once a stop signal is set.
+// Waits while wait_out is 1, in steps of at most poll_step_ms, waking at
+// once through the console's wake-up pipe. Returns false when cancelled;
+// returns early, true, once a stop signal is set.
 bool console_wait_reply(console_context &ctx);
 
 // The whole console: opens the session, then prompts, reads and waits until
 // q, the end of input or the end of the run, and prints "finished thread 1".
 // Returns false when it was cancelled (then it printed nothing more).
 bool run_console(console_context &ctx);
-
-// Milliseconds on the steady clock; the clock of every deadline in the client.
-int64_t now_ms();
 
 }  // namespace vq_console
 

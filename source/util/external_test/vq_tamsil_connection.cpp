@@ -1,0 +1,123 @@
+// The host lookup and the bounded connect.
+#include "vq_tamsil_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vq_connection {
+
+namespace {
+
+using vq_options::program_name;
+using vq_run::now_ms;
+
+enum class connect_result { connected, failed, abandoned };
+
+// One line on standard error that says why the connect failed.
+void report_failure(const connection &conn, const vq_options::settings &opts, int error) {
+  fprintf(stderr, "%s: cannot connect to %s:%d: %s\n", program_name, conn.p_remote,
+          opts.port, strerror(error));
+}
+
+// Waits for a connect in progress to finish, within the time-out when one is
+// set and until a stop signal.
+connect_result finish_connect(connection &conn, const vq_options::settings &opts,
+                              vq_run::run_state &run) {
+  const int64_t deadline = opts.timeout_ms > 0 ? now_ms() + opts.timeout_ms : -1;
+  while (run.stop_signal() == 0) {
+    if (deadline >= 0 && now_ms() >= deadline) {
+      fprintf(stderr, "%s: no connection to %s:%d within %s s\n", program_name,
+              conn.p_remote, opts.port, opts.timeout_text.c_str());
+      run.time_out();
+      return connect_result::abandoned;
+    }
+    struct pollfd fds[2] = {{conn.tcp_sockfd, POLLOUT, 0},
+                            {run.main_wake_fd(), POLLIN, 0}};
+    if (poll(fds, 2, vq_run::poll_step_ms) > 0 && fds[0].revents != 0) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      getsockopt(conn.tcp_sockfd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error == 0) return connect_result::connected;
+      report_failure(conn, opts, error);
+      return connect_result::failed;
+    }
+  }
+  return connect_result::abandoned;
+}
+
+// Connects without blocking, so that the time-out and a signal can end the
+// attempt.
+connect_result connect_bounded(connection &conn, const vq_options::settings &opts,
+                               vq_run::run_state &run) {
+  const int flags = fcntl(conn.tcp_sockfd, F_GETFL);
+  fcntl(conn.tcp_sockfd, F_SETFL, flags | O_NONBLOCK);
+  connect_result result = connect_result::connected;
+  if (connect(conn.tcp_sockfd, reinterpret_cast<struct sockaddr *>(&conn.adresse),
+              sizeof conn.adresse) != 0) {
+    if (errno == EINPROGRESS) {
+      result = finish_connect(conn, opts, run);
+    } else {
+      report_failure(conn, opts, errno);
+      result = connect_result::failed;
+    }
+  }
+  fcntl(conn.tcp_sockfd, F_SETFL, flags);
+  return result;
+}
+
+}  // namespace
+
+bool resolve_remote(connection &conn, const char *p_machine_id, int port) {
+  strncpy(conn.p_remote, p_machine_id, sizeof conn.p_remote - 1);
+  conn.adresse.sin_family = AF_INET;
+  conn.adresse.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_aton(conn.p_remote, &conn.adresse.sin_addr) != 0) return true;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo *p_found = nullptr;
+  if (getaddrinfo(conn.p_remote, nullptr, &hints, &p_found) != 0 || p_found == nullptr)
+    return false;
+  conn.adresse.sin_addr =
+      reinterpret_cast<struct sockaddr_in *>(p_found->ai_addr)->sin_addr;
+  freeaddrinfo(p_found);
+  return true;
+}
+
+bool connect_controller(connection &conn, const vq_options::settings &opts,
+                        vq_run::run_state &run) {
+  conn.tcp_sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (conn.tcp_sockfd < 0) {
+    const int error = errno;
+    puts("Could not open tcp-socket");
+    puts("Connect failed!");
+    report_failure(conn, opts, error);
+    return false;
+  }
+  if (connect_bounded(conn, opts, run) != connect_result::connected) {
+    // An unconnected socket in place of the failed one (or the one still
+    // connecting): every later call fails at once, as after a failed
+    // blocking connect ("not connected").
+    const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh >= 0) dup2(fresh, conn.tcp_sockfd);
+    if (fresh >= 0) close(fresh);
+    puts("Connect failed!");
+    return false;
+  }
+  // A frame goes out in up to three writes; send each at once.
+  const int on = 1;
+  setsockopt(conn.tcp_sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+}  // namespace vq_connection

@@ -1,0 +1,121 @@
+// Options of the client, read with getopt_long.
+#include "vq_tamsil_options.h"
+
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vq_ip_util.h"
+
+namespace vq_options {
+
+namespace {
+
+const char help_text[] =
+    "  -c, --command LINE     run LINE as if typed (repeatable); standard input is not read\n"
+    "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
+    "  -t, --timeout SECONDS  give up on a controller silent this long (exit status 4)\n"
+    "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
+    "      --json             print each frame received as a JSON line, and nothing else\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n";
+
+constexpr size_t max_whole_seconds_digits = 7;
+constexpr size_t max_port_digits = 5;
+
+[[noreturn]] void usage_error(const char *p_argv0) {
+  fprintf(stderr, "usage: %s [options] machine-id\n", p_argv0);
+  exit(exit_usage);
+}
+
+bool all_digits(const char *p_text) {
+  if (*p_text == '\0') return false;
+  for (; *p_text; p_text++)
+    if (*p_text < '0' || *p_text > '9') return false;
+  return true;
+}
+
+bool parse_port(const char *p_text, int &port) {
+  if (!all_digits(p_text) || strlen(p_text) > max_port_digits) return false;
+  port = atoi(p_text);
+  return port >= 1 && port <= 65535;
+}
+
+// A decimal number of seconds above 0, such as 5 or 0.5, into ms (rounded up
+// to whole milliseconds). False when the text is anything else.
+bool parse_seconds(const char *p_text, int64_t &ms) {
+  const char *p_dot = strchr(p_text, '.');
+  std::string whole(p_text, p_dot ? p_dot - p_text : strlen(p_text));
+  std::string fraction = p_dot ? p_dot + 1 : "";
+  if (whole.empty() && fraction.empty()) return false;
+  if ((!whole.empty() && !all_digits(whole.c_str())) ||
+      (!fraction.empty() && !all_digits(fraction.c_str())) ||
+      whole.size() > max_whole_seconds_digits)
+    return false;
+  const double seconds = strtod(p_text, nullptr);
+  ms = static_cast<int64_t>(std::ceil(seconds * 1000.0));
+  return seconds > 0;
+}
+
+}  // namespace
+
+void parse_options(int argc, char **argv, settings &opts) {
+  enum { trace_option = 256, json_option };
+  static const struct option long_options[] = {
+      {"command", required_argument, nullptr, 'c'},
+      {"trace", required_argument, nullptr, trace_option},
+      {"json", no_argument, nullptr, json_option},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"port", required_argument, nullptr, 'p'},
+      {"timeout", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0}};
+  opts.port = VQ_SERVER_PORT;
+  int option;
+  while ((option = getopt_long(argc, argv, "+hVc:p:t:", long_options, nullptr)) != -1) {
+    switch (option) {
+      case 'h':
+        printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
+        exit(0);
+      case 'c':
+        opts.command_lines.push_back(optarg);
+        break;
+      case trace_option:
+        opts.p_trace_path = optarg;
+        break;
+      case json_option:
+        opts.json = true;
+        break;
+      case 'V':
+        printf("%s %s\n", program_name, VQ_VERSION);
+        exit(0);
+      case 'p':
+        if (!parse_port(optarg, opts.port)) {
+          fprintf(stderr, "%s: bad port '%s': a number from 1 to 65535\n", argv[0],
+                  optarg);
+          usage_error(argv[0]);
+        }
+        break;
+      case 't':
+        if (!parse_seconds(optarg, opts.timeout_ms)) {
+          fprintf(stderr, "%s: bad time-out '%s': seconds above 0, such as 5 or 0.5\n",
+                  argv[0], optarg);
+          usage_error(argv[0]);
+        }
+        opts.timeout_text = optarg;
+        break;
+      default:
+        usage_error(argv[0]);
+    }
+  }
+  if (argc - optind != 1) {
+    if (argc > optind) fprintf(stderr, "%s: one machine-id, nothing after it\n", argv[0]);
+    usage_error(argv[0]);
+  }
+  opts.p_machine_id = argv[optind];
+}
+
+}  // namespace vq_options

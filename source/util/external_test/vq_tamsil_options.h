@@ -1,0 +1,33 @@
+// The command line of vq_tamsil_external: options in the GNU manner, then
+// one machine-id.
+#ifndef VQ_TAMSIL_OPTIONS_H
+#define VQ_TAMSIL_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vq_options {
+
+constexpr char program_name[] = "vq_tamsil_external";
+constexpr int exit_usage = 2;  // a bad command line
+
+// What the command line asked for.
+struct settings {
+  int port = 0;                            // the controller's port
+  int64_t timeout_ms = 0;                  // 0: nothing times out
+  std::string timeout_text;                // as given, for the messages
+  std::vector<std::string> command_lines;  // -c, in order: standard input is not read
+  const char *p_trace_path = nullptr;      // --trace, or null
+  bool json = false;                       // --json
+  const char *p_machine_id = nullptr;      // the one argument after the options
+};
+
+// Reads argv (argc above 1) into opts. --help and --version print and end
+// the program with 0; a usage error prints its reason and the usage line on
+// standard error and ends it with exit_usage. Main thread, once.
+void parse_options(int argc, char **argv, settings &opts);
+
+}  // namespace vq_options
+
+#endif

@@ -1,0 +1,124 @@
+// The run state's transitions; which thread makes each is in the header.
+#include "vq_tamsil_run_state.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace vq_run {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+run_state::~run_state() {
+  for (int fd : {console_wake_[0], console_wake_[1], main_wake_[0], main_wake_[1]})
+    if (fd >= 0) close(fd);
+}
+
+bool run_state::open_wake_pipes() {
+  return pipe2(console_wake_, O_NONBLOCK | O_CLOEXEC) == 0 &&
+         pipe2(main_wake_, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+// A byte says "look at the words again"; a full pipe is awake already.
+void run_state::wake(const int (&pipe_fds)[2]) {
+  const char byte = 1;
+  if (pipe_fds[1] >= 0) {
+    ssize_t ignored = write(pipe_fds[1], &byte, 1);
+    (void)ignored;
+  }
+}
+
+void run_state::set_outcome(outcome why) {
+  int expected = static_cast<int>(outcome::running);
+  outcome_.compare_exchange_strong(expected, static_cast<int>(why));
+}
+
+void run_state::begin_wait(bool waits) {
+  wait_since_ms_.store(waits ? now_ms() : 0);
+  wait_out.store(waits ? 1 : 0);
+}
+
+void run_state::end_wait() {
+  if (wait_out.exchange(0) == 1) wake(console_wake_);
+}
+
+at_read run_state::frame_read() {
+  at_read state;
+  state.quit_out = quit_out_.load();
+  state.operator_ended = state.quit_out || pis.load() == 1;
+  if (timeout_ms_ > 0) last_frame_ms_.store(now_ms());
+  return state;
+}
+
+int64_t run_state::reply_deadline() const {
+  const int64_t since = wait_since_ms_.load();
+  if (timeout_ms_ == 0 || wait_out.load() != 1 || since == 0) return -1;
+  const int64_t last = last_frame_ms_.load();
+  return (last > since ? last : since) + timeout_ms_;
+}
+
+void run_state::operator_ends() {
+  pis.store(1);
+  wake(main_wake_);
+}
+
+void run_state::cancel_console() {
+  console_cancelled_.store(true);
+  wake(console_wake_);
+}
+
+void run_state::receiver_ends(bool lost, bool console_finishing) {
+  if (lost) set_outcome(outcome::lost);
+  if (!console_finishing) cancel_console();
+  // No wake-up for the wait: the cancellation has woken the console already.
+  wait_out.store(0);
+  pis.store(0);
+  wake(main_wake_);
+}
+
+void run_state::thread_ends(int iproc, bool store_pis) {
+  if (store_pis) {
+    std::lock_guard<std::mutex> hold(pi_lock);
+    pis.store(iproc);
+  }
+  {
+    std::lock_guard<std::mutex> hold(done_lock_);
+    (iproc == 0 ? receiver_done_ : console_done_).store(true);
+  }
+  console_ended_.notify_all();
+  wake(main_wake_);
+}
+
+bool run_state::wait_console_done(int64_t limit_ms) {
+  std::unique_lock<std::mutex> hold(done_lock_);
+  return console_ended_.wait_for(hold, std::chrono::milliseconds(limit_ms),
+                                 [this] { return console_done_.load(); });
+}
+
+bool run_state::on_signal(int sig) {
+  int none = 0;
+  if (!stop_signal_.compare_exchange_strong(none, sig)) return false;
+  wake(console_wake_);
+  wake(main_wake_);
+  return true;
+}
+
+void run_state::main_sleep(int64_t deadline) {
+  int step = poll_step_ms;
+  if (deadline >= 0) {
+    const int64_t left = deadline - now_ms();
+    step = left <= 0 ? 0 : left < step ? static_cast<int>(left) : step;
+  }
+  struct pollfd p = {main_wake_[0], POLLIN, 0};
+  poll(&p, 1, step);
+  char bytes[64];
+  while (read(main_wake_[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+}  // namespace vq_run

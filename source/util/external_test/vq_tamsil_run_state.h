@@ -1,0 +1,136 @@
+// The run state of vq_tamsil_external: the words through which the main
+// thread, the reply receiver and the command console coordinate, and every
+// transition they make. One object, shared by reference; each transition
+// says which thread makes it.
+#ifndef VQ_TAMSIL_RUN_STATE_H
+#define VQ_TAMSIL_RUN_STATE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vq_run {
+
+constexpr int poll_step_ms = 100;  // the longest any wait oversleeps
+
+// Milliseconds on the steady clock; the clock of every deadline in the client.
+int64_t now_ms();
+
+// What ended the run, when not the operator or the controller's end message.
+enum class outcome : int { running, lost, timed_out };
+
+// The run state as the receiver found it when a receive call returned.
+struct at_read {
+  bool operator_ended = false;  // the operator had ended the session
+  bool quit_out = false;        // the q frame had gone out: this frame ends the run
+};
+
+// Thread rules: every member function may run in any thread at once, unless
+// its comment names a thread; on_signal is async-signal-safe.
+class run_state {
+ public:
+  // --- The Part's words --------------------------------------------------
+  // -1 while the run goes on; 1 once the operator ended the session (stored
+  // before the q frame is written); 0 once the receiver ended; each thread's
+  // end step stores its own number under pi_lock.
+  std::atomic<int> pis{-1};
+  // 1 while the console waits for the reply to a command; 0 once a reply
+  // ended the exchange; -1, stored by the console once it opened the session
+  // and before its first prompt: no wait is open yet. Only 1 holds the console.
+  std::atomic<int> wait_out{1};
+  std::mutex pi_lock;  // guards each thread's end-step store to pis
+
+  run_state() = default;
+  run_state(const run_state &) = delete;
+  run_state &operator=(const run_state &) = delete;
+  ~run_state();
+
+  // Makes the two wake-up pipes (non-blocking, close-on-exec). False, with
+  // errno set, when the system refuses. Main thread, before the workers.
+  bool open_wake_pipes();
+  // The descriptor that turns readable when the console should look at the
+  // words again; the console drains it. -1 before open_wake_pipes.
+  int console_wake_fd() const { return console_wake_[0]; }
+  int main_wake_fd() const { return main_wake_[0]; }
+
+  // --- The reply wait and its clock ----------------------------------------
+  // -t in milliseconds, 0: nothing times out. Main thread, before the workers.
+  void set_timeout(int64_t ms) { timeout_ms_ = ms; }
+  int64_t timeout_ms() const { return timeout_ms_; }
+  // Console, before it sends a command: opens a wait (1) or none (0).
+  void begin_wait(bool waits);
+  // Receiver: a reply ended the exchange (0); wakes a console that waited.
+  void end_wait();
+  // Receiver: a busy reply holds the console (1).
+  void restart_wait() { wait_out.store(1); }
+  // Receiver: a receive call returned. Stamps the frame's arrival for the
+  // reply deadline and returns the run state as it was at that moment.
+  at_read frame_read();
+  // Main thread: when the open wait for a reply times out, or -1 when none
+  // can: the later of the wait's start and the last frame, plus -t.
+  int64_t reply_deadline() const;
+
+  // --- Ends ----------------------------------------------------------------
+  // Console: the operator ended the session (q, the end of input, a stop
+  // signal). Stores 1 into pis before the q frame goes out, so a close that
+  // answers it is not taken for a lost connection.
+  void operator_ends();
+  // Console: the q frame goes out now; the next frame or close the receiver
+  // reads ends the run.
+  void quit_going_out() { quit_out_.store(true); }
+  // Receiver: the run ends by its own frame (type 0, Q or 0xFF). lost: the
+  // connection failed before the operator ended the session. Unless the
+  // console is finishing by itself (its q frame went out), cancels it first,
+  // so that it prints nothing after the receiver's end.
+  void receiver_ends(bool lost, bool console_finishing);
+  // Receiver: cancels the console: a flag it checks before each blocking
+  // call, and a wake-up so that a wait or a read of input ends at once.
+  void cancel_console();
+  bool console_cancelled() const { return console_cancelled_.load(); }
+  // Main thread: the time-out fired; the first cause of an end holds.
+  void time_out() { set_outcome(outcome::timed_out); }
+  outcome how_it_ended() const { return static_cast<outcome>(outcome_.load()); }
+
+  // The common end step of a worker (0 receiver, 1 console): stores iproc
+  // into pis under pi_lock when store_pis, then marks the thread done.
+  void thread_ends(int iproc, bool store_pis);
+  bool receiver_done() const { return receiver_done_.load(); }
+  bool console_done() const { return console_done_.load(); }
+  // Receiver: waits until the console has ended, at most limit_ms; false on
+  // time-out. Keeps the console's end line before the receiver's.
+  bool wait_console_done(int64_t limit_ms);
+
+  // --- Signals ---------------------------------------------------------------
+  // Signal handler: records the first SIGINT or SIGTERM and wakes both
+  // waiting threads. Returns false for a later one (the caller ends the
+  // process). Async-signal-safe.
+  bool on_signal(int sig);
+  int stop_signal() const { return stop_signal_.load(); }
+
+  // Main thread: sleeps until woken or until deadline (-1: none), at most
+  // one poll step, and drains its wake-up pipe.
+  void main_sleep(int64_t deadline);
+
+ private:
+  void set_outcome(outcome why);
+  static void wake(const int (&pipe_fds)[2]);
+
+  int64_t timeout_ms_ = 0;
+  std::atomic<int> outcome_{static_cast<int>(outcome::running)};
+  std::atomic<int> stop_signal_{0};
+  std::atomic<bool> quit_out_{false};
+  std::atomic<bool> console_cancelled_{false};
+  std::atomic<bool> receiver_done_{false};
+  std::atomic<bool> console_done_{false};
+  std::atomic<int64_t> wait_since_ms_{0};  // when the console's wait began, 0: none
+  std::atomic<int64_t> last_frame_ms_{0};  // when the last frame arrived
+  std::mutex done_lock_;
+  std::condition_variable console_ended_;
+  int console_wake_[2] = {-1, -1};
+  int main_wake_[2] = {-1, -1};
+};
+
+}  // namespace vq_run
+
+#endif
