@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -198,7 +199,21 @@ child_process::child_process(const std::vector<std::string> &argv, spawn_options
   std::vector<char *> args;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
+  // The child inherits the affinity of the thread that spawns it.
+  cpu_set_t allowed;
+  const bool pin = how.one_cpu && sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+  if (pin) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    check(sched_setaffinity(0, sizeof one, &one) == 0, "sched_setaffinity");
+  }
   int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  if (pin) sched_setaffinity(0, sizeof allowed, &allowed);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -90,6 +90,7 @@ struct spawn_options {
   bool stdin_closed = false;    // start with descriptor 0 closed
   bool stdout_null = false;     // output to /dev/null, not collected
   bool stdout_dropped = false;  // output to a pipe that is read, not kept
+  bool one_cpu = false;         // the child runs on one CPU, so its threads take turns
 };
 
 // A program run with its standard input, output and error on pipes (or as

@@ -183,14 +183,15 @@ void receiver::run() {
     f.stype = vq_tcp_recdata_seen(ctx_.sock, &f.len, &f.p_b, &f.seen);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
     if (ctx_.record) ctx_.recorder.received(f.seen, f.stype, f.p_b, f.len);
+    // After the q the console ends by itself: its end line comes before the
+    // line of this last frame.
+    if (f.state.quit_out) ctx_.run.wait_console_done(console_end_grace_ms);
     const size_t frame_bytes = VQ_HEADER_SIZE + 1u + static_cast<size_t>(f.len);
     queued_ = queued_ > frame_bytes ? queued_ - frame_bytes : 0;
     unflushed = handle_reply(f) || ctx_.recorder.json();
     if (f.len > 0) free(f.p_b - 1);
   } while (!ends_by_itself(f.stype) && !f.state.quit_out);
   ctx_.recorder.flush();
-  // After the q the console ends by itself: its end line comes first.
-  if (f.state.quit_out) ctx_.run.wait_console_done(console_end_grace_ms);
   if (!ctx_.quiet) puts("finished thread 0");
   fflush(stdout);
   ctx_.run.cancel_console();
