@@ -42,7 +42,11 @@ TEST(StartUp, RefusedConnectionRunsToItsEndAndFails) {
   EXPECT_NE(std::string::npos, out.find("... Datenempfang \n"));
   EXPECT_NE(std::string::npos, out.find("finished thread 0\n"));
   EXPECT_EQ(out.size() - 17, out.rfind("we are finished!\n"));
-  EXPECT_NE(std::string::npos, client.err().text().find(" in read_sock "));
+  const std::string err = client.err().text();
+  EXPECT_NE(std::string::npos, err.find(" in read_sock ")) << err;
+  EXPECT_TRUE(err.starts_with("vq_tamsil_external: cannot connect to " + address +
+                              ":8086: Connection refused\n"))
+      << err;
 }
 
 // The machine-id is cut to 59 characters: here the 60th would spoil the address.
