@@ -1,4 +1,4 @@
-// Arbitrary standard input through the console's own step (read a piece,
+// Arbitrary standard input through the console's own step (read a line,
 // handle it): the frames it sends must be exactly those of the independent
 // model of the command-line rule. An input that starts with a NUL is a list
 // of -c lines instead, split at each further NUL (an argument holds none):
@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       lines.push_back(input.substr(at, end - at));
       typed += lines.back() + "\n";
     }
-    for (const vqtest::bytes &f : vqtest::frames_for_input(typed)) expected += f;
+    for (const vqtest::bytes &f : vqtest::frames_for_input(typed).frames) expected += f;
     require(frames_sent("", &lines) == expected);
     return 0;
   }
-  for (const vqtest::bytes &f : vqtest::frames_for_input(input)) expected += f;
+  for (const vqtest::bytes &f : vqtest::frames_for_input(input).frames) expected += f;
   require(frames_sent(input) == expected);
   return 0;
 }

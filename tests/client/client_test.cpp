@@ -152,7 +152,7 @@ TEST_P(CommandLine, BecomesFramesByTheRule) {
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-const bytes long_line(line_piece, 'a');  // one whole piece
+const bytes longest_line = "e " + bytes(line_max - 2, 'a');  // one frame's worth
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
@@ -190,29 +190,74 @@ INSTANTIATE_TEST_SUITE_P(
                   .input = bytes("g 1\0 2\n", 7),
                   .wire = frame('g', "1"),
                   .waits = true},
-        line_case{.name = "CarriageReturnIsText",
-                  .input = "s\r\n",
-                  .wire = frame('s'),
+        line_case{.name = "CarriageReturnBeforeTheNewlineIsDropped",
+                  .input = "g 2 1\r\n",
+                  .wire = frame('g', "2 1"),
                   .waits = true},
-        line_case{.name = "LongLineInPieces",
-                  .input = "e" + long_line.substr(1) + "ebc\n",
-                  .wire = frame('e', long_line.substr(2)) + frame('e', "c")},
-        line_case{.name = "PieceOfOnlyTheNewline",
-                  .input = "e " + long_line.substr(2) + "\n",
-                  .wire = frame('e', long_line.substr(2))}),
+        line_case{.name = "OnlyOneCarriageReturnIsDropped",
+                  .input = "g 2\r\r\n",
+                  .wire = frame('g', "2\r"),
+                  .waits = true},
+        line_case{.name = "CarriageReturnInsideIsText",
+                  .input = "g 2\r1\n",
+                  .wire = frame('g', "2\r1"),
+                  .waits = true},
+        line_case{.name = "LongestLineIsOneFrame",
+                  .input = longest_line + "\n",
+                  .wire = frame('e', longest_line.substr(2))},
+        line_case{.name = "LongestLineWithCarriageReturn",
+                  .input = longest_line + "\r\n",
+                  .wire = frame('e', longest_line.substr(2))}),
     by_name);
 
-// A long line's first piece waits for its reply before the second is sent.
-TEST(Console, EachPieceOfALongLineWaitsForItsReply) {
-  client_run run;
-  run.open();
-  run.client.write_stdin(long_line + "s\n");
-  EXPECT_EQ(frame('a', long_line.substr(2)), run.ctl.receive(VQ_MAX_FRAME_SIZE));
-  EXPECT_TRUE(run.ctl.silent(300ms));
+// A line too long for one frame: nothing of it goes out, standard error says
+// so, no later line is sent and the session ends as at the end of input.
+struct refusal_case {
+  const char *name = "";
+  std::vector<std::string> options;
+  bytes input;  // typed into a pipe, after a first answered command
+  size_t length = 0;
+};
+
+class TooLongLine : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(TooLongLine, IsRefusedAndEndsTheSession) {
+  const refusal_case &c = GetParam();
+  client_run run(c.options);
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  run.client.write_stdin(c.input);
+  run.client.close_stdin();
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
   run.ctl.send(frame('s', "ok"));
-  EXPECT_EQ(frame('s'), run.ctl.receive(5));
-  EXPECT_EQ(exit_lost, run.end_by_close());
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));  // nothing of the long line, nor after it
+  EXPECT_TRUE(run.ctl.sends_nothing_more(300ms));
+  EXPECT_EQ(exit_usage, run.end_by_close());
+  const std::string err = run.client.err().text();
+  EXPECT_NE(std::string::npos,
+            err.find("vq_tamsil_external: command line of " + std::to_string(c.length) +
+                     " characters refused: at most 3071 fit in one frame\n"))
+      << err;
 }
+
+const bytes one_too_many = "C " + bytes(line_max - 1, 'x');  // the line of the fault
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TooLongLine,
+    testing::Values(refusal_case{.name = "OneCharacterTooMany",
+                                 .input = "s\n" + one_too_many + "\ns\n",
+                                 .length = line_max + 1},
+                    refusal_case{
+                        .name = "ManyFramesLong",
+                        .input = "s\n" + one_too_many + bytes(10000, 'x') + "\nx 1\n",
+                        .length = line_max + 10001},
+                    refusal_case{.name = "LastLineWithoutNewline",
+                                 .input = "s\n" + one_too_many,
+                                 .length = line_max + 1},
+                    refusal_case{.name = "FromTheCommandOption",
+                                 .options = {"-c", "s", "-c", one_too_many, "-c", "s"},
+                                 .length = line_max + 1}),
+    by_name);
 
 // ---- The reply table ----
 
@@ -611,6 +656,26 @@ TEST(Terminal, PromptShowsBeforeInputAndTheTerminalIsLeftAsItWas) {
   ASSERT_EQ(0, tcgetattr(slave.get(), &after));
   EXPECT_EQ(before.c_lflag, after.c_lflag);
   EXPECT_EQ(before.c_iflag, after.c_iflag);
+}
+
+// At a terminal a line too long for a frame is refused and the operator can
+// type again.
+TEST(Terminal, TooLongLineIsRefusedAndThePromptComesAgain) {
+  fd_guard master(posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(0, grantpt(master.get()));
+  ASSERT_EQ(0, unlockpt(master.get()));
+  fd_guard slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
+  fake_controller ctl;
+  child_process client({client_path, ctl.address()}, {.tty_fd = slave.get()});
+  ASSERT_TRUE(ctl.accept_client());
+  EXPECT_EQ(open_session, ctl.receive(open_session.size()));
+  write_all(master.get(), "x " + bytes(line_max, 'y') + "\n");
+  EXPECT_TRUE(client.err().wait_for("command line of 3073 characters refused"));
+  write_all(master.get(), "s\n");
+  EXPECT_EQ(frame('s'), ctl.receive(5));  // the first frame after the session's
+  ctl.close_connection();
+  EXPECT_EQ(exit_lost, client.wait_exit());
 }
 
 // ---- Against the bundled simulator ----

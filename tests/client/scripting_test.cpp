@@ -52,12 +52,13 @@ TEST_P(OneShot, LinesAreSentAsIfTypedThenTheSessionEnds) {
   client_run run(options);
   run.client.write_stdin("s\n");
   bytes expected = open_session;
-  for (const bytes &f : frames_for_input(typed)) expected += f;
+  const input_frames model = frames_for_input(typed);
+  for (const bytes &f : model.frames) expected += f;
   ASSERT_TRUE(run.ctl.accept_client());
   EXPECT_EQ(expected, run.ctl.receive(expected.size()));
   EXPECT_TRUE(run.ctl.sends_nothing_more(200ms));
   EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
-  EXPECT_EQ(exit_ok, run.end_by_close());
+  EXPECT_EQ(model.refused ? exit_usage : exit_ok, run.end_by_close());
   EXPECT_TRUE(run.client.out().text().ends_with(session_end)) << run.client.out().text();
 }
 
@@ -68,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{.name = "QuitEndsTheLines", .lines = {"e 1 +", "q", "e 2 -"}},
         command_case{.name = "HelpAndEmptyLinesSendNothing",
                      .lines = {"h", "", "H x", "e 9 z"}},
-        command_case{.name = "LongLineIsCutIntoPieces",
-                     .lines = {"e " + std::string(3080, 'e')}},
+        command_case{.name = "LongLineIsRefusedAndEndsTheLines",
+                     .lines = {"e 1 +", "e " + std::string(3080, 'e'), "e 2 -"}},
         command_case{.name = "NewlineInsideALineStartsAnother",
                      .lines = {"e 1 +\ne 2 -"}}),
     by_name);

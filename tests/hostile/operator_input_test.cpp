@@ -27,21 +27,24 @@ void expect_frames_for(const bytes &input, bool close_stdin = true) {
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
   run.client.write_stdin(input);
   if (close_stdin) run.client.close_stdin();
-  const std::vector<bytes> frames = frames_for_input(input);
+  const input_frames model = frames_for_input(input);
+  const std::vector<bytes> &frames = model.frames;
   for (size_t i = 0; i < frames.size(); i++) {
     ASSERT_EQ(frames[i], run.ctl.receive(frames[i].size())) << "frame " << i;
     if (waits_after(frames[i])) run.ctl.send(frame('s', "ok"));
   }
   EXPECT_TRUE(run.ctl.sends_nothing_more(100ms));
   EXPECT_TRUE(run.client.out().wait_for("finished thread 1\n"));
-  EXPECT_EQ(0, run.end_by_close());
+  EXPECT_EQ(model.refused ? exit_usage : exit_ok, run.end_by_close());
   const std::string err = run.client.err().text();
   EXPECT_EQ(std::string::npos, err.find("not written")) << err;
+  EXPECT_EQ(model.refused, err.find(" refused: at most 3071 fit") != std::string::npos)
+      << err;
 }
 
 class LineLength : public testing::TestWithParam<int> {};
 
-TEST_P(LineLength, SendsThePiecesTheRuleGives) {
+TEST_P(LineLength, IsSentWholeOrRefused) {
   const size_t n = static_cast<size_t>(GetParam());
   bytes line;
   for (size_t i = 0; i < n; i++) line += "gxyz"[i % 4];
@@ -49,15 +52,14 @@ TEST_P(LineLength, SendsThePiecesTheRuleGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LineLength,
-                         testing::Values(0, 1, 2, 3, 4, line_piece - 2, line_piece - 1,
-                                         line_piece, line_piece + 1, line_piece + 2,
-                                         2 * line_piece - 1, 2 * line_piece,
-                                         2 * line_piece + 1, 10000));
+                         testing::Values(0, 1, 2, 3, 4, line_max - 2, line_max - 1,
+                                         line_max, line_max + 1, line_max + 2,
+                                         2 * line_max, 10000));
 
 TEST(OperatorInput, NulBytesAnywhere) {
   expect_frames_for(bytes("\0\n", 2) + bytes("s\0x\n", 4) + bytes("g 1\0 2\n", 7) +
                     bytes("e 3\0\0\0\n", 7) + bytes("\0q\n", 3) + bytes("i\0", 2) +
-                    bytes(3100, '\0') + "s\n");
+                    bytes(3000, '\0') + "s\n");
 }
 
 // Pseudo-random bytes with a newline now and then (each waiting command costs

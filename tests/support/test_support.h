@@ -20,8 +20,8 @@ namespace vqtest {
 
 using bytes = std::string;  // raw octets, NULs included
 using namespace std::chrono_literals;
-constexpr auto deadline = 10s;       // default limit of every wait
-constexpr size_t line_piece = 3071;  // the most bytes the console takes as one line
+constexpr auto deadline = 10s;     // default limit of every wait
+constexpr size_t line_max = 3071;  // the longest command line one frame carries
 
 // Owns a descriptor and closes it.
 class fd_guard {

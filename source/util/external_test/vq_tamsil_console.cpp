@@ -1,5 +1,5 @@
-// The command console: command lines in pieces, one frame each, and the
-// wait for the reply that ends the exchange.
+// The command console: command lines, one frame each, and the wait for the
+// reply that ends the exchange.
 #include "vq_tamsil_console.h"
 
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "vq_ip_util.h"
+#include "vq_tamsil_options.h"
 
 namespace vq_console {
 
@@ -139,28 +140,44 @@ bool send_command(console_context &ctx, char *p_com, int len) {
 
 // Handles one command line; false when the console was cancelled.
 bool handle_line(console_context &ctx, char *p_com) {
-  int len = static_cast<int>(strlen(p_com));
-  if (len > 0 && p_com[len - 1] == '\n') p_com[--len] = '\0';
+  const int len = static_cast<int>(strlen(p_com));
   if (toupper(static_cast<unsigned char>(p_com[0])) == 'H') return print_help(ctx);
   // The operator's end is recorded before its frame can draw a close.
   if (p_com[0] == 'q') ctx.run.operator_ends();
   return len < 1 || send_command(ctx, p_com, len);
 }
 
-// Moves the next piece out of the source into p_com, NUL-terminated: up to
-// and with the newline, at most piece_max bytes, or at the end of the input
-// what is left. False when no whole piece is held yet.
-bool take_piece(line_source &lines, char *p_com) {
-  const size_t held = lines.held.size() - lines.start;
-  const size_t limit = held < piece_max ? held : piece_max;
+enum class taken { none, line, too_long };
+
+// Moves the next line out of the source into p_com, NUL-terminated, without
+// its newline and one carriage return before it; at the end of the input
+// what is left is the last line. A line longer than line_max is dropped as
+// it arrives and reported as too_long with its length. none: no whole line
+// is held yet.
+taken take_line(line_source &lines, char *p_com, size_t &length) {
   const char *p_from = lines.held.data() + lines.start;
-  const void *p_nl = memchr(p_from, '\n', limit);
-  const size_t take = p_nl ? static_cast<const char *>(p_nl) - p_from + 1 : limit;
-  if (take == 0 || (!p_nl && take < piece_max && !lines.at_eof)) return false;
-  memcpy(p_com, p_from, take);
-  p_com[take] = '\0';
-  lines.start += take;
-  return true;
+  const size_t held = lines.held.size() - lines.start;
+  const auto *p_nl = static_cast<const char *>(memchr(p_from, '\n', held));
+  if (!p_nl && !lines.at_eof) {
+    // Too long already (a carriage return may still be dropped): drop it.
+    if (lines.dropped > 0 || held > static_cast<size_t>(line_max) + 1) {
+      lines.dropped += held;
+      if (held > 0) lines.dropped_last = p_from[held - 1];
+      lines.start += held;
+    }
+    return taken::none;
+  }
+  if (!p_nl && held == 0 && lines.dropped == 0) return taken::none;  // the end
+  const size_t raw = p_nl ? static_cast<size_t>(p_nl - p_from) : held;
+  const size_t whole = lines.dropped + raw;
+  const char last = raw > 0 ? p_from[raw - 1] : lines.dropped_last;
+  length = p_nl && whole > 0 && last == '\r' ? whole - 1 : whole;
+  lines.start += raw + (p_nl ? 1 : 0);
+  lines.dropped = 0;
+  if (length > static_cast<size_t>(line_max)) return taken::too_long;
+  memcpy(p_com, p_from, length);  // nothing was dropped: the line is short
+  p_com[length] = '\0';
+  return taken::line;
 }
 
 // Reads more bytes from the source's descriptor; false once input ended.
@@ -178,15 +195,18 @@ bool refill(line_source &lines) {
   return true;
 }
 
-enum class read_result { line, end_of_input, cancelled };
+enum class read_result { line, too_long, end_of_input, cancelled };
 
-// Reads the next command piece into p_com, waiting for input as needed.
-read_result read_piece(console_context &ctx, char *p_com) {
+// Reads the next command line into p_com, waiting for input as needed; for
+// a line too long, length is its length.
+read_result read_line(console_context &ctx, char *p_com, size_t &length) {
   line_source &lines = ctx.lines;
   for (;;) {
     if (cancelled(ctx)) return read_result::cancelled;
     if (stop_signalled(ctx)) return read_result::end_of_input;
-    if (take_piece(lines, p_com)) return read_result::line;
+    const taken line = take_line(lines, p_com, length);
+    if (line == taken::line) return read_result::line;
+    if (line == taken::too_long) return read_result::too_long;
     if (lines.at_eof) return read_result::end_of_input;
     const woke got = wait_for(ctx, lines.fd, POLLIN, -1, true);
     if (got == woke::cancelled) return read_result::cancelled;
@@ -205,11 +225,29 @@ void preload_lines(line_source &lines, const std::vector<std::string> &given) {
   lines.at_eof = true;
 }
 
+// A line too long for one frame: none of it is sent. At a terminal the
+// operator can type again; from -c or a pipe later lines may depend on it,
+// so the session ends. True when it goes on.
+bool refuse_line(console_context &ctx, size_t length) {
+  fprintf(stderr,
+          "%s: command line of %zu characters refused: at most %d fit in one frame\n",
+          vq_options::program_name, length, line_max);
+  if (ctx.lines.fd >= 0 && isatty(ctx.lines.fd)) return true;
+  ctx.run.refuse_input();
+  ctx.lines.at_eof = true;
+  ctx.lines.held.clear();
+  ctx.lines.start = 0;
+  return false;
+}
+
 step_result console_step(console_context &ctx) {
   char p_com[line_size];
-  const read_result got = read_piece(ctx, p_com);
+  size_t length = 0;
+  const read_result got = read_line(ctx, p_com, length);
   if (got == read_result::cancelled) return step_result::cancelled;
-  if (got == read_result::end_of_input) strcpy(p_com, "q");  // same as q
+  if (got == read_result::too_long && refuse_line(ctx, length))
+    return step_result::handled;
+  if (got != read_result::line) strcpy(p_com, "q");  // same as q
   return handle_line(ctx, p_com) ? step_result::handled : step_result::cancelled;
 }
 

@@ -1,5 +1,5 @@
-// The command console of vq_tamsil_external: reads command lines in pieces,
-// turns each into a frame for the controller and waits for the reply that
+// The command console of vq_tamsil_external: reads command lines, turns
+// each into a frame for the controller and waits for the reply that
 // ends the exchange. Runs in one thread, the only writer of the socket.
 #ifndef VQ_TAMSIL_CONSOLE_H
 #define VQ_TAMSIL_CONSOLE_H
@@ -13,8 +13,8 @@
 
 namespace vq_console {
 
-constexpr int line_size = 3072;           // a command line and its NUL
-constexpr int piece_max = line_size - 1;  // the most characters one read takes
+constexpr int line_size = 3072;          // a command line and its NUL
+constexpr int line_max = line_size - 1;  // the longest line one frame can carry
 
 // Command lines not yet handled: bytes read from a descriptor.
 struct line_source {
@@ -22,6 +22,8 @@ struct line_source {
   std::string held;  // bytes read but not yet taken, from start on
   size_t start = 0;
   bool at_eof = false;
+  size_t dropped = 0;     // bytes of an over-long line already dropped
+  char dropped_last = 0;  // the last of them
 };
 
 // What the console works with: the run state it shares with the other
@@ -44,12 +46,15 @@ void preload_lines(line_source &lines, const std::vector<std::string> &given);
 
 enum class step_result { handled, cancelled };
 
-// Reads the next piece of input (at the end of input, or once a stop signal
+// Reads the next command line (at the end of input, or once a stop signal
 // is set, the line "q") and handles it: the help text, a frame sent by the
 // command-line rule with its wait_out store; for q the operator's end is
-// recorded before its frame goes out. Returns cancelled when the run state
-// was cancelled before it finished; then it sends nothing more. Blocks until
-// a piece is there.
+// recorded before its frame goes out. One carriage return before the newline
+// is dropped. A line longer than line_max is refused: nothing of it is sent
+// and standard error says so; at a terminal the console goes on, otherwise
+// the refusal is recorded and the session ends as at the end of input.
+// Returns cancelled when the run state was cancelled before it finished;
+// then it sends nothing more. Blocks until a line is there.
 step_result console_step(console_context &ctx);
 
 // Waits while wait_out is 1, in steps of at most poll_step_ms, waking at

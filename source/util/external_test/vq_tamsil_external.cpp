@@ -213,6 +213,7 @@ void occupy_standard_descriptors() {
 // The exit status: how the run ended.
 int exit_status(const client &c, bool connected) {
   if (const int sig = c.run.stop_signal()) return 128 + sig;
+  if (c.run.input_refused()) return vq_options::exit_usage;
   if (c.run.how_it_ended() == vq_run::outcome::timed_out) return exit_timeout;
   if (!connected) return exit_no_connection;
   return c.run.how_it_ended() == vq_run::outcome::lost ? exit_lost : 0;
@@ -221,6 +222,7 @@ int exit_status(const client &c, bool connected) {
 // The name of the ending in the last JSON line.
 const char *ending_name(const client &c, int status) {
   if (c.run.stop_signal() != 0) return "signal";
+  if (c.run.input_refused()) return "line_refused";
   if (status == exit_timeout) return "timeout";
   if (status == exit_no_connection) return "no_connection";
   return status == exit_lost ? "lost" : "ended";

@@ -88,6 +88,10 @@ class run_state {
   // call, and a wake-up so that a wait or a read of input ends at once.
   void cancel_console();
   bool console_cancelled() const { return console_cancelled_.load(); }
+  // Console: a command line from -c or a pipe was too long for a frame; the
+  // session ends as at the end of input and the exit status says so.
+  void refuse_input() { input_refused_.store(true); }
+  bool input_refused() const { return input_refused_.load(); }
   // Main thread: the time-out fired; the first cause of an end holds.
   void time_out() { set_outcome(outcome::timed_out); }
   outcome how_it_ended() const { return static_cast<outcome>(outcome_.load()); }
@@ -120,6 +124,7 @@ class run_state {
   std::atomic<int> outcome_{static_cast<int>(outcome::running)};
   std::atomic<int> stop_signal_{0};
   std::atomic<bool> quit_out_{false};
+  std::atomic<bool> input_refused_{false};
   std::atomic<bool> console_cancelled_{false};
   std::atomic<bool> receiver_done_{false};
   std::atomic<bool> console_done_{false};
