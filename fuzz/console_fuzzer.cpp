@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,8 @@ vqtest::bytes frames_sent(const std::string &input,
 
   vq_run::run_state run;
   run.wait_out.store(-1);
-  vq_console::console_context ctx(run);
+  const std::unique_ptr<vq_output::output> out = vq_output::make_plain_output(false);
+  vq_console::console_context ctx(run, *out);
   ctx.sock = sock.a.get();
   ctx.lines.fd = in[0];
   if (p_lines) vq_console::preload_lines(ctx.lines, *p_lines);
@@ -53,7 +55,7 @@ vqtest::bytes frames_sent(const std::string &input,
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);  // the help text
+  dup2(null, 1);  // the prompts and the help text
   close(null);
   return 0;
 }

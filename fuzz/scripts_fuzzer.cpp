@@ -7,7 +7,7 @@
 
 #include "sim_scripts.h"
 #include "test_support.h"
-#include "vq_frame_record.h"
+#include "vq_frame_trace.h"
 
 using vqtest::require;
 

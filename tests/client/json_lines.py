@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """Reads the client's --json output on standard input and prints one line per
-object: for a frame "frame TYPE_CODE LENGTH CUT PAYLOAD_HEX", for the end
-"end HOW STATUS". Fails on anything that is not strict UTF-8 JSON, one object
-per line, with the documented members."""
+record:
+  ready N
+  frame DIR TYPE_CODE LENGTH CUT PAYLOAD_HEX COMMAND   (COMMAND "null" for none)
+  end HOW STATUS [SIGNAL]
+With --received only the frames received and the end are printed, as
+"frame TYPE_CODE LENGTH CUT PAYLOAD_HEX" and "end HOW STATUS".
+Fails on anything that is not strict UTF-8 JSON, one object per line, each
+with exactly the documented members."""
 import json
 import sys
 
-FRAME_KEYS = {"time", "type", "type_code", "length"}
+FRAME_KEYS = {"time", "dir", "type", "type_code", "length", "command"}
+FRAME_OPTIONAL = {"cut", "payload", "payload_hex"}
+END_KEYS = {"time", "end", "exit_status"}
 
 
 def reject(constant):
@@ -14,28 +21,60 @@ def reject(constant):
 
 
 def payload_bytes(obj):
+    assert ("payload" in obj) != ("payload_hex" in obj), obj
     if "payload" in obj:
-        assert "payload_hex" not in obj
         return obj["payload"].encode("utf-8")
     return bytes.fromhex(obj["payload_hex"])
 
 
+def is_count(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def frame_line(obj, received_only):
+    assert FRAME_KEYS <= obj.keys() <= FRAME_KEYS | FRAME_OPTIONAL, obj
+    assert isinstance(obj["time"], float) and obj["time"] >= 0, obj
+    assert obj["dir"] in ("<", ">"), obj
+    assert ord(obj["type"]) == obj["type_code"], obj
+    assert obj["command"] is None or (is_count(obj["command"]) and obj["command"] > 0), obj
+    cut = obj.get("cut", False)
+    assert cut in (False, True) and (not cut or obj["dir"] == "<"), obj
+    payload = payload_bytes(obj)
+    assert cut or len(payload) == obj["length"], obj
+    if received_only:
+        if obj["dir"] == ">":
+            return None
+        return f"frame {obj['type_code']} {obj['length']} {int(cut)} {payload.hex()}"
+    command = "null" if obj["command"] is None else obj["command"]
+    return (f"frame {obj['dir']} {obj['type_code']} {obj['length']} {int(cut)} "
+            f"{payload.hex()} {command}")
+
+
+def end_line(obj, received_only):
+    assert END_KEYS <= obj.keys() <= END_KEYS | {"signal"}, obj
+    assert isinstance(obj["time"], float) and obj["time"] >= 0, obj
+    line = f"end {obj['end']} {obj['exit_status']}"
+    if "signal" in obj and not received_only:
+        line += f" {obj['signal']}"
+    return line
+
+
 def main():
+    received_only = "--received" in sys.argv[1:]
     data = sys.stdin.buffer.read()
     assert data.endswith(b"\n"), "the output ends with a whole line"
     for raw in data.split(b"\n")[:-1]:
         obj = json.loads(raw.decode("utf-8"), parse_constant=reject)
         assert isinstance(obj, dict)
-        assert isinstance(obj["time"], float) and obj["time"] >= 0
-        if "end" in obj:
-            print("end", obj["end"], obj["exit_status"])
-            continue
-        assert FRAME_KEYS <= obj.keys(), obj
-        assert ord(obj["type"]) == obj["type_code"], obj
-        cut = obj.get("cut", False)
-        payload = payload_bytes(obj)
-        assert cut or len(payload) == obj["length"], obj
-        print("frame", obj["type_code"], obj["length"], int(cut), payload.hex())
+        if "ready" in obj:
+            assert obj.keys() == {"ready"} and is_count(obj["ready"]), obj
+            line = None if received_only else f"ready {obj['ready']}"
+        elif "end" in obj:
+            line = end_line(obj, received_only)
+        else:
+            line = frame_line(obj, received_only)
+        if line is not None:
+            print(line)
 
 
 main()

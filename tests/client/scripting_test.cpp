@@ -11,7 +11,7 @@
 #include "command_rule.h"
 #include "named_cases.h"
 #include "test_support.h"
-#include "vq_frame_record.h"
+#include "vq_frame_trace.h"
 
 using namespace vqtest;
 using namespace std::string_literals;
@@ -170,6 +170,18 @@ TEST(Trace, RecordsEachFrameInBothDirections) {
   EXPECT_EQ(all, entry.payload);  // read back as the simulator reads it
 }
 
+// The JSON lines decoded by a strict parser, one line per record (see
+// json_lines.py); received_only keeps the frames received and the end.
+std::string decoded_json(const std::string &text, bool received_only) {
+  std::vector<std::string> argv = {VQ_PYTHON3, VQ_JSON_DECODER};
+  if (received_only) argv.push_back("--received");
+  child_process decoder(argv);
+  decoder.write_stdin(text);
+  decoder.close_stdin();
+  EXPECT_EQ(0, decoder.wait_exit()) << decoder.err().text();
+  return decoder.out().text();
+}
+
 // ---- How the stream ended, in the trace and in the JSON lines -----------------
 
 struct stream_end_case {
@@ -198,11 +210,7 @@ TEST_P(StreamEnd, ShowsInTheTraceAndTheRunIsLost) {
     end.push_back(after_time(lines[i], seconds));
   EXPECT_EQ(c.trace_end, end);
 
-  child_process decoder({VQ_PYTHON3, VQ_JSON_DECODER});
-  decoder.write_stdin(run.client.out().text());
-  decoder.close_stdin();
-  ASSERT_EQ(0, decoder.wait_exit()) << decoder.err().text();
-  EXPECT_EQ(c.json_before + "end lost 3\n", decoder.out().text());
+  EXPECT_EQ(c.json_before + "end lost 3\n", decoded_json(run.client.out().text(), true));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,35 +287,70 @@ TEST(Json, EveryPayloadDecodesToItsBytes) {
   }
   ASSERT_TRUE(run.client.out().wait_for("\"type_code\":233", 5s));
   EXPECT_EQ(exit_lost, run.end_by_close());
-  child_process decoder({VQ_PYTHON3, VQ_JSON_DECODER});
-  decoder.write_stdin(run.client.out().text());
-  decoder.close_stdin();
-  ASSERT_EQ(0, decoder.wait_exit()) << decoder.err().text();
-  EXPECT_EQ(expected + "end lost 3\n", decoder.out().text());
+  EXPECT_EQ(expected + "end lost 3\n", decoded_json(run.client.out().text(), true));
 }
 
-// A scripted session: no prompts, help or end lines, only the replies and
-// the end with its status.
-TEST(Json, ScriptedSessionPrintsOnlyItsReplies) {
+// A scripted session: no prompts, help or end lines; each frame in either
+// direction with the command whose wait was open, a ready record before each
+// line is read, and the end with its status.
+TEST(Json, ScriptedSessionHasItsRecords) {
   client_run run({"--json", "-c", "h", "-c", "s"});
   ASSERT_TRUE(run.ctl.accept_client());
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  run.ctl.send(frame('y', "my_session"));
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
   run.ctl.send(frame('s', "idle"));
   ASSERT_EQ(frame('q'), run.ctl.receive(5));
   EXPECT_EQ(exit_ok, run.end_by_close());
-  const std::vector<std::string> lines = split_lines(run.client.out().text());
-  ASSERT_EQ(3u, lines.size()) << run.client.out().text();
+  const std::string out = run.client.out().text();
+  const std::vector<std::string> lines = split_lines(out);
+  ASSERT_EQ(8u, lines.size()) << out;
   EXPECT_TRUE(std::regex_match(
       lines[0],
       std::regex(
-          R"(\{"time":\d+\.\d{6},"type":"y","type_code":121,"length":10,"payload":"my_session"\})")))
+          R"(\{"time":\d+\.\d{6},"dir":">","type":"o","type_code":111,"length":23,)"
+          R"("command":null,"payload":"my_session \\"my comment\\""\})")))
       << lines[0];
-  EXPECT_NE(std::string::npos, lines[1].find("\"payload\":\"idle\"}")) << lines[1];
+  EXPECT_EQ("{\"ready\":0}", lines[1]);
+  EXPECT_EQ("{\"ready\":1}", lines[2]);  // h read, nothing sent
+  EXPECT_TRUE(lines[4].ends_with(
+      R"(,"dir":"<","type":"s","type_code":115,"length":4,"command":2,"payload":"idle"})"))
+      << lines[4];
   EXPECT_TRUE(std::regex_match(
-      lines[2], std::regex(R"(\{"time":\d+\.\d{6},"end":"ended","exit_status":0\})")))
-      << lines[2];
+      lines[7], std::regex(R"(\{"time":\d+\.\d{6},"end":"ended","exit_status":0\})")))
+      << lines[7];
+  EXPECT_EQ("frame > 111 23 0 " + hex_of("my_session \"my comment\"") +
+                " null\nready 0\nready 1\nframe > 115 0 0  2\nframe < 115 4 0 " +
+                hex_of("idle") + " 2\nready 2\nframe > 113 0 0  3\nend ended 0\n",
+            decoded_json(out, false));
+}
+
+// A program drives the client line by line through a pipe, writing each
+// command only once the client is ready for it. The E that answers "e 3 +"
+// (which opens no wait) arrives during the wait of the next command, and its
+// record says so.
+TEST(Json, DrivenLineByLineThroughAPipe) {
+  client_run run({"--json"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":0}\n"));
+  run.client.write_stdin("e 3 +\n");
+  ASSERT_EQ(frame('e', "3 +"), run.ctl.receive(8));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":1}\n"));
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('E', "pin 3 busy"));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":2}\n"));
+  run.ctl.send(frame('s', "idle"));  // late: no wait is open for it
+  ASSERT_TRUE(run.client.out().wait_for("\"payload\":\"idle\"}\n"));
+  run.client.write_stdin("q\n");
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  EXPECT_EQ("frame > 111 23 0 " + hex_of("my_session \"my comment\"") +
+                " null\nready 0\nframe > 101 3 0 " + hex_of("3 +") +
+                " 1\nready 1\nframe > 115 0 0  2\nframe < 69 10 0 " +
+                hex_of("pin 3 busy") + " 2\nready 2\nframe < 115 4 0 " + hex_of("idle") +
+                " null\nframe > 113 0 0  3\nend ended 0\n",
+            decoded_json(run.client.out().text(), false));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include "named_cases.h"
 #include "test_support.h"
-#include "vq_frame_record.h"
+#include "vq_frame_trace.h"
+#include "vq_json_lines.h"
 
 using namespace vqtest;
 using namespace std::string_literals;

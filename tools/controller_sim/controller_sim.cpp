@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sim_scripts.h"
-#include "vq_frame_record.h"
+#include "vq_frame_trace.h"
 #include "vq_ip_util.h"
 #include "vq_rumo_sys.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vq_frame_record.h"
+#include "vq_frame_trace.h"
 
 namespace sim {
 

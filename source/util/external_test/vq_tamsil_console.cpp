@@ -93,34 +93,33 @@ woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
   }
 }
 
-bool print_text(console_context &ctx, const char *p_text) {
+bool print_prompt(console_context &ctx) {
   if (cancelled(ctx)) return false;
-  if (ctx.quiet) return true;
-  fputs(p_text, stdout);
-  fflush(stdout);
+  ctx.out.prompt(ctx.commands_read);
   return true;
 }
 
 bool print_help(console_context &ctx) {
-  if (ctx.quiet) return !cancelled(ctx);
   for (const char *p_line : help_lines) {
     if (cancelled(ctx)) return false;
-    puts(p_line);
+    ctx.out.help_line(p_line);
   }
-  fflush(stdout);
   return true;
 }
 
 // Sends one frame once the socket can take all of it, so that a frame's
-// writes never block and a cancelled console leaves no write half done. The
-// q frame (quit) is marked as going out after its record and before its
-// write: whatever the receiver reads from then on ends the run.
+// writes never block and a cancelled console leaves no write half done. Its
+// records come just before its write, so that no reply is recorded before
+// its command; command 0 is the session's frame. The q frame (quit) is
+// marked as going out after its records and before its write: whatever the
+// receiver reads from then on ends the run.
 bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int length,
-                bool quit = false) {
+                int command, bool quit = false) {
   if (ctx.sock >= 0 && wait_for(ctx, ctx.sock, POLLOUT, -1, false) == woke::cancelled)
     return false;
   if (cancelled(ctx)) return false;
-  if (ctx.on_send) ctx.on_send(type, p_payload, length);
+  if (ctx.connected) ctx.out.frame_sent(type, p_payload, length, command);
+  if (ctx.connected && ctx.p_trace) ctx.p_trace->sent(type, p_payload, length);
   if (quit) ctx.run.quit_going_out();
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
   return true;
@@ -131,11 +130,12 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
 bool send_command(console_context &ctx, char *p_com, int len) {
   const char first = p_com[0];
   const bool waits = first != 'e' && first != 'q' && first != 'Q';
-  ctx.run.begin_wait(waits);
+  const int command = ctx.commands_read;
+  ctx.run.begin_wait(waits, command);
   const auto type = static_cast<unsigned char>(first);
   const bool quit = first == 'q';
-  if (len >= 3) return send_frame(ctx, type, p_com + 2, len - 2, quit);
-  return send_frame(ctx, type, nullptr, 0, quit);
+  if (len >= 3) return send_frame(ctx, type, p_com + 2, len - 2, command, quit);
+  return send_frame(ctx, type, nullptr, 0, command, quit);
 }
 
 // Handles one command line; false when the console was cancelled.
@@ -247,7 +247,9 @@ step_result console_step(console_context &ctx) {
   if (got == read_result::cancelled) return step_result::cancelled;
   if (got == read_result::too_long && refuse_line(ctx, length))
     return step_result::handled;
+  ctx.out.line_read(got == read_result::line ? p_com : "");
   if (got != read_result::line) strcpy(p_com, "q");  // same as q
+  ctx.commands_read++;
   return handle_line(ctx, p_com) ? step_result::handled : step_result::cancelled;
 }
 
@@ -263,7 +265,7 @@ bool console_wait_reply(console_context &ctx) {
 bool run_console(console_context &ctx) {
   char p_buf[line_size];
   snprintf(p_buf, sizeof p_buf, "%s \"%s\"", "my_session", "my comment");
-  if (!send_frame(ctx, 'o', p_buf, static_cast<int>(strlen(p_buf)))) return false;
+  if (!send_frame(ctx, 'o', p_buf, static_cast<int>(strlen(p_buf)), 0)) return false;
   // The first prompt comes a step after the session frame, answered or not.
   const int64_t first_prompt_at = now_ms() + poll_step_ms;
   for (int64_t left = poll_step_ms; left > 0; left = first_prompt_at - now_ms())
@@ -272,10 +274,12 @@ bool run_console(console_context &ctx) {
   ctx.run.wait_out.store(-1);
   do {
     if (!console_wait_reply(ctx)) return false;
-    if (!print_text(ctx, "Command : ")) return false;
+    if (!print_prompt(ctx)) return false;
     if (console_step(ctx) == step_result::cancelled) return false;
   } while (ctx.run.pis.load() == -1);
-  return print_text(ctx, "finished thread 1\n");
+  if (cancelled(ctx)) return false;
+  ctx.out.console_ended();
+  return true;
 }
 
 }  // namespace vq_console

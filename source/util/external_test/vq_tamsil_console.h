@@ -5,10 +5,11 @@
 #define VQ_TAMSIL_CONSOLE_H
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "vq_record_writer.h"
+#include "vq_tamsil_output.h"
 #include "vq_tamsil_run_state.h"
 
 namespace vq_console {
@@ -28,16 +29,17 @@ struct line_source {
 
 // What the console works with: the run state it shares with the other
 // threads (its wait, its end, the cancellation and the stop signal), the
-// connection and its input.
+// output, the connection and its input. run and out outlive it.
 struct console_context {
-  explicit console_context(vq_run::run_state &shared) : run(shared) {}
+  console_context(vq_run::run_state &shared, vq_output::output &writer)
+      : run(shared), out(writer) {}
   vq_run::run_state &run;
-  int sock = -1;  // the controller connection
+  vq_output::output &out;  // the prompts, the help, each frame sent, the end line
+  vq_record::trace_file *p_trace = nullptr;  // each frame sent; null: no trace
+  int sock = -1;                             // the controller connection
+  bool connected = true;  // false: the frames sent fail and have no records
   line_source lines;
-  bool quiet = false;  // prints nothing: no prompts, no help, no end line
-  // Called with each frame just before it goes out (so that a record of the
-  // frames never shows a reply before its command), in the console's thread.
-  std::function<void(unsigned char type, const char *p_payload, int length)> on_send;
+  int commands_read = 0;  // command lines handled so far, the end of input's q too
 };
 
 // Makes lines the whole input, in order, each as if typed with its newline;

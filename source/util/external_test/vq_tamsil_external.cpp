@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "vq_frame_record.h"
+#include "vq_json_lines.h"
+#include "vq_record_writer.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_console.h"
 #include "vq_tamsil_options.h"
+#include "vq_tamsil_output.h"
 #include "vq_tamsil_receiver.h"
 #include "vq_tamsil_run_state.h"
 
@@ -38,11 +41,12 @@ struct client {
   vq_options::settings opts;
   vq_connection::connection conn;
   vq_run::run_state run;
-  // The trace and the JSON lines; with --json the client's own lines stay
-  // unprinted and standard output carries only the JSON.
-  vq_record::frame_recorder recorder;
-  bool connection_up = false;  // frames are recorded only on a connection
-  bool quiet() const { return recorder.json(); }
+  vq_record::session_clock clock;  // the records' times
+  vq_record::trace_file trace{clock};
+  // With --json standard output carries only the JSON lines.
+  vq_record::json_sink json;
+  std::unique_ptr<vq_output::output> out;  // the output mode's writer
+  bool connection_up = false;              // frames are recorded only on a connection
 };
 
 // The one client the stop signals reach: a handler takes no argument.
@@ -54,16 +58,17 @@ struct thread_role {
   client &c;
 };
 
+vq_record::trace_file *trace_of(client &c) {
+  return c.connection_up && c.trace.is_open() ? &c.trace : nullptr;
+}
+
 void run_console_role(client &c, bool &end_step) {
-  vq_console::console_context ctx(c.run);
+  vq_console::console_context ctx(c.run, *c.out);
   ctx.sock = c.conn.tcp_sockfd;
-  ctx.quiet = c.quiet();
+  ctx.connected = c.connection_up;
+  ctx.p_trace = trace_of(c);
   if (!c.opts.command_lines.empty())
     vq_console::preload_lines(ctx.lines, c.opts.command_lines);
-  if (c.connection_up && c.opts.p_trace_path)
-    ctx.on_send = [&c](unsigned char type, const char *p_payload, int length) {
-      c.recorder.sent(type, p_payload, length);
-    };
   end_step = vq_console::run_console(ctx);
 }
 
@@ -75,8 +80,7 @@ int com_process(void *arg) {
   client &c = role.c;
   bool end_step = true;
   if (iproc == 0) {
-    vq_receiver::receiver_context ctx{c.run, c.conn.tcp_sockfd, c.recorder,
-                                      c.connection_up, c.quiet()};
+    vq_receiver::receiver_context ctx{c.run, c.conn.tcp_sockfd, *c.out, trace_of(c)};
     vq_receiver::run_receiver(ctx);
   }
   if (iproc == 1) run_console_role(c, end_step);
@@ -150,9 +154,17 @@ void wait_for_console(client &c) {
 }
 
 // SIGINT and SIGTERM reach only the main thread; the first ends the session
-// as the end of input does, a second ends the process at once.
+// as the end of input does, a second ends the process at once, with the JSON
+// end record as its last line.
 void on_stop_signal(int sig) {
-  if (p_signalled_client->run.on_signal(sig)) return;
+  client &c = *p_signalled_client;
+  if (c.run.on_signal(sig)) return;
+  if (c.json.is_open()) {
+    char record[vq_record::end_record_max];
+    const size_t size =
+        vq_record::write_end_record(record, c.clock.elapsed_us(), "signal", 128 + sig, sig);
+    c.json.write_now_unlocked(record, size);
+  }
   // The second one: its default action, once this handler returns.
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
@@ -195,8 +207,7 @@ int main_srv(client &c) {
   wait_for_console(c);
   if (pthread_join(thread0, nullptr) != 0 || pthread_join(thread1, nullptr) != 0)
     puts("thread join failed");
-  if (!c.quiet()) puts("we are finished!");
-  fflush(stdout);
+  c.out->finished();
   close(c.conn.tcp_sockfd);
   return 0;
 }
@@ -230,7 +241,7 @@ const char *ending_name(const client &c, int status) {
 
 // Ends the program after the options were read: the last JSON line first.
 int finish(client &c, int status, const char *p_how) {
-  c.recorder.ended(p_how, status, c.run.stop_signal());
+  c.out->run_ended(p_how, status, c.run.stop_signal());
   return status;
 }
 
@@ -240,12 +251,15 @@ int finish(client &c, int status, const char *p_how) {
 void start_records(client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
-  if (p_trace && !c.recorder.open_trace(p_trace, error)) {
+  if (p_trace && !c.trace.open(p_trace, error)) {
     fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
             error.c_str());
     exit(vq_options::exit_usage);
   }
-  if (!c.opts.json) return;
+  if (!c.opts.json) {
+    c.out = vq_output::make_plain_output(c.opts.echo);
+    return;
+  }
   const int json_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (json_fd < 0 || dup2(2, 1) < 0) {
     fprintf(stderr, "%s: cannot set up the JSON output: %s\n", p_argv0, strerror(errno));
@@ -256,12 +270,13 @@ void start_records(client &c, const char *p_argv0) {
   struct stat out_stat;
   if (fstat(json_fd, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
     fcntl(json_fd, F_SETPIPE_SZ, json_pipe_size);
-  c.recorder.write_json_to(json_fd);
+  c.json.open(json_fd);
+  c.out = vq_output::make_json_output(c.json, c.clock);
 }
 
 int run_client(client &c, const char *p_argv0) {
   start_records(c, p_argv0);
-  c.recorder.start_clock();
+  c.clock.start();
   c.run.set_timeout(c.opts.timeout_ms);
   if (!c.run.open_wake_pipes()) {
     fprintf(stderr, "%s: cannot make a wake-up pipe: %s\n", program_name,
@@ -274,7 +289,7 @@ int run_client(client &c, const char *p_argv0) {
     return finish(c, exit_no_connection, "unknown_host");
   }
   const bool connected = vq_connection::connect_controller(c.conn, c.opts, c.run);
-  if (connected) c.recorder.start_clock();
+  if (connected) c.clock.start();
   c.connection_up = connected;
   main_srv(c);
   const int status = exit_status(c, connected);

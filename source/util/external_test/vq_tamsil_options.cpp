@@ -19,7 +19,8 @@ const char help_text[] =
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
     "  -t, --timeout SECONDS  give up on a controller silent this long (exit status 4)\n"
     "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
-    "      --json             print each frame received as a JSON line, and nothing else\n"
+    "      --json             print each frame and prompt as a JSON line, and nothing else\n"
+    "      --echo             print each command line read after its prompt\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n";
 
@@ -63,11 +64,12 @@ bool parse_seconds(const char *p_text, int64_t &ms) {
 }  // namespace
 
 void parse_options(int argc, char **argv, settings &opts) {
-  enum { trace_option = 256, json_option };
+  enum { trace_option = 256, json_option, echo_option };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
       {"trace", required_argument, nullptr, trace_option},
       {"json", no_argument, nullptr, json_option},
+      {"echo", no_argument, nullptr, echo_option},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"port", required_argument, nullptr, 'p'},
@@ -88,6 +90,9 @@ void parse_options(int argc, char **argv, settings &opts) {
         break;
       case json_option:
         opts.json = true;
+        break;
+      case echo_option:
+        opts.echo = true;
         break;
       case 'V':
         printf("%s %s\n", program_name, VQ_VERSION);

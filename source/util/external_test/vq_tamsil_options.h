@@ -20,6 +20,7 @@ struct settings {
   std::vector<std::string> command_lines;  // -c, in order: standard input is not read
   const char *p_trace_path = nullptr;      // --trace, or null
   bool json = false;                       // --json
+  bool echo = false;                       // --echo
   const char *p_machine_id = nullptr;      // the one argument after the options
 };
 

@@ -38,12 +38,14 @@ void run_state::set_outcome(outcome why) {
   outcome_.compare_exchange_strong(expected, static_cast<int>(why));
 }
 
-void run_state::begin_wait(bool waits) {
+void run_state::begin_wait(bool waits, int command) {
   wait_since_ms_.store(waits ? now_ms() : 0);
+  open_command_.store(waits ? command : 0);
   wait_out.store(waits ? 1 : 0);
 }
 
 void run_state::end_wait() {
+  open_command_.store(0);
   if (wait_out.exchange(0) == 1) wake(console_wake_);
 }
 
@@ -51,6 +53,7 @@ at_read run_state::frame_read() {
   at_read state;
   state.quit_out = quit_out_.load();
   state.operator_ended = state.quit_out || pis.load() == 1;
+  if (wait_out.load() == 1) state.command = open_command_.load();
   if (timeout_ms_ > 0) last_frame_ms_.store(now_ms());
   return state;
 }
@@ -76,6 +79,7 @@ void run_state::receiver_ends(bool lost, bool console_finishing) {
   if (lost) set_outcome(outcome::lost);
   if (!console_finishing) cancel_console();
   // No wake-up for the wait: the cancellation has woken the console already.
+  open_command_.store(0);
   wait_out.store(0);
   pis.store(0);
   wake(main_wake_);

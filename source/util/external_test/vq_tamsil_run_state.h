@@ -24,6 +24,7 @@ enum class outcome : int { running, lost, timed_out };
 struct at_read {
   bool operator_ended = false;  // the operator had ended the session
   bool quit_out = false;        // the q frame had gone out: this frame ends the run
+  int command = 0;              // the command line whose wait was open; 0: none
 };
 
 // Thread rules: every member function may run in any thread at once, unless
@@ -58,8 +59,9 @@ class run_state {
   // -t in milliseconds, 0: nothing times out. Main thread, before the workers.
   void set_timeout(int64_t ms) { timeout_ms_ = ms; }
   int64_t timeout_ms() const { return timeout_ms_; }
-  // Console, before it sends a command: opens a wait (1) or none (0).
-  void begin_wait(bool waits);
+  // Console, before it sends command line number command: opens its wait
+  // (1) or none (0).
+  void begin_wait(bool waits, int command);
   // Receiver: a reply ended the exchange (0); wakes a console that waited.
   void end_wait();
   // Receiver: a busy reply holds the console (1).
@@ -129,6 +131,7 @@ class run_state {
   std::atomic<bool> receiver_done_{false};
   std::atomic<bool> console_done_{false};
   std::atomic<int64_t> wait_since_ms_{0};  // when the console's wait began, 0: none
+  std::atomic<int> open_command_{0};       // whose wait is open, 0: none
   std::atomic<int64_t> last_frame_ms_{0};  // when the last frame arrived
   std::mutex done_lock_;
   std::condition_variable console_ended_;

@@ -1,0 +1,239 @@
+// The frame trace: its escapes, its lines written and read back.
+#include "vq_frame_trace.h"
+
+#include <cstdio>
+
+#include "vq_record_codec.h"
+
+namespace vq_record {
+
+namespace {
+
+constexpr uint32_t length_top_bit = 0x80000000u;
+
+// The bytes of a frame that the connection cut short, header included.
+std::string cut_bytes(const vq_frame_seen &seen, int type, const char *p_payload) {
+  std::string raw(reinterpret_cast<const char *>(seen.header),
+                  static_cast<size_t>(seen.header_bytes));
+  if (seen.body_bytes >= 1) raw.push_back(static_cast<char>(type));
+  if (seen.body_bytes >= 2 && p_payload)
+    raw.append(p_payload, static_cast<size_t>(seen.body_bytes - 1));
+  return raw;
+}
+
+bool take_prefix(std::string_view &text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+bool parse_type(std::string_view &text, unsigned char &type) {
+  if (take_prefix(text, "\\x")) {
+    const int value = vq_codec::hex_byte_at(text, 0);
+    if (value < 0) return false;
+    text.remove_prefix(2);
+    type = static_cast<unsigned char>(value);
+    return true;
+  }
+  if (text.empty() || text[0] <= ' ' || text[0] > '~' || text[0] == '\\') return false;
+  type = static_cast<unsigned char>(text[0]);
+  text.remove_prefix(1);
+  return true;
+}
+
+bool parse_cut(std::string_view text, trace_entry &entry, std::string &error) {
+  uint64_t count = 0;
+  entry.what = trace_entry::kind::cut;
+  if (!vq_codec::take_number(text, count, 10) || !take_prefix(text, " ")) {
+    error = "bad byte count of a cut frame";
+    return false;
+  }
+  if (!trace_unescape(text, entry.payload)) {
+    error = "bad escape";
+    return false;
+  }
+  if (entry.payload.size() != count) {
+    error = "cut frame of " + std::to_string(entry.payload.size()) +
+            " bytes where the count says " + std::to_string(count);
+    return false;
+  }
+  return true;
+}
+
+bool parse_bad_length(std::string_view text, trace_entry &entry, std::string &error) {
+  entry.what = trace_entry::kind::bad_length;
+  uint32_t field = 0;
+  for (size_t at = 0; at < 8; at += 2) {
+    const int value = text.size() == 8 ? vq_codec::hex_byte_at(text, at) : -1;
+    if (value < 0) {
+      error = "bad length field";
+      return false;
+    }
+    field = field << 8 | static_cast<uint32_t>(value);
+  }
+  entry.length_field = field;
+  return true;
+}
+
+bool parse_frame(std::string_view text, trace_entry &entry, std::string &error) {
+  uint64_t length = 0;
+  if (!parse_type(text, entry.type) || (!text.empty() && !take_prefix(text, " "))) {
+    error = "bad type";
+    return false;
+  }
+  if (!vq_codec::take_number(text, length, 10) || (!text.empty() && !take_prefix(text, " "))) {
+    error = "bad payload length";
+    return false;
+  }
+  if (!trace_unescape(text, entry.payload)) {
+    error = "bad escape";
+    return false;
+  }
+  if (entry.payload.size() != length) {
+    error = "payload of " + std::to_string(entry.payload.size()) +
+            " bytes where the length says " + std::to_string(length);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bad_length(uint32_t field) {
+  return field == 0 || (field & length_top_bit) != 0;
+}
+
+trace_entry received_entry(const vq_frame_seen &seen, int type, const char *p_payload,
+                           int length) {
+  using kind = trace_entry::kind;
+  const bool header_whole = seen.header_bytes == VQ_HEADER_SIZE;
+  trace_entry entry;
+  if (seen.header_bytes == 0) {
+    entry.what = kind::closed;
+  } else if (header_whole && bad_length(seen.length_field)) {
+    entry.what = kind::bad_length;
+    entry.length_field = seen.length_field;
+  } else if (!header_whole ||
+             static_cast<uint32_t>(seen.body_bytes) < seen.length_field) {
+    entry.what = kind::cut;
+    entry.payload = cut_bytes(seen, type, p_payload);
+  } else {
+    entry.type = static_cast<unsigned char>(type);
+    if (length > 0) entry.payload.assign(p_payload, static_cast<size_t>(length));
+  }
+  return entry;
+}
+
+std::string trace_escape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c <= 0x7e && c != '\\') {
+      out.push_back(ch);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      vq_codec::append_hex_byte(out, c);
+    }
+  }
+  return out;
+}
+
+std::string trace_type(unsigned char type) {
+  if (type > 0x20 && type <= 0x7e && type != '\\') return std::string(1, char(type));
+  std::string out = "\\x";
+  vq_codec::append_hex_byte(out, type);
+  return out;
+}
+
+std::string trace_frame_text(unsigned char type, std::string_view payload) {
+  std::string text = trace_type(type);
+  text += ' ';
+  vq_codec::append_decimal(text, payload.size());
+  if (!payload.empty()) {
+    text += ' ';
+    text += trace_escape(payload);
+  }
+  return text;
+}
+
+std::string format_trace_line(const trace_entry &entry) {
+  std::string line;
+  vq_codec::append_seconds(line, static_cast<uint64_t>(entry.micros));
+  line += entry.sent ? " > " : " < ";
+  switch (entry.what) {
+    case trace_entry::kind::frame:
+      return line + trace_frame_text(entry.type, entry.payload);
+    case trace_entry::kind::closed:
+      return line + "closed";
+    case trace_entry::kind::cut:
+      line += "cut ";
+      vq_codec::append_decimal(line, entry.payload.size());
+      return line + " " + trace_escape(entry.payload);
+    case trace_entry::kind::bad_length: {
+      char field[16];
+      snprintf(field, sizeof field, "0x%08x", entry.length_field);
+      return line + "bad-length " + field;
+    }
+  }
+  return line;
+}
+
+bool trace_unescape(std::string_view text, std::string &raw) {
+  raw.clear();
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\') {
+      raw.push_back(text[i]);
+      continue;
+    }
+    const char code = i + 1 < text.size() ? text[i + 1] : '\0';
+    i++;
+    if (code == '\\')
+      raw.push_back('\\');
+    else if (code == 'n')
+      raw.push_back('\n');
+    else if (code == 'r')
+      raw.push_back('\r');
+    else if (code == 't')
+      raw.push_back('\t');
+    else if (code == 'x' && vq_codec::hex_byte_at(text, i + 1) >= 0) {
+      raw.push_back(static_cast<char>(vq_codec::hex_byte_at(text, i + 1)));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_trace_line(std::string_view line, trace_entry &entry, std::string &error) {
+  entry = trace_entry{};
+  if (!vq_codec::take_seconds(line, entry.micros) || !take_prefix(line, " ")) {
+    error = "bad time: seconds with six decimals expected";
+    return false;
+  }
+  if (line.size() < 2 || (line[0] != '<' && line[0] != '>') || line[1] != ' ') {
+    error = "bad direction: '>' or '<' expected";
+    return false;
+  }
+  entry.sent = line[0] == '>';
+  line.remove_prefix(2);
+  if (!entry.sent && line == "closed") {
+    entry.what = trace_entry::kind::closed;
+    return true;
+  }
+  if (!entry.sent && take_prefix(line, "cut ")) return parse_cut(line, entry, error);
+  if (!entry.sent && take_prefix(line, "bad-length 0x"))
+    return parse_bad_length(line, entry, error);
+  return parse_frame(line, entry, error);
+}
+
+}  // namespace vq_record

@@ -1,0 +1,62 @@
+// The frame trace: one text line per frame in either direction, every byte
+// recoverable. The client writes it, the simulator replays it, and the
+// simulator's log uses its escapes. No state; safe in any thread.
+//
+// SECONDS DIR TYPE LENGTH[ PAYLOAD]  a whole frame; DIR ">" sent, "<" received
+// SECONDS < cut COUNT BYTES          the connection ended COUNT bytes into a frame
+// SECONDS < bad-length 0xHHHHHHHH    a length field of 0 or with its top bit set
+// SECONDS < closed                   the connection ended between frames
+// SECONDS is the time since the connection came up, with microseconds.
+#ifndef VQ_FRAME_TRACE_H
+#define VQ_FRAME_TRACE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vq_ip_util.h"
+
+namespace vq_record {
+
+// Escapes bytes for a trace: printable ASCII other than the backslash as
+// itself, \\ \n \r \t, and \xHH (lower-case hex) for every other byte.
+std::string trace_escape(std::string_view raw);
+// A type byte: printable ASCII other than space and backslash as itself,
+// every other byte as \xHH.
+std::string trace_type(unsigned char type);
+// Undoes trace_escape (any escape it writes; \xHH in either case). False on a
+// malformed escape.
+bool trace_unescape(std::string_view text, std::string &raw);
+
+// One line of a trace, read back.
+struct trace_entry {
+  enum class kind { frame, cut, bad_length, closed };
+  kind what = kind::frame;
+  int64_t micros = 0;  // since the connection came up
+  bool sent = false;   // ">": to the controller
+  unsigned char type = 0;
+  std::string payload;        // a frame's payload, or a cut frame's bytes
+  uint32_t length_field = 0;  // of a bad-length line
+};
+
+// The entry of what one receive returned (its type, payload and payload
+// length) and read of the wire: a frame, a cut, a bad length or the close.
+trace_entry received_entry(const vq_frame_seen &seen, int type, const char *p_payload,
+                           int length);
+
+// True for a length field that ends the reading: 0 or the top bit set.
+bool bad_length(uint32_t field);
+
+// A frame as a trace line shows it after its direction: "TYPE LENGTH[ PAYLOAD]".
+std::string trace_frame_text(unsigned char type, std::string_view payload);
+
+// The trace line of an entry, without its newline; parse_trace_line reads it back.
+std::string format_trace_line(const trace_entry &entry);
+
+// Parses one trace line (without its newline). On failure returns false and
+// sets error to what is wrong, such as "bad length field".
+bool parse_trace_line(std::string_view line, trace_entry &entry, std::string &error);
+
+}  // namespace vq_record
+
+#endif

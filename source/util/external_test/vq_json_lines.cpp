@@ -1,0 +1,185 @@
+// JSON strings and records.
+#include "vq_json_lines.h"
+
+#include <cstring>
+
+#include "vq_frame_trace.h"
+#include "vq_record_codec.h"
+
+namespace vq_record {
+
+namespace {
+
+bool json_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+void append_json_escape(std::string &out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      vq_codec::append_hex_byte(out, c);
+  }
+}
+
+bool in_range(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
+// The length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(const unsigned char *p, size_t left) {
+  const unsigned char c = p[0];
+  size_t length = 0;
+  unsigned char second_low = 0x80, second_high = 0xbf;
+  if (in_range(c, 0xc2, 0xdf)) length = 2;
+  if (in_range(c, 0xe0, 0xef)) length = 3;
+  if (in_range(c, 0xf0, 0xf4)) length = 4;
+  if (c == 0xe0) second_low = 0xa0;
+  if (c == 0xed) second_high = 0x9f;
+  if (c == 0xf0) second_low = 0x90;
+  if (c == 0xf4) second_high = 0x8f;
+  if (length == 0 || left < length || !in_range(p[1], second_low, second_high)) return 0;
+  for (size_t i = 2; i < length; i++)
+    if (!in_range(p[i], 0x80, 0xbf)) return 0;
+  return length;
+}
+
+void append_type(std::string &out, int type) {
+  const auto code = static_cast<unsigned char>(type);
+  out += ",\"type\":";
+  if (code < 0x80) {
+    append_json_string(out, std::string_view(reinterpret_cast<const char *>(&code), 1));
+  } else {
+    out += "\"\\u00";
+    vq_codec::append_hex_byte(out, code);
+    out += '"';
+  }
+  out += ",\"type_code\":";
+  vq_codec::append_decimal(out, code);
+}
+
+void append_command(std::string &out, int command) {
+  out += ",\"command\":";
+  if (command > 0)
+    vq_codec::append_decimal(out, static_cast<uint64_t>(command));
+  else
+    out += "null";
+}
+
+// "payload" as a string when it is UTF-8, else "payload_hex".
+void append_payload(std::string &out, std::string_view payload) {
+  out += ",\"payload";
+  const size_t name_end = out.size();
+  out += "\":";
+  if (!append_json_string(out, payload)) {
+    out.resize(name_end);
+    out += "_hex\":\"";
+    vq_codec::append_hex(out, payload);
+    out += '"';
+  }
+}
+
+size_t write_text(char *p_out, const char *p_text) {
+  const size_t n = strlen(p_text);
+  memcpy(p_out, p_text, n);
+  return n;
+}
+
+}  // namespace
+
+bool append_json_string(std::string &out, std::string_view raw) {
+  const size_t mark = out.size();
+  const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
+  const size_t n = raw.size();
+  out.push_back('"');
+  for (size_t i = 0; i < n;) {
+    if (json_plain(p[i])) {
+      size_t end = i + 1;
+      while (end < n && json_plain(p[end])) end++;
+      out.append(raw.data() + i, end - i);
+      i = end;
+    } else if (p[i] < 0x80) {
+      append_json_escape(out, p[i++]);
+    } else {
+      const size_t length = utf8_sequence(p + i, n - i);
+      if (length == 0) {
+        out.resize(mark);
+        return false;
+      }
+      out.append(raw.data() + i, length);
+      i += length;
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+bool append_frame_record(std::string &out, const json_frame &f) {
+  size_t arrived = static_cast<size_t>(f.length);
+  bool cut = false;
+  if (const vq_frame_seen *p_seen = f.p_seen) {
+    if (p_seen->header_bytes != VQ_HEADER_SIZE || bad_length(p_seen->length_field) ||
+        p_seen->body_bytes < 1)
+      return false;  // no frame: the trace and the end record tell what happened
+    cut = static_cast<uint32_t>(p_seen->body_bytes) < p_seen->length_field;
+    if (cut) arrived = static_cast<size_t>(p_seen->body_bytes - 1);
+  }
+  const std::string_view payload(f.p_payload ? f.p_payload : "",
+                                 f.p_payload ? arrived : 0);
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, f.micros);
+  out += f.sent ? ",\"dir\":\">\"" : ",\"dir\":\"<\"";
+  append_type(out, f.type);
+  out += ",\"length\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(f.length));
+  if (cut) out += ",\"cut\":true";
+  append_command(out, f.command);
+  append_payload(out, payload);
+  out += "}\n";
+  return true;
+}
+
+void append_ready_record(std::string &out, int commands_read) {
+  out += "{\"ready\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(commands_read));
+  out += "}\n";
+}
+
+size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
+                        int signal_number) {
+  size_t n = write_text(p_out, "{\"time\":");
+  n += vq_codec::write_seconds(p_out + n, micros);
+  n += write_text(p_out + n, ",\"end\":\"");
+  n += write_text(p_out + n, p_how);
+  n += write_text(p_out + n, "\",\"exit_status\":");
+  n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(exit_status));
+  if (signal_number != 0) {
+    n += write_text(p_out + n, ",\"signal\":");
+    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(signal_number));
+  }
+  return n + write_text(p_out + n, "}\n");
+}
+
+}  // namespace vq_record

@@ -1,0 +1,50 @@
+// JSON lines of the client's --json output: strings under the UTF-8 rule,
+// and one record per frame, per prompt and for the run's end. No state;
+// safe in any thread.
+#ifndef VQ_JSON_LINES_H
+#define VQ_JSON_LINES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vq_ip_util.h"
+
+namespace vq_record {
+
+// Appends bytes as a JSON string literal, quotes included, escaped as RFC 8259
+// requires. False (nothing appended) when the bytes are not valid UTF-8
+// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
+bool append_json_string(std::string &out, std::string_view raw);
+
+// One frame for its record.
+struct json_frame {
+  uint64_t micros = 0;  // since the connection came up
+  bool sent = false;    // "dir":">" when sent, "<" when received
+  int type = 0;
+  const char *p_payload = nullptr;
+  int length = 0;                       // the payload's length
+  const vq_frame_seen *p_seen = nullptr;  // received: what arrived of the wire
+  int command = 0;                      // the command line's number; 0: null
+};
+
+// Appends the record of one frame and its newline: time, dir, type,
+// type_code, length, [cut,] command and payload (or payload_hex when not
+// UTF-8). A receive that read no frame (a close, a bad length field) has no
+// record: returns false and appends nothing.
+bool append_frame_record(std::string &out, const json_frame &f);
+
+// Appends {"ready":N} and its newline: the console reads its next line.
+void append_ready_record(std::string &out, int commands_read);
+
+constexpr size_t end_record_max = 160;  // room for any end record
+// Writes the end record and its newline at p_out (end_record_max bytes):
+// time, end (how), exit_status and, when signal_number is not 0, signal.
+// p_how is at most 32 characters. Returns the count. Async-signal-safe.
+size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
+                        int signal_number);
+
+}  // namespace vq_record
+
+#endif

@@ -1,0 +1,88 @@
+// Where the frame records go: the clock they share, the trace file (one
+// line per frame, on disk at once) and the descriptor of the JSON lines
+// (gathered, written in large pieces).
+#ifndef VQ_RECORD_WRITER_H
+#define VQ_RECORD_WRITER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "vq_frame_trace.h"
+#include "vq_ip_util.h"
+
+namespace vq_record {
+
+// Microseconds since the connection came up. start() runs before the threads
+// that read it; elapsed_us() is async-signal-safe.
+class session_clock {
+ public:
+  void start();
+  uint64_t elapsed_us() const;
+
+ private:
+  int64_t start_us_ = 0;
+};
+
+// The frame trace. Thread rules: sent() and received() may run in two
+// threads at once; open() runs before them.
+class trace_file {
+ public:
+  explicit trace_file(const session_clock &clock) : clock_(clock) {}
+  trace_file(const trace_file &) = delete;
+  trace_file &operator=(const trace_file &) = delete;
+  ~trace_file();
+  // Opens the trace at path ("-": standard error), truncating a file. On
+  // failure returns false and sets error to the system's reason.
+  bool open(const char *path, std::string &error);
+  bool is_open() const { return file_ != nullptr; }
+  // A frame the console sends, as it goes out.
+  void sent(unsigned char type, const char *p_payload, int length);
+  // What one receive returned and read of the wire.
+  void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
+
+ private:
+  void write(trace_entry &entry);  // stamps it with the time now, flushes it
+
+  const session_clock &clock_;
+  FILE *file_ = nullptr;
+  bool owned_ = false;
+  std::mutex lock_;
+};
+
+// The JSON lines' descriptor, owned. Thread rules: add() and flush() may run
+// in any threads at once; write_now_unlocked() only from a signal handler.
+class json_sink {
+ public:
+  json_sink() = default;
+  json_sink(const json_sink &) = delete;
+  json_sink &operator=(const json_sink &) = delete;
+  ~json_sink();
+  void open(int fd) { fd_ = fd; }  // before any thread writes
+  bool is_open() const { return fd_ >= 0; }
+  // Appends records under the lock with fill(buffer); they are written once
+  // the buffer is large, at flush, or at once with write_now.
+  template <class Fill>
+  void add(Fill fill, bool write_now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    fill(buffer_);
+    if (write_now || buffer_.size() >= buffer_limit) write_locked();
+  }
+  void flush();
+  // Writes bytes straight to the descriptor, past the buffer and the lock:
+  // the last words of a process a signal ends. Async-signal-safe.
+  void write_now_unlocked(const char *p_bytes, size_t size) const;
+
+ private:
+  static constexpr size_t buffer_limit = 65536;  // JSON lines gathered for one write
+  void write_locked();
+
+  int fd_ = -1;
+  std::mutex lock_;
+  std::string buffer_;  // records not yet written
+};
+
+}  // namespace vq_record
+
+#endif

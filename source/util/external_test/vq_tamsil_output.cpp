@@ -1,0 +1,179 @@
+// The plain writer and the JSON writer.
+#include "vq_tamsil_output.h"
+
+#include <cstdio>
+
+namespace vq_output {
+
+namespace {
+
+// The replies with a line of their own; every other type is handled below.
+const reply_row reply_table[] = {
+    {'y', true, "Okay with session %s\n", print_args::text, wait_effect::ends},
+    {'s', true, "The state is return['%c']: %s\n", print_args::type_text,
+     wait_effect::ends},
+    {'E', true, "Error: %s\n", print_args::text, wait_effect::ends},
+    {'g', true, "return['%c']: %s\n", print_args::type_text, wait_effect::ends},
+    {'i', true, "return['%c']: %s\n", print_args::type_text, wait_effect::ends},
+    {'I', false, "return['%c']: %s\n", print_args::type_text, wait_effect::restarts},
+    {'S', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'f', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'l', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'x', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'m', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'n', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'p', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'t', true, "\nreturn['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
+    {'h', false, "Got an image header return['%c']: %s!\n", print_args::type_text,
+     wait_effect::unchanged},
+};
+
+constexpr int rows_with_a_line = 9;  // later image rows get one character each
+constexpr int rows_per_line = 80;    // a newline in place of every 80th full stop
+
+// The client's lines on standard output, as the reply table has them.
+class plain_output final : public output {
+ public:
+  explicit plain_output(bool echo) : echo_(echo) {}
+
+  void receiver_started() override { puts("... Datenempfang "); }
+  void frame_received(const received &f) override;
+  bool pending() const override { return unflushed_; }
+  void flush() override {
+    fflush(stdout);
+    unflushed_ = false;
+  }
+  void receiver_ended() override {
+    puts("finished thread 0");
+    flush();
+  }
+
+  void frame_sent(unsigned char, const char *, int, int) override {}
+  void prompt(int) override {
+    fputs("Command : ", stdout);
+    fflush(stdout);
+  }
+  void line_read(std::string_view line) override {
+    if (!echo_) return;
+    fwrite(line.data(), 1, line.size(), stdout);
+    putchar('\n');
+    fflush(stdout);
+  }
+  void help_line(const char *p_line) override { puts(p_line); }
+  void console_ended() override {
+    fputs("finished thread 1\n", stdout);
+    fflush(stdout);
+  }
+
+  void finished() override {
+    puts("we are finished!");
+    fflush(stdout);
+  }
+  void run_ended(const char *, int, int) override {}
+
+ private:
+  void row_progress(int row_ctr);
+
+  const bool echo_;
+  bool unflushed_ = false;  // row progress characters in stdout's buffer
+};
+
+// Image row progress: the first nine rows get a line each, later rows one
+// character, a newline on every eightieth row and a full stop otherwise.
+void plain_output::row_progress(int row_ctr) {
+  if (row_ctr <= rows_with_a_line) {
+    printf("Got image row %d!\n", row_ctr);
+    return;
+  }
+  const bool newline = row_ctr % rows_per_line == 0;
+  putchar(newline ? '\n' : '.');
+  unflushed_ = !newline;
+}
+
+void plain_output::frame_received(const received &f) {
+  if (f.type == 'R') return row_progress(f.row_ctr);  // the stream's frame: first
+  const char *p_text = f.p_payload ? f.p_payload : "";
+  if (const reply_row *p_row = find_reply_row(f.type)) {
+    if (p_row->empty_check && f.len == 0) puts("No return parameter!");
+    if (p_row->args == print_args::text)
+      printf(p_row->format, p_text);
+    else
+      printf(p_row->format, f.type, p_text);
+  } else if (f.type == 'r') {
+    printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", f.type, p_text,
+           f.row_ctr);
+  } else if (f.type == -1 || (f.type != 0 && f.type != 'Q')) {
+    if (f.type == -1) puts("Could not read data elements!");
+    printf("Got type = 0x%x and str = '%s'\n", static_cast<unsigned>(f.type), p_text);
+  }
+}
+
+// JSON lines on their own descriptor; the client's lines stay unprinted.
+class json_output final : public output {
+ public:
+  json_output(vq_record::json_sink &sink, const vq_record::session_clock &clock)
+      : sink_(sink), clock_(clock) {}
+
+  void receiver_started() override {}
+  void frame_received(const received &f) override {
+    vq_record::json_frame record{.micros = clock_.elapsed_us(),
+                                 .type = f.type,
+                                 .p_payload = f.p_payload,
+                                 .length = f.len,
+                                 .p_seen = f.p_seen,
+                                 .command = f.command};
+    sink_.add([&](std::string &out) { append_frame_record(out, record); }, false);
+  }
+  bool pending() const override { return true; }  // the sink says what it holds
+  void flush() override { sink_.flush(); }
+  void receiver_ended() override { sink_.flush(); }
+
+  void frame_sent(unsigned char type, const char *p_payload, int length,
+                  int command) override {
+    vq_record::json_frame record{.micros = clock_.elapsed_us(),
+                                 .sent = true,
+                                 .type = type,
+                                 .p_payload = p_payload,
+                                 .length = length,
+                                 .command = command};
+    sink_.add([&](std::string &out) { append_frame_record(out, record); }, true);
+  }
+  void prompt(int commands_read) override {
+    sink_.add([&](std::string &out) { vq_record::append_ready_record(out, commands_read); },
+              true);
+  }
+  void line_read(std::string_view) override {}
+  void help_line(const char *) override {}
+  void console_ended() override {}
+
+  void finished() override {}
+  void run_ended(const char *p_how, int exit_status, int signal_number) override {
+    char record[vq_record::end_record_max];
+    const size_t size = vq_record::write_end_record(record, clock_.elapsed_us(), p_how,
+                                                    exit_status, signal_number);
+    sink_.add([&](std::string &out) { out.append(record, size); }, true);
+  }
+
+ private:
+  vq_record::json_sink &sink_;
+  const vq_record::session_clock &clock_;
+};
+
+}  // namespace
+
+const reply_row *find_reply_row(int type) {
+  for (const reply_row &row : reply_table)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+std::unique_ptr<output> make_plain_output(bool echo) {
+  return std::make_unique<plain_output>(echo);
+}
+
+std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,
+                                         const vq_record::session_clock &clock) {
+  return std::make_unique<json_output>(sink, clock);
+}
+
+}  // namespace vq_output

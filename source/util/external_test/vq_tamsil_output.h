@@ -1,0 +1,80 @@
+// What vq_tamsil_external prints, one object per output mode: the plain
+// writer (the reply table, the image row progress, the prompt and the
+// console's and receiver's lines) and the JSON writer (one record per frame
+// in either direction, per prompt and for the end). The frame trace is a
+// separate observer.
+#ifndef VQ_TAMSIL_OUTPUT_H
+#define VQ_TAMSIL_OUTPUT_H
+
+#include <memory>
+#include <string_view>
+
+#include "vq_ip_util.h"
+#include "vq_json_lines.h"
+#include "vq_record_writer.h"
+
+namespace vq_output {
+
+// What a reply does to the console's wait.
+enum class wait_effect { unchanged, ends, restarts };
+// What a reply prints: its format takes the payload, or the type and the payload.
+enum class print_args { text, type_text };
+
+// A reply type with a line of its own.
+struct reply_row {
+  char type;
+  bool empty_check;  // "No return parameter!" first when there is no payload
+  const char *format;
+  print_args args;
+  wait_effect wait;
+};
+
+// The row of a reply type, or null for the types handled by code (R, r, the
+// ends, the others). The table is static: safe in any thread.
+const reply_row *find_reply_row(int type);
+
+// One receive as the receiver handled it.
+struct received {
+  int type = 0;
+  int len = 0;                      // the payload's length
+  const char *p_payload = nullptr;  // NUL-terminated, or null without payload
+  const vq_frame_seen *p_seen = nullptr;
+  int command = 0;  // the command line whose wait was open as it arrived; 0: none
+  int row_ctr = 0;  // image rows since the header, this one included
+};
+
+// Thread rules: the receiver's calls come from the receiver thread, the
+// console's from the console thread, the rest from the main thread; the two
+// workers may call at once.
+class output {
+ public:
+  virtual ~output() = default;
+  // Receiver.
+  virtual void receiver_started() = 0;
+  virtual void frame_received(const received &frame) = 0;
+  virtual bool pending() const = 0;  // holds output not yet handed to the system
+  virtual void flush() = 0;
+  virtual void receiver_ended() = 0;
+  // Console.
+  virtual void frame_sent(unsigned char type, const char *p_payload, int length,
+                          int command) = 0;
+  virtual void prompt(int commands_read) = 0;
+  virtual void line_read(std::string_view line) = 0;  // the line as read, "" at the end
+  virtual void help_line(const char *p_line) = 0;
+  virtual void console_ended() = 0;
+  // Main thread.
+  virtual void finished() = 0;  // the threads are joined
+  virtual void run_ended(const char *p_how, int exit_status, int signal_number) = 0;
+};
+
+// The plain writer on standard output; echo prints each command line read
+// after its prompt. The caller owns the result.
+std::unique_ptr<output> make_plain_output(bool echo);
+// The JSON writer on sink, timed by clock (both outlive it). The caller owns
+// the result.
+std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,
+                                         const vq_record::session_clock &clock);
+
+}  // namespace vq_output
+
+#endif
