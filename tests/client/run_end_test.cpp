@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,26 @@ TEST(Ending, SecondSignalEndsAtOnce) {
   EXPECT_EQ(128 + SIGINT, run.client.wait_exit());
   // Ended by the signal itself, before the run's own end.
   EXPECT_EQ(std::string::npos, run.client.out().text().find("we are finished!"));
+}
+
+// With --json a second signal still leaves the end record as the last line.
+TEST(Ending, SecondSignalLeavesTheJsonEndRecord) {
+  client_run run({"--json"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":0}\n"));
+  send_signal(run, SIGTERM);
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  send_signal(run, SIGINT);
+  EXPECT_EQ(128 + SIGINT, run.client.wait_exit());
+  const std::string out = run.client.out().text();
+  ASSERT_TRUE(out.ends_with("\n")) << out;
+  const size_t last = out.rfind('\n', out.size() - 2) + 1;
+  EXPECT_TRUE(std::regex_match(
+      out.substr(last),
+      std::regex(
+          R"(\{"time":\d+\.\d{6},"end":"signal","exit_status":130,"signal":2\}\n)")))
+      << out;
 }
 
 // A controller whose accept queue is full drops the client's handshake, so

@@ -75,6 +75,28 @@ INSTANTIATE_TEST_SUITE_P(
                      .lines = {"e 1 +\ne 2 -"}}),
     by_name);
 
+// --echo: a log of a piped session shows each command after its prompt and
+// each reply on a line of its own; the end of input shows as an empty line.
+TEST(Echo, ShowsEachCommandAfterItsPrompt) {
+  client_run run({"--echo"});
+  run.open();
+  run.client.write_stdin("s\nh\ne 3 +\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_EQ(frame('e', "3 +"), run.ctl.receive(8));
+  run.client.close_stdin();
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::string out = run.client.out().text();
+  EXPECT_NE(
+      std::string::npos,
+      out.find("Command : s\nThe state is return['s']: idle\nCommand : h\na {light"))
+      << out;
+  EXPECT_TRUE(out.ends_with("Command : e 3 +\nCommand : \nfinished thread 1\n" +
+                            session_end.substr(session_end.find("finished thread 0"))))
+      << out;
+}
+
 // Each line waits for its reply, as when typed.
 TEST(OneShot, EachLineWaitsForItsReply) {
   client_run run({"-c", "s", "--command=g 1 2"});

@@ -133,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
     by_name);
 
 // A split frame arrives in pieces; frames sent together arrive in one read.
+// The log shows a payload in the trace's escapes, its quote escaped too, so
+// that every byte reads back.
+TEST(Log, ShowsPayloadsInTheTraceEscapes) {
+  scenario_run run("when s\nsend s \"ok\"\n");
+  ASSERT_TRUE(run.sim);
+  write_all(run.conn.get(), frame('s', "a\"b\tc\\d\xff"));
+  ASSERT_EQ(frame('s', "ok"), read_for(run.conn.get(), frame('s', "ok").size()));
+  EXPECT_TRUE(run.sim->err().wait_for(
+      "receives type 's' (0x73), 8 payload bytes \"a\\x22b\\tc\\\\d\\xff\"\n"))
+      << run.sim->err().text();
+}
+
 TEST(FaultStep, SplitAndTogetherShapeTheWrites) {
   scenario_run run(
       "when s\n  split 2 200\n  send s \"abc\"\n"

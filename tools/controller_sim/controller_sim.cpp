@@ -66,20 +66,16 @@ void on_signal(int) {
   stop_requested = 1;
 }
 
-// Prints a payload for the log: printable bytes as they are, others as \xNN.
+constexpr int logged_payload_max = 120;  // bytes of a payload the log shows
+
+// A payload for the log, in the trace's escapes; the quote that ends it in
+// the log line is escaped too (\x22), so the text reads back exactly.
 std::string printable(const char *p_data, int len) {
+  const int shown = len < logged_payload_max ? len : logged_payload_max;
   std::string out;
-  for (int i = 0; i < len && i < 120; i++) {
-    unsigned char c = static_cast<unsigned char>(p_data[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (len > 120) out += "...";
+  for (const char c : vq_record::trace_escape(std::string_view(p_data, shown)))
+    out += c == '"' ? std::string("\\x22") : std::string(1, c);
+  if (len > logged_payload_max) out += "...";
   return out;
 }
 

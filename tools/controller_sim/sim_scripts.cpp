@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vq_ip_util.h"
+#include "vq_record_codec.h"
 
 namespace sim {
 
@@ -19,13 +20,6 @@ struct token {
   bool quoted = false;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Undoes one escape at text[at] (the backslash); false when it is not one.
 bool take_escape(std::string_view text, size_t &at, std::string &out) {
   const char code = at + 1 < text.size() ? text[at + 1] : '\0';
@@ -35,11 +29,11 @@ bool take_escape(std::string_view text, size_t &at, std::string &out) {
     at += 2;
     return true;
   }
-  if (code != 'x' || at + 3 >= text.size() || hex_digit(text[at + 2]) < 0 ||
-      hex_digit(text[at + 3]) < 0)
+  if (code != 'x' || at + 3 >= text.size() || vq_codec::hex_value(text[at + 2]) < 0 ||
+      vq_codec::hex_value(text[at + 3]) < 0)
     return false;
   out.push_back(
-      static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])));
+      static_cast<char>(vq_codec::hex_value(text[at + 2]) * 16 + vq_codec::hex_value(text[at + 3])));
   at += 4;
   return true;
 }
@@ -86,9 +80,9 @@ bool parse_type(const token &t, unsigned char &type, std::string &error) {
     type = static_cast<unsigned char>(s[0]);
     return true;
   }
-  if (!t.quoted && s.size() == 4 && s[0] == '\\' && s[1] == 'x' && hex_digit(s[2]) >= 0 &&
-      hex_digit(s[3]) >= 0) {
-    type = static_cast<unsigned char>(hex_digit(s[2]) * 16 + hex_digit(s[3]));
+  if (!t.quoted && s.size() == 4 && s[0] == '\\' && s[1] == 'x' && vq_codec::hex_value(s[2]) >= 0 &&
+      vq_codec::hex_value(s[3]) >= 0) {
+    type = static_cast<unsigned char>(vq_codec::hex_value(s[2]) * 16 + vq_codec::hex_value(s[3]));
     return true;
   }
   error = "bad type '" + s + "': one character or \\xHH";
@@ -104,7 +98,7 @@ bool parse_number(const token &t, uint64_t low, uint64_t high, uint64_t &value,
   bool ok = !t.quoted && s.size() > digits_from && s.size() - digits_from <= 10;
   value = 0;
   for (size_t i = digits_from; ok && i < s.size(); i++) {
-    const int d = hex ? hex_digit(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+    const int d = hex ? vq_codec::hex_value(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
     ok = d >= 0;
     value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d < 0 ? 0 : d);
   }
