@@ -32,6 +32,33 @@ struct line_case {
 
 class ScenarioLine : public testing::TestWithParam<line_case> {};
 
+// The test pattern: the border at the largest value, the gradient's corners,
+// the disk reversed, and the same values in every sample format.
+TEST(TestPattern, HasItsBorderGradientAndDisk) {
+  const int width = 40, height = 30;
+  const std::string top = sim::test_pattern_row(width, height, 0, sim::sample_format::u8);
+  EXPECT_EQ(std::string(width, '\xff'), top);
+  const std::string middle =
+      sim::test_pattern_row(width, height, height / 2, sim::sample_format::u8);
+  const std::string near_top =
+      sim::test_pattern_row(width, height, 2, sim::sample_format::u8);
+  EXPECT_LT(static_cast<unsigned char>(near_top[2]), 16);  // dark near the top left
+  EXPECT_GT(static_cast<unsigned char>(middle[width / 2]), 100);  // in the disk
+  const std::string le =
+      sim::test_pattern_row(width, height, height / 2, sim::sample_format::u16le);
+  const std::string be =
+      sim::test_pattern_row(width, height, height / 2, sim::sample_format::u16be);
+  ASSERT_EQ(2u * width, le.size());
+  for (int x = 0; x < width; x++) {
+    EXPECT_EQ(le[2 * x], be[2 * x + 1]);
+    EXPECT_EQ(le[2 * x + 1], be[2 * x]);
+    // The high byte shows the same picture, up to rounding.
+    EXPECT_NEAR(static_cast<unsigned char>(middle[x]),
+                static_cast<unsigned char>(le[2 * x + 1]), 1)
+        << x;
+  }
+}
+
 TEST_P(ScenarioLine, IsTakenOrRefusedWithItsReason) {
   const line_case &c = GetParam();
   const bool has_when = c.text.find("when") != std::string::npos;
@@ -72,6 +99,25 @@ INSTANTIATE_TEST_SUITE_P(
                   .text = "delay 250",
                   .parsed = {.what = kind::delay, .number = 250}},
         line_case{.name = "Close", .text = "close", .parsed = {.what = kind::close}},
+        line_case{
+            .name = "ImageOfBytes",
+            .text = "image 64 20",
+            .parsed = {.what = kind::image, .text = "u8", .number = 64, .number2 = 20}},
+        line_case{.name = "ImageOfWideSamples",
+                  .text = "image 1534 2 u16be",
+                  .parsed = {.what = kind::image,
+                             .text = "u16be",
+                             .number = 1534,
+                             .number2 = 2}},
+        line_case{
+            .name = "ImageRowTooWide",
+            .text = "image 1535 2 u16le",
+            .error_line = 1,
+            .error = "rows of 1535 u16le samples do not fit in a frame: at most 1534"},
+        line_case{.name = "ImageOfAnUnknownFormat",
+                  .text = "image 4 4 u12",
+                  .error_line = 1,
+                  .error = "'u12' is no sample format (u8, u16le, u16be)"},
         line_case{.name = "Stall", .text = "stall", .parsed = {.what = kind::stall}},
         line_case{
             .name = "Cut", .text = "cut 6", .parsed = {.what = kind::cut, .number = 6}},

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -114,6 +115,20 @@ bool write_bytes(int conn, const char *p_bytes, size_t count) {
   return true;
 }
 
+// Sends an image of the test pattern through emit: its header h, height rows
+// R of width samples, and r; false once emit fails or on Ctrl-C.
+bool send_test_image(const std::function<bool(unsigned char, const std::string &)> &emit,
+                     int width, int height, sim::sample_format format,
+                     const std::string &format_name) {
+  if (!emit('h', "snap-shot " + std::to_string(width) + "x" + std::to_string(height) +
+                     (format == sim::sample_format::u8 ? "" : " " + format_name)))
+    return false;
+  for (int y = 0; y < height; y++)
+    if (stop_requested || !emit('R', sim::test_pattern_row(width, height, y, format)))
+      return false;
+  return emit('r', std::to_string(height) + " rows");
+}
+
 // Plays the steps of one scenario answer on a connection. The faults that
 // change how the next frame goes out (cut, split, together) hold until it has.
 class answer_player {
@@ -187,6 +202,15 @@ bool answer_player::play_step(const sim::step &s) {
         sleep_ms(s.number2);
       }
       return true;
+    case kind::image: {
+      sim::sample_format format = sim::sample_format::u8;
+      sim::parse_sample_format(s.text, format);
+      return send_test_image(
+          [this](unsigned char type, const std::string &payload) {
+            return emit(type, payload);
+          },
+          static_cast<int>(s.number), static_cast<int>(s.number2), format, s.text);
+    }
   }
   return true;
 }
@@ -268,14 +292,12 @@ void session::send_image() {
   const int width = opts_.width < 1                ? 1
                     : opts_.width > VQ_MAX_PAYLOAD ? VQ_MAX_PAYLOAD
                                                    : opts_.width;
-  reply('h', "snap-shot " + std::to_string(width) + "x" + std::to_string(opts_.rows));
-  std::string row(static_cast<size_t>(width), '\0');
-  for (int r = 0; r < opts_.rows && !stop_requested; r++) {
-    for (int c = 0; c < width; c++) row[c] = static_cast<char>((r * 7 + c * 3) & 0xFF);
-    log_frame("sends", 'R', row.data(), width);
-    vq_tcp_senddata(conn_, width, 'R', row.data());
-  }
-  reply('r', std::to_string(opts_.rows) + " rows");
+  send_test_image(
+      [this](unsigned char type, const std::string &payload) {
+        reply(static_cast<char>(type), payload);
+        return true;
+      },
+      width, opts_.rows, sim::sample_format::u8, "u8");
 }
 
 void session::move(const std::string &what, const std::string &args) {

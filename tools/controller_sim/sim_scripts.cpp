@@ -14,6 +14,7 @@ constexpr uint64_t longest_ms = 3600000;        // an hour: any delay or duratio
 constexpr uint64_t most_frames = 10000000;      // of one flood
 constexpr size_t most_raw_bytes = 1u << 20;     // behind a raw length field
 constexpr uint64_t largest_field = 0xffffffff;  // a length field's four bytes
+constexpr uint64_t most_rows = 1000000;         // of one image
 
 struct token {
   std::string text;  // a quoted token's bytes, escapes undone
@@ -32,8 +33,8 @@ bool take_escape(std::string_view text, size_t &at, std::string &out) {
   if (code != 'x' || at + 3 >= text.size() || vq_codec::hex_value(text[at + 2]) < 0 ||
       vq_codec::hex_value(text[at + 3]) < 0)
     return false;
-  out.push_back(
-      static_cast<char>(vq_codec::hex_value(text[at + 2]) * 16 + vq_codec::hex_value(text[at + 3])));
+  out.push_back(static_cast<char>(vq_codec::hex_value(text[at + 2]) * 16 +
+                                  vq_codec::hex_value(text[at + 3])));
   at += 4;
   return true;
 }
@@ -80,9 +81,10 @@ bool parse_type(const token &t, unsigned char &type, std::string &error) {
     type = static_cast<unsigned char>(s[0]);
     return true;
   }
-  if (!t.quoted && s.size() == 4 && s[0] == '\\' && s[1] == 'x' && vq_codec::hex_value(s[2]) >= 0 &&
-      vq_codec::hex_value(s[3]) >= 0) {
-    type = static_cast<unsigned char>(vq_codec::hex_value(s[2]) * 16 + vq_codec::hex_value(s[3]));
+  if (!t.quoted && s.size() == 4 && s[0] == '\\' && s[1] == 'x' &&
+      vq_codec::hex_value(s[2]) >= 0 && vq_codec::hex_value(s[3]) >= 0) {
+    type = static_cast<unsigned char>(vq_codec::hex_value(s[2]) * 16 +
+                                      vq_codec::hex_value(s[3]));
     return true;
   }
   error = "bad type '" + s + "': one character or \\xHH";
@@ -98,7 +100,8 @@ bool parse_number(const token &t, uint64_t low, uint64_t high, uint64_t &value,
   bool ok = !t.quoted && s.size() > digits_from && s.size() - digits_from <= 10;
   value = 0;
   for (size_t i = digits_from; ok && i < s.size(); i++) {
-    const int d = hex ? vq_codec::hex_value(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+    const int d =
+        hex ? vq_codec::hex_value(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
     ok = d >= 0;
     value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d < 0 ? 0 : d);
   }
@@ -128,7 +131,8 @@ bool parse_text(const token &t, size_t most, std::string &text, std::string &err
   return true;
 }
 
-// The shape of a step's arguments: N a number, T a type, X an optional text.
+// The shape of a step's arguments: N a number, T a type, X an optional text,
+// F an optional sample format.
 struct step_form {
   const char *name;
   step::kind what;
@@ -152,12 +156,36 @@ const step_form step_forms[] = {
      "flood FRAMES TYPE [\"TEXT\"]"},
     {"busy", step::kind::busy, "NNX", 0, longest_ms, 1, longest_ms,
      "busy MS EVERY_MS [\"TEXT\"]"},
+    {"image", step::kind::image, "NNF", 1, VQ_MAX_PAYLOAD, 1, most_rows,
+     "image WIDTH HEIGHT [u8|u16le|u16be]"},
 };
 
 const step_form *find_form(const std::string &name) {
   for (const step_form &form : step_forms)
     if (name == form.name) return &form;
   return nullptr;
+}
+
+bool parse_format(const token &t, std::string &name, std::string &error) {
+  sample_format format;
+  if (t.quoted || !parse_sample_format(t.text, format)) {
+    error = "'" + t.text + "' is no sample format (u8, u16le, u16be)";
+    return false;
+  }
+  name = t.text;
+  return true;
+}
+
+// An image step's row must fit in one frame.
+bool image_fits(step &s, std::string &error) {
+  sample_format format = sample_format::u8;
+  if (s.text.empty()) s.text = "u8";
+  parse_sample_format(s.text, format);
+  const uint64_t most = VQ_MAX_PAYLOAD / sample_bytes(format);
+  if (s.number <= most) return true;
+  error = "rows of " + std::to_string(s.number) + " " + s.text +
+          " samples do not fit in a frame: at most " + std::to_string(most);
+  return false;
 }
 
 // Fills a step from the tokens after its name, as its form says.
@@ -168,7 +196,7 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
   size_t at = 0;
   int numbers = 0;
   for (const char *p = form.args; *p; p++) {
-    if (*p == 'X' && at == args.size()) break;  // the text is optional
+    if ((*p == 'X' || *p == 'F') && at == args.size()) break;  // optional
     if (at == args.size()) {
       error = "usage: " + std::string(form.usage);
       return false;
@@ -179,6 +207,7 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
     bool ok = true;
     if (*p == 'T') ok = parse_type(t, out.type, error);
     if (*p == 'X') ok = parse_text(t, most_text, out.text, error);
+    if (*p == 'F') ok = parse_format(t, out.text, error);
     if (*p == 'N' && numbers++ == 0)
       ok = parse_number(t, form.low1, form.high1, out.number, error);
     else if (*p == 'N')
@@ -189,7 +218,7 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
     error = "usage: " + std::string(form.usage);
     return false;
   }
-  return true;
+  return form.what != step::kind::image || image_fits(out, error);
 }
 
 // "when TYPE", "when TYPE is TEXT" or "when TYPE starts TEXT".
@@ -264,7 +293,50 @@ bool for_each_line(std::string_view text, int &error_line, Take take) {
   return true;
 }
 
+// The pattern's value at (x, y), from 0 to 1.
+double pattern_value(int x, int y, int width, int height) {
+  const int border = width < 8 || height < 8 ? 1 : 2;
+  if (x < border || y < border || x >= width - border || y >= height - border) return 1;
+  const double gradient =
+      width + height <= 2
+          ? 0
+          : static_cast<double>(x + y) / static_cast<double>(width + height - 2);
+  const double dx = x - (width - 1) / 2.0, dy = y - (height - 1) / 2.0;
+  const double radius = (width < height ? width : height) / 3.0;
+  return dx * dx + dy * dy <= radius * radius ? 1 - gradient : gradient;
+}
+
 }  // namespace
+
+bool parse_sample_format(std::string_view name, sample_format &out) {
+  if (name == "u8")
+    out = sample_format::u8;
+  else if (name == "u16le")
+    out = sample_format::u16le;
+  else if (name == "u16be")
+    out = sample_format::u16be;
+  else
+    return false;
+  return true;
+}
+
+size_t sample_bytes(sample_format format) {
+  return format == sample_format::u8 ? 1 : 2;
+}
+
+std::string test_pattern_row(int width, int height, int y, sample_format format) {
+  std::string row;
+  row.reserve(static_cast<size_t>(width) * sample_bytes(format));
+  const double largest = format == sample_format::u8 ? 255 : 65535;
+  for (int x = 0; x < width; x++) {
+    const auto value =
+        static_cast<unsigned>(pattern_value(x, y, width, height) * largest + 0.5);
+    if (format == sample_format::u8) row.push_back(static_cast<char>(value));
+    if (format == sample_format::u16le) row += {char(value & 0xff), char(value >> 8)};
+    if (format == sample_format::u16be) row += {char(value >> 8), char(value & 0xff)};
+  }
+  return row;
+}
 
 bool parse_scenario(std::string_view text, scenario &out, int &error_line,
                     std::string &error) {

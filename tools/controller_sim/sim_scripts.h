@@ -26,6 +26,7 @@ struct step {
     together,    // the next number frames in one write
     flood,       // number frames of type with text
     busy,        // busy frames ('I', text) every number2 ms for number ms
+    image,       // an image: h, number2 rows of number samples (format text), r
   };
   kind what = kind::send;
   unsigned char type = 0;
@@ -48,6 +49,18 @@ struct rule {
 struct scenario {
   std::vector<rule> rules;
 };
+
+// How an image row's bytes are samples.
+enum class sample_format { u8, u16le, u16be };
+// The format of a name ("u8", "u16le", "u16be"); false for any other name.
+bool parse_sample_format(std::string_view name, sample_format &out);
+size_t sample_bytes(sample_format format);  // 1 or 2
+
+// Row y of the simulator's test pattern, width samples by height rows: a
+// diagonal gradient, a disk of the reversed gradient in the middle and a
+// border of the largest value, as bytes in the given sample format.
+// Deterministic, so that a saved image can be compared with what was sent.
+std::string test_pattern_row(int width, int height, int y, sample_format format);
 
 // Parses a whole scenario file. On failure returns false, with error_line the
 // line (from 1) and error what is wrong there.
