@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +319,29 @@ temp_path::temp_path() {
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   close(fd);
   path_ = pattern;
+}
+
+temp_dir::temp_dir() {
+  std::string pattern = "/tmp/vq_test_dir_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+std::vector<std::string> temp_dir::names() const {
+  std::vector<std::string> found;
+  if (DIR *p_dir = opendir(path_.c_str())) {
+    while (const struct dirent *p_entry = readdir(p_dir))
+      if (strcmp(p_entry->d_name, ".") != 0 && strcmp(p_entry->d_name, "..") != 0)
+        found.push_back(p_entry->d_name);
+    closedir(p_dir);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+temp_dir::~temp_dir() {
+  for (const std::string &name : names()) unlink((path_ + "/" + name).c_str());
+  rmdir(path_.c_str());
 }
 
 temp_path::~temp_path() {

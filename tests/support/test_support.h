@@ -168,6 +168,20 @@ class temp_path {
   std::string path_;
 };
 
+// A folder of its own in the temporary folder, removed with what it holds.
+class temp_dir {
+ public:
+  temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  ~temp_dir();
+  const std::string &path() const { return path_; }
+  std::vector<std::string> names() const;  // the files in it, sorted, dot files too
+
+ private:
+  std::string path_;
+};
+
 // Reserves a loopback address 127.0.0.x whose port 8086 refuses connections
 // (bound, not listening) for as long as the returned descriptor is open.
 fd_guard reserve_refusing_address(std::string &address);

@@ -204,7 +204,7 @@ bool answer_player::play_step(const sim::step &s) {
       return true;
     case kind::image: {
       sim::sample_format format = sim::sample_format::u8;
-      sim::parse_sample_format(s.text, format);
+      vq_codec::parse_sample_format(s.text, format);
       return send_test_image(
           [this](unsigned char type, const std::string &payload) {
             return emit(type, payload);

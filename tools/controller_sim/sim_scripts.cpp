@@ -168,7 +168,7 @@ const step_form *find_form(const std::string &name) {
 
 bool parse_format(const token &t, std::string &name, std::string &error) {
   sample_format format;
-  if (t.quoted || !parse_sample_format(t.text, format)) {
+  if (t.quoted || !vq_codec::parse_sample_format(t.text, format)) {
     error = "'" + t.text + "' is no sample format (u8, u16le, u16be)";
     return false;
   }
@@ -180,8 +180,8 @@ bool parse_format(const token &t, std::string &name, std::string &error) {
 bool image_fits(step &s, std::string &error) {
   sample_format format = sample_format::u8;
   if (s.text.empty()) s.text = "u8";
-  parse_sample_format(s.text, format);
-  const uint64_t most = VQ_MAX_PAYLOAD / sample_bytes(format);
+  vq_codec::parse_sample_format(s.text, format);
+  const uint64_t most = VQ_MAX_PAYLOAD / vq_codec::sample_bytes(format);
   if (s.number <= most) return true;
   error = "rows of " + std::to_string(s.number) + " " + s.text +
           " samples do not fit in a frame: at most " + std::to_string(most);
@@ -308,25 +308,9 @@ double pattern_value(int x, int y, int width, int height) {
 
 }  // namespace
 
-bool parse_sample_format(std::string_view name, sample_format &out) {
-  if (name == "u8")
-    out = sample_format::u8;
-  else if (name == "u16le")
-    out = sample_format::u16le;
-  else if (name == "u16be")
-    out = sample_format::u16be;
-  else
-    return false;
-  return true;
-}
-
-size_t sample_bytes(sample_format format) {
-  return format == sample_format::u8 ? 1 : 2;
-}
-
 std::string test_pattern_row(int width, int height, int y, sample_format format) {
   std::string row;
-  row.reserve(static_cast<size_t>(width) * sample_bytes(format));
+  row.reserve(static_cast<size_t>(width) * vq_codec::sample_bytes(format));
   const double largest = format == sample_format::u8 ? 255 : 65535;
   for (int x = 0; x < width; x++) {
     const auto value =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vq_frame_trace.h"
+#include "vq_record_codec.h"
 
 namespace sim {
 
@@ -50,11 +51,7 @@ struct scenario {
   std::vector<rule> rules;
 };
 
-// How an image row's bytes are samples.
-enum class sample_format { u8, u16le, u16be };
-// The format of a name ("u8", "u16le", "u16be"); false for any other name.
-bool parse_sample_format(std::string_view name, sample_format &out);
-size_t sample_bytes(sample_format format);  // 1 or 2
+using vq_codec::sample_format;
 
 // Row y of the simulator's test pattern, width samples by height rows: a
 // diagonal gradient, a disk of the reversed gradient in the middle and a

@@ -81,7 +81,8 @@ bool parse_frame(std::string_view text, trace_entry &entry, std::string &error) 
     error = "bad type";
     return false;
   }
-  if (!vq_codec::take_number(text, length, 10) || (!text.empty() && !take_prefix(text, " "))) {
+  if (!vq_codec::take_number(text, length, 10) ||
+      (!text.empty() && !take_prefix(text, " "))) {
     error = "bad payload length";
     return false;
   }

@@ -161,6 +161,23 @@ bool append_frame_record(std::string &out, const json_frame &f) {
   return true;
 }
 
+void append_image_record(std::string &out, std::string_view path, int width, int height,
+                         const char *p_pixel, bool partial) {
+  out += "{\"image\":";
+  if (!append_json_string(out, path)) {
+    out += "null,\"image_hex\":\"";
+    vq_codec::append_hex(out, path);
+    out += '"';
+  }
+  out += ",\"width\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(width));
+  out += ",\"height\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(height));
+  out += ",\"pixel\":\"";
+  out += p_pixel;
+  out += partial ? "\",\"partial\":true}\n" : "\",\"partial\":false}\n";
+}
+
 void append_ready_record(std::string &out, int commands_read) {
   out += "{\"ready\":";
   vq_codec::append_decimal(out, static_cast<uint64_t>(commands_read));

@@ -24,9 +24,9 @@ struct json_frame {
   bool sent = false;    // "dir":">" when sent, "<" when received
   int type = 0;
   const char *p_payload = nullptr;
-  int length = 0;                       // the payload's length
+  int length = 0;                         // the payload's length
   const vq_frame_seen *p_seen = nullptr;  // received: what arrived of the wire
-  int command = 0;                      // the command line's number; 0: null
+  int command = 0;                        // the command line's number; 0: null
 };
 
 // Appends the record of one frame and its newline: time, dir, type,
@@ -37,6 +37,11 @@ bool append_frame_record(std::string &out, const json_frame &f);
 
 // Appends {"ready":N} and its newline: the console reads its next line.
 void append_ready_record(std::string &out, int commands_read);
+
+// Appends the record of an image file saved and its newline: image (its
+// path), width, height, pixel and partial.
+void append_image_record(std::string &out, std::string_view path, int width, int height,
+                         const char *p_pixel, bool partial);
 
 constexpr size_t end_record_max = 160;  // room for any end record
 // Writes the end record and its newline at p_out (end_record_max bytes):

@@ -123,4 +123,24 @@ bool take_seconds(std::string_view &text, int64_t &micros) {
   return true;
 }
 
+bool parse_sample_format(std::string_view name, sample_format &out) {
+  for (sample_format format :
+       {sample_format::u8, sample_format::u16le, sample_format::u16be})
+    if (name == sample_format_name(format)) {
+      out = format;
+      return true;
+    }
+  return false;
+}
+
+const char *sample_format_name(sample_format format) {
+  if (format == sample_format::u16le) return "u16le";
+  if (format == sample_format::u16be) return "u16be";
+  return "u8";
+}
+
+size_t sample_bytes(sample_format format) {
+  return format == sample_format::u8 ? 1 : 2;
+}
+
 }  // namespace vq_codec

@@ -21,6 +21,7 @@
 #include "vq_record_writer.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_console.h"
+#include "vq_tamsil_images.h"
 #include "vq_tamsil_options.h"
 #include "vq_tamsil_output.h"
 #include "vq_tamsil_receiver.h"
@@ -45,8 +46,9 @@ struct client {
   vq_record::trace_file trace{clock};
   // With --json standard output carries only the JSON lines.
   vq_record::json_sink json;
-  std::unique_ptr<vq_output::output> out;  // the output mode's writer
-  bool connection_up = false;              // frames are recorded only on a connection
+  std::unique_ptr<vq_output::output> out;          // the output mode's writer
+  std::unique_ptr<vq_images::image_saver> images;  // null: images are not kept
+  bool connection_up = false;  // frames are recorded only on a connection
 };
 
 // The one client the stop signals reach: a handler takes no argument.
@@ -80,7 +82,8 @@ int com_process(void *arg) {
   client &c = role.c;
   bool end_step = true;
   if (iproc == 0) {
-    vq_receiver::receiver_context ctx{c.run, c.conn.tcp_sockfd, *c.out, trace_of(c)};
+    vq_receiver::receiver_context ctx{c.run, c.conn.tcp_sockfd, *c.out, trace_of(c),
+                                      c.images.get()};
     vq_receiver::run_receiver(ctx);
   }
   if (iproc == 1) run_console_role(c, end_step);
@@ -161,8 +164,8 @@ void on_stop_signal(int sig) {
   if (c.run.on_signal(sig)) return;
   if (c.json.is_open()) {
     char record[vq_record::end_record_max];
-    const size_t size =
-        vq_record::write_end_record(record, c.clock.elapsed_us(), "signal", 128 + sig, sig);
+    const size_t size = vq_record::write_end_record(record, c.clock.elapsed_us(),
+                                                    "signal", 128 + sig, sig);
     c.json.write_now_unlocked(record, size);
   }
   // The second one: its default action, once this handler returns.
@@ -274,15 +277,51 @@ void start_records(client &c, const char *p_argv0) {
   c.out = vq_output::make_json_output(c.json, c.clock);
 }
 
+// --save-images and --preview: a folder that cannot take the images is a
+// usage error before anything connects; a preview needs a terminal.
+void start_images(client &c, const char *p_argv0) {
+  vq_images::image_settings settings;
+  if (c.opts.p_image_dir) {
+    if (!vq_images::files_supported()) {
+      fprintf(
+          stderr,
+          "%s: --save-images: this build writes no image files (no libtiff, libpng)\n",
+          p_argv0);
+      exit(vq_options::exit_usage);
+    }
+    std::string error;
+    if (!vq_images::check_directory(c.opts.p_image_dir, error)) {
+      fprintf(stderr, "%s: cannot save images in '%s': %s\n", p_argv0, c.opts.p_image_dir,
+              error.c_str());
+      exit(vq_options::exit_usage);
+    }
+    settings.dir = c.opts.p_image_dir;
+  }
+  settings.preview = c.opts.preview && !c.opts.json && isatty(STDOUT_FILENO);
+  if (c.opts.preview && !settings.preview)
+    fprintf(stderr,
+            "%s: --preview: standard output is not a terminal, so no preview is drawn\n",
+            program_name);
+  if (settings.dir.empty() && !settings.preview) return;
+  settings.format =
+      c.opts.png ? vq_images::file_format::png : vq_images::file_format::tiff;
+  settings.pixel = c.opts.pixel;
+  signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write instead of the client
+  c.images = std::make_unique<vq_images::image_saver>(
+      settings, [&c](const vq_images::saved_image &image) { c.out->image_saved(image); });
+}
+
 int run_client(client &c, const char *p_argv0) {
-  start_records(c, p_argv0);
-  c.clock.start();
-  c.run.set_timeout(c.opts.timeout_ms);
+  // First of all: without its wake-up pipes no run could end.
   if (!c.run.open_wake_pipes()) {
     fprintf(stderr, "%s: cannot make a wake-up pipe: %s\n", program_name,
             strerror(errno));
-    return finish(c, 1, "error");
+    return 1;
   }
+  start_images(c, p_argv0);
+  start_records(c, p_argv0);
+  c.clock.start();
+  c.run.set_timeout(c.opts.timeout_ms);
   install_signal_handlers(c);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");

@@ -21,6 +21,10 @@ const char help_text[] =
     "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --echo             print each command line read after its prompt\n"
+    "      --save-images DIR  save each image received in DIR, losslessly\n"
+    "      --image-format F   tiff (the default) or png\n"
+    "      --pixel FORMAT     how a row's bytes are samples: u8 (default), u16le, u16be\n"
+    "      --preview          draw each image at the terminal\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n";
 
@@ -64,12 +68,24 @@ bool parse_seconds(const char *p_text, int64_t &ms) {
 }  // namespace
 
 void parse_options(int argc, char **argv, settings &opts) {
-  enum { trace_option = 256, json_option, echo_option };
+  enum {
+    trace_option = 256,
+    json_option,
+    echo_option,
+    save_images_option,
+    image_format_option,
+    pixel_option,
+    preview_option
+  };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
       {"trace", required_argument, nullptr, trace_option},
       {"json", no_argument, nullptr, json_option},
       {"echo", no_argument, nullptr, echo_option},
+      {"save-images", required_argument, nullptr, save_images_option},
+      {"image-format", required_argument, nullptr, image_format_option},
+      {"pixel", required_argument, nullptr, pixel_option},
+      {"preview", no_argument, nullptr, preview_option},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"port", required_argument, nullptr, 'p'},
@@ -93,6 +109,26 @@ void parse_options(int argc, char **argv, settings &opts) {
         break;
       case echo_option:
         opts.echo = true;
+        break;
+      case save_images_option:
+        opts.p_image_dir = optarg;
+        break;
+      case image_format_option:
+        if (strcmp(optarg, "tiff") != 0 && strcmp(optarg, "png") != 0) {
+          fprintf(stderr, "%s: bad image format '%s': tiff or png\n", argv[0], optarg);
+          usage_error(argv[0]);
+        }
+        opts.png = strcmp(optarg, "png") == 0;
+        break;
+      case pixel_option:
+        if (!vq_codec::parse_sample_format(optarg, opts.pixel)) {
+          fprintf(stderr, "%s: bad sample format '%s': u8, u16le or u16be\n", argv[0],
+                  optarg);
+          usage_error(argv[0]);
+        }
+        break;
+      case preview_option:
+        opts.preview = true;
         break;
       case 'V':
         printf("%s %s\n", program_name, VQ_VERSION);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vq_record_codec.h"
+
 namespace vq_options {
 
 constexpr char program_name[] = "vq_tamsil_external";
@@ -21,7 +23,11 @@ struct settings {
   const char *p_trace_path = nullptr;      // --trace, or null
   bool json = false;                       // --json
   bool echo = false;                       // --echo
-  const char *p_machine_id = nullptr;      // the one argument after the options
+  const char *p_image_dir = nullptr;       // --save-images, or null
+  bool png = false;                        // --image-format png
+  vq_codec::sample_format pixel = vq_codec::sample_format::u8;  // --pixel
+  bool preview = false;                                         // --preview
+  const char *p_machine_id = nullptr;  // the one argument after the options
 };
 
 // Reads argv (argc above 1) into opts. --help and --version print and end

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "vq_tamsil_options.h"
+
 namespace vq_output {
 
 namespace {
@@ -46,6 +48,11 @@ class plain_output final : public output {
   void receiver_ended() override {
     puts("finished thread 0");
     flush();
+  }
+  void image_saved(const vq_images::saved_image &image) override {
+    fprintf(stderr, "%s: saved %simage %s: %d x %d, %s\n", vq_options::program_name,
+            image.partial ? "partial " : "", image.path.c_str(), image.width,
+            image.height, vq_codec::sample_format_name(image.pixel));
   }
 
   void frame_sent(unsigned char, const char *, int, int) override {}
@@ -100,8 +107,8 @@ void plain_output::frame_received(const received &f) {
     else
       printf(p_row->format, f.type, p_text);
   } else if (f.type == 'r') {
-    printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", f.type, p_text,
-           f.row_ctr);
+    printf("Got last line of image data return['%c']: %s (row_ctr = %d)\n", f.type,
+           p_text, f.row_ctr);
   } else if (f.type == -1 || (f.type != 0 && f.type != 'Q')) {
     if (f.type == -1) puts("Could not read data elements!");
     printf("Got type = 0x%x and str = '%s'\n", static_cast<unsigned>(f.type), p_text);
@@ -127,6 +134,15 @@ class json_output final : public output {
   bool pending() const override { return true; }  // the sink says what it holds
   void flush() override { sink_.flush(); }
   void receiver_ended() override { sink_.flush(); }
+  void image_saved(const vq_images::saved_image &image) override {
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_image_record(out, image.path, image.width, image.height,
+                                         vq_codec::sample_format_name(image.pixel),
+                                         image.partial);
+        },
+        false);
+  }
 
   void frame_sent(unsigned char type, const char *p_payload, int length,
                   int command) override {
@@ -139,8 +155,9 @@ class json_output final : public output {
     sink_.add([&](std::string &out) { append_frame_record(out, record); }, true);
   }
   void prompt(int commands_read) override {
-    sink_.add([&](std::string &out) { vq_record::append_ready_record(out, commands_read); },
-              true);
+    sink_.add(
+        [&](std::string &out) { vq_record::append_ready_record(out, commands_read); },
+        true);
   }
   void line_read(std::string_view) override {}
   void help_line(const char *) override {}

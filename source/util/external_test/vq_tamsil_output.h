@@ -12,6 +12,7 @@
 #include "vq_ip_util.h"
 #include "vq_json_lines.h"
 #include "vq_record_writer.h"
+#include "vq_tamsil_images.h"
 
 namespace vq_output {
 
@@ -55,6 +56,7 @@ class output {
   virtual bool pending() const = 0;  // holds output not yet handed to the system
   virtual void flush() = 0;
   virtual void receiver_ended() = 0;
+  virtual void image_saved(const vq_images::saved_image &image) = 0;
   // Console.
   virtual void frame_sent(unsigned char type, const char *p_payload, int length,
                           int command) = 0;

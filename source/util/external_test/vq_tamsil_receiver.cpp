@@ -37,6 +37,7 @@ class receiver {
  private:
   void handle(const received_frame &f);
   void apply_wait(vq_output::wait_effect effect);
+  void keep_image(const received_frame &f);
   void flush_unless_rows_waiting();
 
   receiver_context &ctx_;
@@ -47,6 +48,17 @@ class receiver {
 void receiver::apply_wait(vq_output::wait_effect effect) {
   if (effect == vq_output::wait_effect::ends) ctx_.run.end_wait();
   if (effect == vq_output::wait_effect::restarts) ctx_.run.restart_wait();
+}
+
+// Hands the frames of an image to the saver; a row cut by the connection's
+// end is no row.
+void receiver::keep_image(const received_frame &f) {
+  const std::string_view payload(f.p_b ? f.p_b : "",
+                                 f.p_b ? static_cast<size_t>(f.len) : 0);
+  const bool whole = static_cast<uint32_t>(f.seen.body_bytes) >= f.seen.length_field;
+  if (f.stype == 'h') ctx_.p_images->header(payload);
+  if (f.stype == 'R' && whole) ctx_.p_images->row(payload);
+  if (f.stype == 'r') ctx_.p_images->end();
 }
 
 // Prints one reply by its type and moves the run state: the wait, the row
@@ -60,6 +72,7 @@ void receiver::handle(const received_frame &f) {
                             .command = f.state.command,
                             .row_ctr = row_ctr_};
   ctx_.out.frame_received(shown);
+  if (ctx_.p_images) keep_image(f);
   if (f.stype == 'R') return;
   if (const vq_output::reply_row *p_row = vq_output::find_reply_row(f.stype)) {
     apply_wait(p_row->wait);
@@ -109,6 +122,7 @@ void receiver::run() {
     handle(f);
     if (f.len > 0) free(f.p_b - 1);
   } while (!ends_by_itself(f.stype) && !f.state.quit_out);
+  if (ctx_.p_images) ctx_.p_images->connection_ended();
   ctx_.out.receiver_ended();
   ctx_.run.cancel_console();
 }

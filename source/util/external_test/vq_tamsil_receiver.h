@@ -5,6 +5,7 @@
 #define VQ_TAMSIL_RECEIVER_H
 
 #include "vq_record_writer.h"
+#include "vq_tamsil_images.h"
 #include "vq_tamsil_output.h"
 #include "vq_tamsil_run_state.h"
 
@@ -13,9 +14,10 @@ namespace vq_receiver {
 // What the receiver works with; all of it outlives the receiver.
 struct receiver_context {
   vq_run::run_state &run;
-  int sock;                      // the controller connection
-  vq_output::output &out;        // the output mode's writer
-  vq_record::trace_file *p_trace;  // null: no trace
+  int sock;                          // the controller connection
+  vq_output::output &out;            // the output mode's writer
+  vq_record::trace_file *p_trace;    // null: no trace
+  vq_images::image_saver *p_images;  // null: images are not kept
 };
 
 // Reads and handles frames until one ends the run: type 0 (also no frame at

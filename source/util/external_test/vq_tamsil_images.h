@@ -1,0 +1,90 @@
+// Camera images of vq_tamsil_external: each image the controller sends (its
+// header h, its rows R, its end r) assembled and saved losslessly as one
+// grayscale TIFF or PNG file, and drawn at a terminal when asked.
+#ifndef VQ_TAMSIL_IMAGES_H
+#define VQ_TAMSIL_IMAGES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vq_record_codec.h"
+
+namespace vq_images {
+
+using vq_codec::sample_format;
+
+enum class file_format { tiff, png };
+
+// The formats this build can write (none without libtiff and libpng).
+bool files_supported();
+
+// Where and how images are kept.
+struct image_settings {
+  std::string dir;  // empty: not saved
+  file_format format = file_format::tiff;
+  sample_format pixel = sample_format::u8;
+  bool preview = false;  // draw each image on standard output (a terminal)
+};
+
+// A file saved, for the output to report.
+struct saved_image {
+  std::string path;
+  int width = 0;   // in samples
+  int height = 0;  // rows
+  sample_format pixel = sample_format::u8;
+  bool partial = false;
+};
+
+// Checks that dir is a directory the client can create files in. False with
+// the reason in error. Main thread, before the connect.
+bool check_directory(const std::string &dir, std::string &error);
+
+// Draws an image at a terminal: scaled to columns and at most max_lines lines
+// of Unicode upper half blocks, two rows a line, in the 256-colour grey ramp;
+// the samples are stretched from the image's darkest to its brightest.
+// next_row(y, p_row) reads row y (width samples of pixel) into p_row.
+void draw_preview(FILE *out, int width, int height, sample_format pixel, int columns,
+                  int max_lines,
+                  const std::function<bool(int y, unsigned char *p_row)> &next_row);
+
+// Assembles the images of one connection. Rows go to an unnamed file beside
+// the images while they arrive (one row in memory at a time); the image is
+// written under a temporary name and linked to its final name when complete,
+// never over an existing file. Failures are reported on standard error with
+// the file and the reason, and the run goes on. Receiver thread only.
+class image_saver {
+ public:
+  // on_saved is called with each file saved. Main thread, before the workers.
+  image_saver(image_settings settings, std::function<void(const saved_image &)> on_saved);
+  image_saver(const image_saver &) = delete;
+  image_saver &operator=(const image_saver &) = delete;
+  ~image_saver();
+
+  void header(std::string_view text);  // h: an image begins (one in progress is partial)
+  void row(std::string_view bytes);    // R: its next row
+  void end();                          // r: it is complete
+  void connection_ended();             // an image in progress is partial
+
+ private:
+  struct image;
+  void begin(std::string_view text, bool has_header);
+  void finish(bool partial);
+  bool spool_row(std::string_view bytes, std::string &reason);
+  std::string failed_file() const;
+  bool save(const std::string &path, bool partial);
+  void preview();
+
+  image_settings settings_;
+  std::function<void(const saved_image &)> on_saved_;
+  image *p_image_ = nullptr;   // the image in progress, or null
+  int images_ = 0;             // begun in this run, for the names
+  unsigned file_mode_ = 0644;  // the permissions of a new file under the umask
+};
+
+}  // namespace vq_images
+
+#endif

@@ -1,0 +1,397 @@
+// Camera images saved by the real client: files read back through libtiff and
+// libpng, pixel for pixel, with their metadata; uneven, cut and interrupted
+// images; folders that cannot take them; a write that fails mid-run; the
+// preview at a pseudo-terminal of a known size.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "named_cases.h"
+#include "sim_scripts.h"
+#include "test_support.h"
+
+using namespace vqtest;
+using vq_codec::sample_format;
+
+namespace {
+
+using vqtest::PrintTo;
+
+// An image read back: its samples as the wire's bytes of each row, and its text.
+struct read_image {
+  bool ok = false;
+  int width = 0, height = 0, bits = 0;
+  std::vector<bytes> rows;  // in the sample format asked for
+  std::string description, date;
+};
+
+void put_sample(bytes &row, unsigned value, sample_format pixel) {
+  if (pixel == sample_format::u8) row.push_back(static_cast<char>(value));
+  if (pixel == sample_format::u16le) row += {char(value & 0xff), char(value >> 8)};
+  if (pixel == sample_format::u16be) row += {char(value >> 8), char(value & 0xff)};
+}
+
+read_image read_tiff(const std::string &path, sample_format pixel) {
+  read_image im;
+  TIFF *p_tif = TIFFOpen(path.c_str(), "r");
+  if (p_tif == nullptr) return im;
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 0;
+  char *p_text = nullptr;
+  TIFFGetField(p_tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(p_tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(p_tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  if (TIFFGetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, &p_text)) im.description = p_text;
+  if (TIFFGetField(p_tif, TIFFTAG_DATETIME, &p_text)) im.date = p_text;
+  im.width = static_cast<int>(width);
+  im.height = static_cast<int>(height);
+  im.bits = bits;
+  std::vector<unsigned char> line(TIFFScanlineSize(p_tif));
+  for (uint32_t y = 0; y < height; y++) {
+    if (TIFFReadScanline(p_tif, line.data(), y, 0) != 1) break;
+    bytes row;
+    for (uint32_t x = 0; x < width; x++) {
+      unsigned value = line[x];
+      if (bits == 16) value = reinterpret_cast<const uint16_t *>(line.data())[x];
+      put_sample(row, value, pixel);
+    }
+    im.rows.push_back(row);
+  }
+  TIFFClose(p_tif);
+  im.ok = im.rows.size() == height;
+  return im;
+}
+
+read_image read_png(const std::string &path, sample_format pixel) {
+  read_image im;
+  FILE *p_file = fopen(path.c_str(), "rb");
+  if (p_file == nullptr) return im;
+  png_structp p_png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop p_info = png_create_info_struct(p_png);
+  if (setjmp(png_jmpbuf(p_png))) {
+    png_destroy_read_struct(&p_png, &p_info, nullptr);
+    fclose(p_file);
+    return im;
+  }
+  png_init_io(p_png, p_file);
+  png_read_info(p_png, p_info);
+  im.width = static_cast<int>(png_get_image_width(p_png, p_info));
+  im.height = static_cast<int>(png_get_image_height(p_png, p_info));
+  im.bits = png_get_bit_depth(p_png, p_info);
+  png_textp p_texts = nullptr;
+  const int texts = png_get_text(p_png, p_info, &p_texts, nullptr);
+  for (int i = 0; i < texts; i++) {
+    if (std::string(p_texts[i].key) == "Description") im.description = p_texts[i].text;
+    if (std::string(p_texts[i].key) == "Creation Time") im.date = p_texts[i].text;
+  }
+  std::vector<unsigned char> line(png_get_rowbytes(p_png, p_info));
+  for (int y = 0; y < im.height; y++) {
+    png_read_row(p_png, line.data(), nullptr);
+    bytes row;
+    for (int x = 0; x < im.width; x++) {
+      const unsigned value = im.bits == 16 ? line[2 * x] << 8 | line[2 * x + 1] : line[x];
+      put_sample(row, value, pixel);
+    }
+    im.rows.push_back(row);
+  }
+  png_destroy_read_struct(&p_png, &p_info, nullptr);
+  fclose(p_file);
+  im.ok = true;
+  return im;
+}
+
+read_image read_back(const std::string &path, sample_format pixel) {
+  return path.ends_with(".png") ? read_png(path, pixel) : read_tiff(path, pixel);
+}
+
+std::vector<bytes> pattern(int width, int height, sample_format pixel) {
+  std::vector<bytes> rows;
+  for (int y = 0; y < height; y++)
+    rows.push_back(sim::test_pattern_row(width, height, y, pixel));
+  return rows;
+}
+
+// A client that saves images into a folder of its own, against a fake
+// controller that sends them after the command i.
+struct image_run {
+  explicit image_run(std::vector<std::string> options = {}, spawn_options how = {})
+      : run(with_dir(options, dir.path()), how) {}
+  static std::vector<std::string> with_dir(std::vector<std::string> options,
+                                           const std::string &dir) {
+    options.insert(options.begin(), {"--save-images", dir});
+    return options;
+  }
+  // Asks for an image and sends its header, then its rows (no r when end is false).
+  void send_image(const std::string &header, const std::vector<bytes> &rows,
+                  bool end = true) {
+    run.client.write_stdin("i\n");
+    ASSERT_EQ(frame('i'), run.ctl.receive(5));
+    bytes wire = frame('h', header);
+    for (const bytes &row : rows) wire += frame('R', row);
+    if (end) wire += frame('r', std::to_string(rows.size()) + " rows");
+    run.ctl.send(wire);
+  }
+  std::string path_of(size_t i) { return dir.path() + "/" + dir.names().at(i); }
+  temp_dir dir;  // before run, which is made with it
+  client_run run;
+};
+
+struct format_case {
+  const char *name = "";
+  const char *format = "tiff";
+  sample_format pixel = sample_format::u8;
+  int bits = 8;
+};
+
+class SavedImage : public testing::TestWithParam<format_case> {};
+
+// Every sample format in both file formats: read back, each sample is the
+// one sent, and the header's text and time are in the file.
+TEST_P(SavedImage, ReadsBackPixelForPixel) {
+  const format_case &c = GetParam();
+  const int width = VQ_MAX_PAYLOAD / static_cast<int>(vq_codec::sample_bytes(c.pixel));
+  const std::vector<bytes> rows = pattern(width, 50, c.pixel);
+  image_run im(
+      {"--image-format", c.format, "--pixel", vq_codec::sample_format_name(c.pixel)});
+  im.run.open();
+  im.send_image("snap-shot with a \"quote\"", rows);
+  ASSERT_TRUE(im.run.client.err().wait_for("saved image ")) << im.run.client.err().text();
+  ASSERT_EQ(1u, im.dir.names().size());
+  const std::string name = im.dir.names()[0];
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex(std::string(R"(image-\d{8}-\d{6}-001\.)") +
+                       (std::string(c.format) == "png" ? "png" : "tif"))))
+      << name;
+  const read_image got = read_back(im.path_of(0), c.pixel);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(width, got.width);
+  EXPECT_EQ(50, got.height);
+  EXPECT_EQ(c.bits, got.bits);
+  EXPECT_TRUE(got.rows == rows);
+  EXPECT_EQ("snap-shot with a \"quote\"", got.description);
+  EXPECT_TRUE(
+      std::regex_match(got.date, std::regex(R"(\d{4}[:-]\d\d[:-]\d\d \d\d:\d\d:\d\d.*)")))
+      << got.date;
+  EXPECT_NE(std::string::npos, im.run.client.err().text().find(
+                                   name + ": " + std::to_string(width) + " x 50, " +
+                                   vq_codec::sample_format_name(c.pixel) + "\n"))
+      << im.run.client.err().text();
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SavedImage,
+    testing::Values(
+        format_case{.name = "TiffU8"},
+        format_case{.name = "TiffU16le", .pixel = sample_format::u16le, .bits = 16},
+        format_case{.name = "TiffU16be", .pixel = sample_format::u16be, .bits = 16},
+        format_case{.name = "PngU8", .format = "png"},
+        format_case{.name = "PngU16le",
+                    .format = "png",
+                    .pixel = sample_format::u16le,
+                    .bits = 16},
+        format_case{.name = "PngU16be",
+                    .format = "png",
+                    .pixel = sample_format::u16be,
+                    .bits = 16}),
+    by_name);
+
+// A row shorter than the first is padded with zeros, a longer one cut, and
+// standard error names each.
+TEST(SavedImage, UnevenRowsArePaddedOrCut) {
+  image_run im;
+  im.run.open();
+  im.send_image("uneven", {"abcd", "ab", "abcdef", "wxyz"});
+  ASSERT_TRUE(im.run.client.err().wait_for("saved image "));
+  const std::string err = im.run.client.err().text();
+  EXPECT_NE(std::string::npos,
+            err.find("image row 2 has 2 bytes, not 4: padded with zeros"))
+      << err;
+  EXPECT_NE(std::string::npos, err.find("image row 3 has 6 bytes, not 4: cut")) << err;
+  const read_image got = read_back(im.path_of(0), sample_format::u8);
+  EXPECT_TRUE(got.rows ==
+              std::vector<bytes>({"abcd", bytes("ab\0\0", 4), "abcd", "wxyz"}));
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
+// Two images, and a header that interrupts the second: numbered in the run,
+// the interrupted one partial with the rows that came.
+TEST(SavedImage, TwoImagesAndAnInterruptedOne) {
+  image_run im;
+  im.run.open();
+  im.send_image("first", pattern(8, 4, sample_format::u8));
+  ASSERT_TRUE(im.run.client.err().wait_for_count("saved image ", 1));
+  im.send_image("second", pattern(8, 3, sample_format::u8), false);
+  im.run.ctl.send(frame('h', "third"));
+  for (const bytes &row : pattern(6, 2, sample_format::u8))
+    im.run.ctl.send(frame('R', row));
+  im.run.ctl.send(frame('r', "2 rows"));
+  ASSERT_TRUE(im.run.client.err().wait_for_count("saved image ", 2));
+  ASSERT_TRUE(im.run.client.err().wait_for("saved partial image "));
+  const std::vector<std::string> names = im.dir.names();
+  ASSERT_EQ(3u, names.size());
+  EXPECT_TRUE(names[0].ends_with("-001.tif")) << names[0];
+  EXPECT_TRUE(names[1].ends_with("-002-partial.tif")) << names[1];
+  EXPECT_TRUE(names[2].ends_with("-003.tif")) << names[2];
+  EXPECT_EQ(3, read_back(im.path_of(1), sample_format::u8).height);
+  EXPECT_EQ(6, read_back(im.path_of(2), sample_format::u8).width);
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
+// The connection's end cuts an image short (also inside a row): it is saved
+// as partial with the whole rows that arrived, and reported in the JSON.
+TEST(SavedImage, CutByTheConnectionsEnd) {
+  image_run im({"--json"});
+  ASSERT_TRUE(im.run.ctl.accept_client());
+  ASSERT_EQ(open_session, im.run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(im.run.client.out().wait_for("{\"ready\":0}"));
+  const std::vector<bytes> rows = pattern(16, 10, sample_format::u8);
+  im.send_image("cut", {rows.begin(), rows.begin() + 5}, false);
+  im.run.ctl.send(frame('R', rows[5]).substr(0, 9));  // a row cut short
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+  const std::vector<std::string> names = im.dir.names();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_TRUE(names[0].ends_with("-001-partial.tif")) << names[0];
+  EXPECT_TRUE(read_back(im.path_of(0), sample_format::u8).rows ==
+              std::vector<bytes>(rows.begin(), rows.begin() + 5));
+  EXPECT_NE(std::string::npos, im.run.client.out().text().find(
+                                   "{\"image\":\"" + im.path_of(0) +
+                                   "\",\"width\":16,\"height\":5,\"pixel\":\"u8\","
+                                   "\"partial\":true}\n"))
+      << im.run.client.out().text();
+}
+
+// A folder that cannot take the images is a usage error before the connect.
+TEST(SavedImage, FolderThatCannotBeWrittenIsAUsageError) {
+  temp_path file;  // a file, not a folder
+  struct folder_case {
+    std::string dir, reason;
+  };
+  const folder_case cases[] = {{"/nonexistent/images", "No such file or directory"},
+                               {file.path(), "Not a directory"},
+                               {"/proc/self", ""}};  // no files can be made there
+  for (const folder_case &c : cases) {
+    fake_controller ctl;
+    child_process client({client_path, "--save-images", c.dir, ctl.address()});
+    EXPECT_EQ(exit_usage, client.wait_exit()) << c.dir;
+    EXPECT_NE(std::string::npos,
+              client.err().text().find("vq_tamsil_external: cannot save images in '" +
+                                       c.dir + "': " + c.reason))
+        << client.err().text();
+    EXPECT_FALSE(ctl.accept_client(50ms)) << c.dir;
+  }
+}
+
+// A file-size limit fails an image's write mid-run: one line names the file
+// and the reason, no file is left under an image's name, and the session
+// goes on to save a smaller image.
+TEST(SavedImage, WriteThatFailsMidRunLeavesNoImage) {
+  temp_dir dir;
+  fake_controller ctl;
+  child_process client({"/bin/sh", "-c",
+                        "ulimit -f 64 && exec \"$0\" --save-images \"$1\" \"$2\"",
+                        client_path, dir.path(), ctl.address()});  // 32 KiB
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), ctl.receive(5));
+  bytes wire = frame('h', "too large");
+  for (const bytes &row : pattern(VQ_MAX_PAYLOAD, 40, sample_format::u8))
+    wire += frame('R', row);
+  ctl.send(wire + frame('r', "40 rows"));
+  ASSERT_TRUE(client.err().wait_for("cannot save image " + dir.path() + "/image-"));
+  EXPECT_NE(std::string::npos, client.err().text().find(": File too large\n"))
+      << client.err().text();
+  client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), ctl.receive(5));
+  wire = frame('h', "small");
+  for (const bytes &row : pattern(10, 10, sample_format::u8)) wire += frame('R', row);
+  ctl.send(wire + frame('r', "10 rows"));
+  ASSERT_TRUE(client.err().wait_for("saved image "));
+  const std::vector<std::string> names = dir.names();
+  ASSERT_EQ(1u, names.size()) << client.err().text();
+  EXPECT_TRUE(names[0].ends_with("-002.tif")) << names[0];
+  ctl.close_connection();
+  EXPECT_EQ(exit_lost, client.wait_exit());
+}
+
+// --preview at a terminal of 60 columns: at most 40 lines of upper half
+// blocks in grey, no wider than the terminal.
+TEST(Preview, DrawsTheImageAtATerminalOfItsSize) {
+  fd_guard master(posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(0, grantpt(master.get()));
+  ASSERT_EQ(0, unlockpt(master.get()));
+  fd_guard slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
+  struct winsize size = {};
+  size.ws_row = 50;
+  size.ws_col = 60;
+  ASSERT_EQ(0, ioctl(slave.get(), TIOCSWINSZ, &size));
+  fake_controller ctl;
+  child_process client({client_path, "--preview", ctl.address()},
+                       {.tty_fd = slave.get()});
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  write_all(master.get(), "i\n");
+  ASSERT_EQ(frame('i'), ctl.receive(5));
+  bytes wire = frame('h', "preview");
+  for (const bytes &row : pattern(240, 400, sample_format::u8)) wire += frame('R', row);
+  ctl.send(wire + frame('r', "400 rows"));
+  // The preview comes before the prompt that follows the image.
+  bytes screen;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  const std::string last_line_end = "\x1b[0m\r\n";
+  while (std::chrono::steady_clock::now() < end) {
+    screen += read_for(master.get(), 4096, 100ms);
+    const size_t block = screen.find("\xe2\x96\x80");
+    if (block != bytes::npos && screen.find("Command : ", block) != bytes::npos) break;
+  }
+  ctl.close_connection();
+  client.wait_exit();
+  const size_t first = screen.find("\x1b[38;5;");
+  ASSERT_NE(bytes::npos, first) << screen;
+  const size_t last = screen.rfind(last_line_end);
+  std::vector<std::string> lines;
+  for (size_t at = first; at < last;) {
+    const size_t next = screen.find(last_line_end, at);
+    lines.push_back(screen.substr(at, next - at));
+    at = next + last_line_end.size();
+  }
+  EXPECT_EQ(40u, lines.size());  // 400 rows scaled by 5 to fit 40 lines of two
+  const std::regex cell(R"(\x1b\[38;5;(\d+)m\x1b\[48;5;(\d+)m\xe2\x96\x80)");
+  for (const std::string &line : lines) {
+    size_t cells = 0;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), cell);
+         it != std::sregex_iterator(); ++it, ++cells)
+      for (int group = 1; group <= 2; group++) {
+        const int colour = std::stoi((*it)[group]);
+        EXPECT_TRUE(colour == 16 || colour == 231 || (colour >= 232 && colour <= 255))
+            << colour;
+      }
+    EXPECT_EQ(48u, cells);  // 240 columns scaled by 5, within the terminal's 60
+  }
+}
+
+// Outside a terminal --preview says so once and does nothing.
+TEST(Preview, OutsideATerminalSaysSoOnce) {
+  client_run run({"--preview"});
+  run.open();
+  EXPECT_EQ(exit_lost, run.end_by_close());
+  const std::string err = run.client.err().text();
+  EXPECT_EQ(0u,
+            err.find("vq_tamsil_external: --preview: standard output is not a terminal, "
+                     "so no preview is drawn\n"))
+      << err;
+}
+
+}  // namespace
