@@ -4,7 +4,9 @@
 // a minimal reader takes the same stream with two reads per frame: the floor,
 // and the client with --json prints every row as a JSON line. Reports CPU and
 // wall time per row of each and their ratios; the fixed cost of a run
-// (start-up, the end of the run) is measured with N = 0 and taken off.
+// (start-up, the end of the run) is measured with N = 0 and taken off. With
+// --images: the client saving the image (--save-images) beside the plain one,
+// CPU per row and peak memory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -85,7 +87,7 @@ long peak_rss_kb(pid_t pid) {
   return kb;
 }
 
-enum class reader { client, json_client, floor };
+enum class reader { client, json_client, image_client, floor };
 
 // One run: starts the client (or the floor reader), streams to it and times it.
 sample run_once(const char *p_self, reader who, bool to_pipe, const std::string &stream) {
@@ -95,6 +97,9 @@ sample run_once(const char *p_self, reader who, bool to_pipe, const std::string 
   std::vector<std::string> args{p_self, "--floor-reader", address};
   if (who == reader::client) args = {VQ_CLIENT_PATH, address};
   if (who == reader::json_client) args = {VQ_CLIENT_PATH, "--json", address};
+  vqtest::temp_dir images;  // emptied and removed after the run
+  if (who == reader::image_client)
+    args = {VQ_CLIENT_PATH, "--save-images", images.path(), address};
   pin_to(2);  // the child inherits this CPU
   vqtest::child_process child(args, {.stdout_null = !to_pipe, .stdout_dropped = to_pipe});
   pin_to(1);
@@ -151,22 +156,58 @@ samples measure(int reps, const char *p_self, bool to_pipe, const std::string &s
   return {median(clients), median(jsons), median(floors)};
 }
 
+// The client saving an image of rows rows beside the plain client: CPU per
+// row (the fixed cost taken off through an empty image) and peak memory.
+void measure_images(int reps, const char *p_self, const std::vector<int> &row_counts) {
+  printf("%-8s %14s %14s %7s %10s %10s\n", "rows", "plain cpu/row", "saving cpu/row",
+         "ratio", "plain KiB", "saving KiB");
+  const std::string empty = image_stream(0);
+  std::vector<sample> plain0, saving0;
+  for (int i = 0; i < reps; i++) {
+    plain0.push_back(run_once(p_self, reader::client, false, empty));
+    saving0.push_back(run_once(p_self, reader::image_client, false, empty));
+  }
+  for (int rows : row_counts) {
+    const std::string stream = image_stream(rows);
+    std::vector<sample> plain, saving;
+    for (int i = 0; i < reps; i++) {
+      plain.push_back(run_once(p_self, reader::client, false, stream));
+      saving.push_back(run_once(p_self, reader::image_client, false, stream));
+    }
+    const sample p = median(plain), p0 = median(plain0), s = median(saving),
+                 s0 = median(saving0);
+    const double p_cpu = (p.cpu_s - p0.cpu_s) / rows * 1e6;
+    const double s_cpu = (s.cpu_s - s0.cpu_s) / rows * 1e6;
+    printf("%-8d %11.3f us %11.3f us %7.2f %10ld %10ld\n", rows, p_cpu, s_cpu,
+           s_cpu / p_cpu, p.peak_kb, s.peak_kb);
+    fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--floor-reader") == 0) return floor_reader(argv[2]);
   std::vector<int> row_counts = {1000, 10000, 100000};
   int reps = 5;
+  bool images = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       row_counts = {1000};
       reps = 3;
     } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--images") == 0) {
+      images = true;
     } else {
-      fprintf(stderr, "usage: stream_bench [--quick] [--reps N]\n");
+      fprintf(stderr, "usage: stream_bench [--quick] [--reps N] [--images]\n");
       return 2;
     }
+  }
+  if (images) {
+    measure_images(reps, argv[0],
+                   row_counts.size() == 1 ? row_counts : std::vector<int>{20000});
+    return 0;
   }
   const std::string empty = image_stream(0);
   printf("%-8s %-9s %14s %14s %7s %15s %15s %7s %10s %14s %10s\n", "rows", "stdout",

@@ -51,8 +51,10 @@ void draw_preview(FILE *out, int width, int height, sample_format pixel, int col
                   int max_lines,
                   const std::function<bool(int y, unsigned char *p_row)> &next_row);
 
-// Assembles the images of one connection. Rows go to an unnamed file beside
-// the images while they arrive (one row in memory at a time); the image is
+// Assembles the images of one connection. A TIFF file is written row by row
+// as the rows arrive; for a PNG file (whose header needs the height) and for
+// the preview the rows also go to an unnamed file beside the images, read
+// back at the end. Either way one row is in memory at a time. The image is
 // written under a temporary name and linked to its final name when complete,
 // never over an existing file. Failures are reported on standard error with
 // the file and the reason, and the run goes on. Receiver thread only.
@@ -71,18 +73,22 @@ class image_saver {
 
  private:
   struct image;
-  void begin(std::string_view text, bool has_header);
+  void begin(std::string_view text);
   void finish(bool partial);
-  bool spool_row(std::string_view bytes, std::string &reason);
-  std::string failed_file() const;
-  bool save(const std::string &path, bool partial);
+  void fail(const std::string &reason);
+  bool first_row(size_t length);
+  bool keep_row(const std::string &row);
+  bool encode_png();
+  void link_final(bool partial);
   void preview();
+  std::string final_path(bool partial, int duplicate) const;
 
   image_settings settings_;
   std::function<void(const saved_image &)> on_saved_;
   image *p_image_ = nullptr;   // the image in progress, or null
   int images_ = 0;             // begun in this run, for the names
   unsigned file_mode_ = 0644;  // the permissions of a new file under the umask
+  std::string row_;            // the row being kept, at the first row's width
 };
 
 }  // namespace vq_images
