@@ -131,9 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{.name = "Split",
                   .text = "split 2 50",
                   .parsed = {.what = kind::split, .number = 2, .number2 = 50}},
-        line_case{.name = "Together",
-                  .text = "together 3",
-                  .parsed = {.what = kind::together, .number = 3}},
+        line_case{.name = "TogetherWithItsFrames",
+                  .text = "when s\ntogether 3\nsend s\nflood 2 I"},
+        line_case{
+            .name = "TogetherWithoutItsFrames",
+            .text = "when s\ntogether 3\nsend s\nnext\nsend s\nsend s",
+            .error_line = 2,
+            .error = "together 3 needs as many frames after it in its answer; 1 follow"},
+        line_case{.name = "ByteOrderMarkSkipped", .text = "\xef\xbb\xbfwhen s\nsend s"},
+        line_case{.name = "InvisibleBytesShownEscaped",
+                  .text = "\x01send s",
+                  .error_line = 1,
+                  .error = "unknown step '\\x01send'"},
+        line_case{.name = "WhenHasAWord",
+                  .text = "when g has \"3\" per connection\nsend E"},
         line_case{
             .name = "Flood",
             .text = "flood 2000 R \"row\"",
@@ -214,14 +225,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .text = "next 2",
                   .error_line = 1,
                   .error = "usage: next"},
-        line_case{.name = "WhenWithoutType",
-                  .text = "when",
-                  .error_line = 1,
-                  .error = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\"]"},
-        line_case{.name = "WhenBadMatch",
-                  .text = "when g has \"1\"",
-                  .error_line = 1,
-                  .error = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\"]"}),
+        line_case{
+            .name = "WhenWithoutType",
+            .text = "when",
+            .error_line = 1,
+            .error = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\" | has \"TEXT\"] "
+                     "[per connection]"},
+        line_case{
+            .name = "WhenBadMatch",
+            .text = "when g contains \"1\"",
+            .error_line = 1,
+            .error = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\" | has \"TEXT\"] "
+                     "[per connection]"}),
     by_name);
 
 TEST(Scenario, RulesMatchInFileOrderWithTheirAnswers) {
@@ -244,6 +259,23 @@ TEST(Scenario, RulesMatchInFileOrderWithTheirAnswers) {
   EXPECT_EQ(2u, s.rules[1].answers.size());
   EXPECT_EQ(3, s.rules[1].line);
   EXPECT_TRUE(s.rules[2].answers[0].empty());  // a rule with no steps answers nothing
+}
+
+// "has" matches one of the payload's words, wherever it stands; a rule
+// counts its matches per connection only when it says so.
+TEST(Scenario, HasMatchesAWordAndPerConnectionIsMarked) {
+  sim::scenario s;
+  int line = 0;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("when g has \"3\" per connection\nwhen g is \"33\"\n",
+                                  s, line, error))
+      << error;
+  for (const char *payload : {"3", "2 3", "3 4", "1 3 5"})
+    EXPECT_EQ(&s.rules[0], sim::find_rule(s, 'g', payload)) << payload;
+  for (const char *payload : {"33", "13", "2 34"})
+    EXPECT_NE(&s.rules[0], sim::find_rule(s, 'g', payload)) << payload;
+  EXPECT_TRUE(s.rules[0].per_connection);
+  EXPECT_FALSE(s.rules[1].per_connection);
 }
 
 // The scenarios shipped for users to start from all parse.

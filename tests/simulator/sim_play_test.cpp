@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "named_cases.h"
@@ -217,9 +218,195 @@ INSTANTIATE_TEST_SUITE_P(
                       "3: unknown step 'wait'"},
         bad_file_case{"ScenarioText", "--scenario", "# x\nwhen s is idle\n",
                       "2: bad text 'idle': a double-quoted text expected"},
+        bad_file_case{
+            "TogetherWithoutItsFrames", "--scenario",
+            "when s\n  together 3\n  send s \"ok\"\n",
+            "2: together 3 needs as many frames after it in its answer; 1 follow"},
         bad_file_case{"TraceLine", "--replay",
                       "0.000001 > o 0\n0.000002 < y 2 ok\n0.000003 < y 3 ok\n",
                       "3: payload of 2 bytes where the length says 3"}),
+    by_name);
+
+// The simulator's own options: the version, a help that lists every option,
+// a speed without a replay refused, a scenario with a byte-order mark taken.
+TEST(Options, VersionHelpAndSpeedWithoutReplay) {
+  child_process version({VQ_SIM_PATH, "--version"});
+  EXPECT_EQ(0, version.wait_exit());
+  EXPECT_EQ("controller_sim 1.0.0\n", version.out().text());
+  child_process help({VQ_SIM_PATH, "-h"});
+  EXPECT_EQ(0, help.wait_exit());
+  for (const char *option :
+       {"--listen", "--port", "--rows", "--width", "--busy ", "--busy-ms", "--scenario",
+        "--replay", "--speed", "--help", "--version"})
+    EXPECT_NE(std::string::npos, help.out().text().find(option)) << option;
+  child_process speed({VQ_SIM_PATH, "--speed", "2"});
+  EXPECT_EQ(2, speed.wait_exit());
+  EXPECT_EQ(0u,
+            speed.err().text().find("controller_sim: --speed goes only with --replay\n"))
+      << speed.err().text();
+}
+
+TEST(Options, ScenarioWithAByteOrderMarkIsTaken) {
+  scenario_run run("\xef\xbb\xbfwhen s\nsend s \"marked\"\n");
+  ASSERT_TRUE(run.sim);
+  write_all(run.conn.get(), frame('s'));
+  EXPECT_EQ(frame('s', "marked"), read_for(run.conn.get(), frame('s', "marked").size()));
+}
+
+// ---- Serving every client at once ---------------------------------------------
+
+// A client that leaves in the middle of a move ends the move's answer: the
+// simulator logs it once and sends nothing more, and a second client is
+// answered at once meanwhile.
+TEST(Clients, OneThatLeavesMidMoveFreesTheSimulator) {
+  std::string address;
+  std::unique_ptr<child_process> sim =
+      start_simulator(address, {"--busy", "30", "--busy-ms", "100"});
+  ASSERT_TRUE(sim);
+  fd_guard first = connect_to(address);
+  write_all(first.get(), frame('x', "ctl 2 10,20"));
+  ASSERT_EQ(frame('I', "xy-table busy (1/30)"),
+            read_for(first.get(), frame('I', "xy-table busy (1/30)").size()));
+  first.reset();  // leaves: the move would go on for 3 s
+  fd_guard second = connect_to(address);
+  const auto asked = clock_type::now();
+  write_all(second.get(), frame('s'));
+  const bytes state =
+      frame('s', "session open, light sources off, camera idle, pumps stopped");
+  EXPECT_EQ(state, read_for(second.get(), state.size(), 2500ms));
+  EXPECT_LT(clock_type::now() - asked, 2500ms);  // the move alone would hold it 3 s
+  ASSERT_TRUE(sim->err().wait_for("the client left", 2s)) << sim->err().text();
+  std::this_thread::sleep_for(300ms);  // a flood, if any, would come now
+  const std::string log = sim->err().text();
+  EXPECT_EQ(std::string::npos, log.find("not written")) << log;
+  EXPECT_EQ(std::string::npos, log.find("(4/30)")) << log;  // the move ended
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+// A second client is answered while the first one's move still goes on.
+TEST(Clients, AnsweredWhileAnotherMoves) {
+  std::string address;
+  std::unique_ptr<child_process> sim =
+      start_simulator(address, {"--busy", "20", "--busy-ms", "200"});
+  ASSERT_TRUE(sim);
+  fd_guard mover = connect_to(address), asker = connect_to(address);
+  write_all(mover.get(), frame('z', "5"));
+  ASSERT_EQ(frame('I', "z-stage busy (1/20)"),
+            read_for(mover.get(), frame('I', "z-stage busy (1/20)").size()));
+  write_all(asker.get(), frame('s'));
+  const bytes state =
+      frame('s', "session open, light sources off, camera idle, pumps stopped");
+  EXPECT_EQ(state, read_for(asker.get(), state.size()));
+  const bytes so_far = read_for(mover.get(), 4096, 50ms);
+  EXPECT_EQ(bytes::npos, so_far.find("z-stage at 5"));  // 4 s of moving are not over
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+// A rule's matches count over the simulator's run, so that a client that
+// connects again gets the next answer; a rule marked per connection starts
+// again with each client.
+TEST(Scenario, MatchesCountOverTheRunOrPerConnection) {
+  std::string address;
+  temp_path file;
+  write_file(file.path(),
+             "when s\n send s \"first\"\nnext\n send s \"later\"\n"
+             "when g per connection\n send g \"first\"\nnext\n send g \"later\"\n");
+  std::unique_ptr<child_process> sim =
+      start_simulator(address, {"--scenario", file.path()});
+  ASSERT_TRUE(sim);
+  for (const char *expected : {"first", "later"}) {
+    fd_guard conn = connect_to(address);
+    write_all(conn.get(), frame('s') + frame('g'));
+    EXPECT_EQ(
+        frame('s', expected) + frame('g', "first"),
+        read_for(conn.get(), frame('s', expected).size() + frame('g', "first").size()));
+  }
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+// ---- The shipped scenarios do what their comments promise ------------------------
+
+struct client_step {
+  std::vector<std::string> args;  // before the address
+  int status = 0;
+  std::vector<std::string> out;  // texts standard output holds
+  size_t count = 0;              // with count_of: how often it must appear
+  std::string count_of;
+};
+
+struct shipped_case {
+  const char *name = "";
+  const char *file = "";
+  std::vector<client_step> runs;  // one after the other against one simulator
+};
+
+class Shipped : public testing::TestWithParam<shipped_case> {};
+
+TEST_P(Shipped, DoesWhatItsCommentSays) {
+  const shipped_case &c = GetParam();
+  std::string address;
+  std::unique_ptr<child_process> sim = start_simulator(
+      address, {"--scenario", std::string(VQ_SCENARIO_DIR) + "/" + c.file});
+  ASSERT_TRUE(sim);
+  for (const client_step &step : c.runs) {
+    std::vector<std::string> argv = {VQ_CLIENT_PATH};
+    argv.insert(argv.end(), step.args.begin(), step.args.end());
+    argv.push_back(address);
+    child_process client(argv);
+    EXPECT_EQ(step.status, client.wait_exit(30s)) << client.err().text();
+    const std::string out = client.out().text();
+    for (const std::string &text : step.out)
+      EXPECT_NE(std::string::npos, out.find(text)) << text << "\n" << out;
+    if (!step.count_of.empty()) {
+      size_t seen = 0;
+      for (size_t at = out.find(step.count_of); at != std::string::npos;
+           at = out.find(step.count_of, at + 1))
+        seen++;
+      EXPECT_EQ(step.count, seen) << step.count_of;
+    }
+  }
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Shipped,
+    testing::Values(
+        shipped_case{.name = "FlakyImageCutFirstWholeSecond",
+                     .file = "flaky_image.scn",
+                     .runs = {{.args = {"-c", "i"}, .status = 3},
+                              {.args = {"-c", "i"}, .out = {"(row_ctr = 40)"}}}},
+        shipped_case{
+            .name = "ErrorForPin3",
+            .file = "error_for_pin.scn",
+            .runs = {{.args = {"-c", "g 1 2", "-c", "g 2 3", "-c", "e 3 +", "-c", "s"},
+                      .out = {"return['g']: 1=",
+                              "Error: pin 3: sensor does not respond\n",
+                              "Error: pin 3: electrode shorted\n",
+                              "The state is return['s']: "},
+                      .count = 1,
+                      .count_of = "Error: pin 3: sensor"}}},
+        shipped_case{
+            .name = "StallAfterCommand",
+            .file = "stall_after_command.scn",
+            .runs = {{.args = {"-t", "0.5", "-c", "u start 1", "-c", "s"},
+                      .status = 4,
+                      .out = {"The state is return['s']: pump command taken\n"}}}},
+        shipped_case{.name = "Image2000Rows",
+                     .file = "image_2000_rows.scn",
+                     .runs = {{.args = {"--json", "-c", "i"},
+                               .out = {"\"type\":\"r\""},
+                               .count = 2000,
+                               .count_of = "\"dir\":\"<\",\"type\":\"R\""}}},
+        shipped_case{
+            .name = "SlowStageBusyKeepsTheWaitAlive",
+            .file = "slow_stage.scn",
+            .runs = {{.args = {"-t", "2", "-c", "z ctl 120"},
+                      .out = {"return['I']: z-stage moving\n",
+                              "The state is return['s']: z-stage at target\n"}}}}),
     by_name);
 
 TEST(BadFile, MissingFileIsRefused) {

@@ -1,27 +1,35 @@
 // controller_sim: a small stand-in for the instrument controller. It listens
-// on a loopback address, serves one client at a time and answers each command
-// frame the way a plausible instrument would, logging every frame on stderr.
-// A scenario file overrides answers and injects faults; a frame trace can be
-// replayed instead.
+// on a loopback address, serves every client at once (a thread each) and
+// answers each command frame the way a plausible instrument would, logging
+// every frame on stderr. A scenario file overrides answers and injects
+// faults; a frame trace can be replayed instead.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,9 +52,13 @@ const char usage_text[] =
     "  --busy-ms N     milliseconds between busy frames (default 200)\n"
     "  --scenario FILE answer and misbehave as the rules in FILE say\n"
     "  --replay TRACE  play the controller's side of a trace of vq_tamsil_external\n"
-    "  --speed X       replay X times as fast (default 1; 0: no pauses)\n"
-    "  --help          show this text\n"
-    "Ends on Ctrl-C.\n";
+    "  --speed X       replay X times as fast (default 1; 0: no pauses); with --replay\n"
+    "  -h, --help      show this text\n"
+    "  -V, --version   show the version\n"
+    "Serves every client at once; ends on Ctrl-C.\n";
+
+constexpr int logged_payload_max = 120;   // bytes of a payload the log shows
+constexpr uint64_t pause_slice_ms = 100;  // the longest a pause goes unwatched
 
 struct options {
   std::string listen_address = "127.0.0.1";
@@ -67,8 +79,6 @@ void on_signal(int) {
   stop_requested = 1;
 }
 
-constexpr int logged_payload_max = 120;  // bytes of a payload the log shows
-
 // A payload for the log, in the trace's escapes; the quote that ends it in
 // the log line is escaped too (\x22), so the text reads back exactly.
 std::string printable(const char *p_data, int len) {
@@ -86,16 +96,6 @@ void log_frame(const char *p_dir, int type, const char *p_data, int len) {
           printable(p_data, len).c_str());
 }
 
-// Sleeps ms milliseconds, in slices, so that Ctrl-C ends a long pause.
-void sleep_ms(uint64_t ms) {
-  while (ms > 0 && !stop_requested) {
-    const uint64_t slice = ms < 100 ? ms : 100;
-    struct timespec pause = {0, static_cast<long>(slice) * 1000000L};
-    nanosleep(&pause, nullptr);
-    ms -= slice;
-  }
-}
-
 // One frame as bytes: the length field, the type, the payload.
 std::string frame_bytes(unsigned char type, const std::string &payload) {
   const uint32_t field = htonl(static_cast<uint32_t>(payload.size()) + 1u);
@@ -104,213 +104,239 @@ std::string frame_bytes(unsigned char type, const std::string &payload) {
   return out + payload;
 }
 
-bool write_bytes(int conn, const char *p_bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = send(conn, p_bytes, count, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p_bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// ---- The one way frames leave the simulator ------------------------------------
 
-// Sends an image of the test pattern through emit: its header h, height rows
-// R of width samples, and r; false once emit fails or on Ctrl-C.
-bool send_test_image(const std::function<bool(unsigned char, const std::string &)> &emit,
-                     int width, int height, sim::sample_format format,
-                     const std::string &format_name) {
-  if (!emit('h', "snap-shot " + std::to_string(width) + "x" + std::to_string(height) +
-                     (format == sim::sample_format::u8 ? "" : " " + format_name)))
-    return false;
-  for (int y = 0; y < height; y++)
-    if (stop_requested || !emit('R', sim::test_pattern_row(width, height, y, format)))
-      return false;
-  return emit('r', std::to_string(height) + " rows");
-}
-
-// Plays the steps of one scenario answer on a connection. The faults that
-// change how the next frame goes out (cut, split, together) hold until it has.
-class answer_player {
+// Writes frames to one connection: encodes them, applies the scenario's
+// faults to the next frame (cut, split, together), writes, and logs each
+// frame once. The first failed write ends the connection's output: it is
+// logged once and nothing more is written.
+class frame_writer {
  public:
-  explicit answer_player(int conn) : conn_(conn) {}
-  // False when the connection is to be closed; stalled() says a stall began.
-  bool play(const std::vector<sim::step> &steps);
-  bool stalled() const { return stalled_; }
+  explicit frame_writer(int conn) : conn_(conn) {}
+  bool alive() const { return alive_ && !stop_requested; }
+  // A frame; false once the connection is gone (or the simulator stops).
+  bool frame(unsigned char type, const std::string &payload);
+  // Bytes as they are (a raw length field, a recorded cut frame).
+  bool raw(const std::string &bytes);
+  // Ends the output after the next write of cut bytes; the connection closes.
+  void cut_next(size_t bytes) { cut_after_ = static_cast<int64_t>(bytes); }
+  void split_next(uint64_t bytes, uint64_t ms) {
+    split_bytes_ = bytes;
+    split_ms_ = ms;
+  }
+  void gather_next(uint64_t frames) { together_left_ = frames; }
+  // Writes frames gathered by gather_next that are still held.
+  bool flush();
+  // Waits ms, watching for the client to leave and for Ctrl-C; false then.
+  bool pause(uint64_t ms);
 
  private:
-  bool play_step(const sim::step &s);
-  bool emit(unsigned char type, const std::string &payload);
-  bool emit_bytes(const std::string &bytes);
   bool write_out(const std::string &bytes);
+  bool send_all(const char *p_bytes, size_t count);
+
   int conn_;
-  bool stalled_ = false;
+  bool alive_ = true;
   int64_t cut_after_ = -1;  // bytes of the next write, then close
   uint64_t split_bytes_ = 0, split_ms_ = 0;
   uint64_t together_left_ = 0;
   std::string batch_;
 };
 
-bool answer_player::play(const std::vector<sim::step> &steps) {
-  for (const sim::step &s : steps) {
-    if (stop_requested) return false;
-    if (!play_step(s)) return false;
-    if (stalled_) break;
-  }
-  if (!batch_.empty()) return write_out(std::exchange(batch_, std::string()));
-  return true;
-}
-
-bool answer_player::play_step(const sim::step &s) {
-  using kind = sim::step::kind;
-  switch (s.what) {
-    case kind::send:
-      return emit(s.type, s.text);
-    case kind::delay:
-      sleep_ms(s.number);
-      return true;
-    case kind::close:
-      fprintf(stderr, "controller_sim: closes the connection\n");
-      return false;
-    case kind::stall:
-      fprintf(stderr, "controller_sim: stalls: no more answers on this connection\n");
-      stalled_ = true;
-      return true;
-    case kind::cut:
-      cut_after_ = static_cast<int64_t>(s.number);
-      return true;
-    case kind::raw_length: {
-      const uint32_t field = htonl(static_cast<uint32_t>(s.number));
-      fprintf(stderr, "controller_sim: sends the length field 0x%08llx and %zu bytes\n",
-              static_cast<unsigned long long>(s.number), s.text.size());
-      return emit_bytes(std::string(reinterpret_cast<const char *>(&field), 4) + s.text);
-    }
-    case kind::split:
-      split_bytes_ = s.number;
-      split_ms_ = s.number2;
-      return true;
-    case kind::together:
-      together_left_ = s.number;
-      return true;
-    case kind::flood:
-      for (uint64_t i = 0; i < s.number; i++)
-        if (stop_requested || !emit(s.type, s.text)) return false;
-      return true;
-    case kind::busy:
-      for (uint64_t waited = 0; waited < s.number; waited += s.number2) {
-        if (stop_requested || !emit('I', s.text)) return false;
-        sleep_ms(s.number2);
-      }
-      return true;
-    case kind::image: {
-      sim::sample_format format = sim::sample_format::u8;
-      vq_codec::parse_sample_format(s.text, format);
-      return send_test_image(
-          [this](unsigned char type, const std::string &payload) {
-            return emit(type, payload);
-          },
-          static_cast<int>(s.number), static_cast<int>(s.number2), format, s.text);
-    }
-  }
-  return true;
-}
-
-bool answer_player::emit(unsigned char type, const std::string &payload) {
+bool frame_writer::frame(unsigned char type, const std::string &payload) {
+  if (!alive()) return false;
   log_frame("sends", type, payload.data(), static_cast<int>(payload.size()));
-  return emit_bytes(frame_bytes(type, payload));
+  return raw(frame_bytes(type, payload));
 }
 
-bool answer_player::emit_bytes(const std::string &bytes) {
+bool frame_writer::raw(const std::string &bytes) {
+  if (!alive()) return false;
   if (together_left_ == 0) return write_out(bytes);
   batch_ += bytes;
   if (--together_left_ > 0) return true;
   return write_out(std::exchange(batch_, std::string()));
 }
 
+bool frame_writer::flush() {
+  together_left_ = 0;
+  return batch_.empty() || write_out(std::exchange(batch_, std::string()));
+}
+
+bool frame_writer::send_all(const char *p_bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = send(conn_, p_bytes, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR && !stop_requested) continue;
+    if (n <= 0) {
+      if (alive_)
+        fprintf(stderr,
+                "controller_sim: the client is gone (%s): nothing more is sent to it\n",
+                n < 0 ? strerror(errno) : "no progress");
+      alive_ = false;
+      return false;
+    }
+    p_bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // One frame (or a batch) out, cut or split when a step asked for it.
-bool answer_player::write_out(const std::string &bytes) {
+bool frame_writer::write_out(const std::string &bytes) {
   if (cut_after_ >= 0) {
     const size_t keep = std::min(bytes.size(), static_cast<size_t>(cut_after_));
     fprintf(stderr, "controller_sim: cuts the frame after %zu of its %zu bytes\n", keep,
             bytes.size());
-    write_bytes(conn_, bytes.data(), keep);
+    send_all(bytes.data(), keep);
+    alive_ = false;  // a cut closes the connection
     return false;
   }
-  if (split_bytes_ == 0) return write_bytes(conn_, bytes.data(), bytes.size());
-  for (size_t at = 0; at < bytes.size(); at += split_bytes_) {
-    if (at > 0) sleep_ms(split_ms_);
-    const size_t piece = std::min<size_t>(split_bytes_, bytes.size() - at);
-    if (!write_bytes(conn_, bytes.data() + at, piece)) return false;
+  if (split_bytes_ == 0) return send_all(bytes.data(), bytes.size());
+  const uint64_t piece_bytes = std::exchange(split_bytes_, 0);
+  for (size_t at = 0; at < bytes.size(); at += piece_bytes) {
+    if (at > 0 && !pause(split_ms_)) return false;
+    const size_t piece = std::min<size_t>(piece_bytes, bytes.size() - at);
+    if (!send_all(bytes.data() + at, piece)) return false;
   }
-  split_bytes_ = 0;
   return true;
 }
 
-class session {
- public:
-  session(int conn, const options &opts) : conn_(conn), opts_(opts) {}
-  // Answers frames until the client leaves or asks to end, or Ctrl-C.
-  void serve();
-
- private:
-  void reply(char type, const std::string &text);
-  void answer(int type, const std::string &args);
-  void open_session(const std::string &args);
-  void send_image();
-  void move(const std::string &what, const std::string &args);
-  void sensor_values(const std::string &args);
-  void by_scenario(int type, const std::string &args);
-  bool replay_controller_frames();
-  void replay_command(int type, const std::string &args);
-  int conn_;
-  const options &opts_;
-  unsigned counter_ = 0;
-  bool done_ = false;
-  bool stalled_ = false;
-  std::map<const sim::rule *, size_t> matches_;  // per connection
-  size_t replay_at_ = 0;                         // the next trace entry
-  int64_t replay_clock_us_ = 0;                  // the time of the last one played
-};
-
-void session::reply(char type, const std::string &text) {
-  log_frame("sends", type, text.data(), static_cast<int>(text.size()));
-  vq_tcp_senddata(conn_, static_cast<int>(text.size()), static_cast<unsigned char>(type),
-                  text.empty() ? nullptr : const_cast<char *>(text.data()));
+bool frame_writer::pause(uint64_t ms) {
+  while (ms > 0 && alive()) {
+    const uint64_t slice = std::min(ms, pause_slice_ms);
+    struct pollfd p = {conn_, POLLRDHUP, 0};
+    if (poll(&p, 1, static_cast<int>(slice)) > 0 &&
+        (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      fprintf(stderr, "controller_sim: the client left: its answer ends here\n");
+      alive_ = false;
+    }
+    ms -= slice;
+  }
+  return alive();
 }
 
-void session::open_session(const std::string &args) {
+// Sends an image of the test pattern: its header h, height rows R of width
+// samples, and r; false once the connection is gone.
+bool send_test_image(frame_writer &out, int width, int height,
+                     sim::sample_format format) {
+  const std::string name = vq_codec::sample_format_name(format);
+  if (!out.frame('h', "snap-shot " + std::to_string(width) + "x" +
+                          std::to_string(height) +
+                          (format == sim::sample_format::u8 ? "" : " " + name)))
+    return false;
+  for (int y = 0; y < height; y++)
+    if (!out.frame('R', sim::test_pattern_row(width, height, y, format))) return false;
+  return out.frame('r', std::to_string(height) + " rows");
+}
+
+// ---- Answerers: one each for built-in answers, a scenario and a replay ---------
+
+// Answers the commands of one connection. answer() returns false once the
+// connection is to end (the client asked, the script closed it, it is gone).
+class answerer {
+ public:
+  virtual ~answerer() = default;
+  virtual bool opening() { return true; }  // before the first command
+  virtual bool answer(int type, const std::string &args) = 0;
+};
+
+// The simulator's own answers, as a table of rows.
+class builtin_answerer final : public answerer {
+ public:
+  builtin_answerer(frame_writer &out, const options &opts) : out_(out), opts_(opts) {}
+  bool answer(int type, const std::string &args) override;
+
+ private:
+  struct row;
+  using handler = bool (builtin_answerer::*)(const row &, const std::string &args);
+  struct row {
+    char type;
+    handler handle;
+    const char *text = "";   // the reply's text; % stands for the arguments
+    const char *state = "";  // a state line after it, if any
+  };
+  static const row rows[];
+
+  bool open_session(const row &, const std::string &args);
+  bool reply(const row &r, const std::string &args);
+  bool sensors(const row &, const std::string &args);
+  bool image(const row &, const std::string &args);
+  bool move(const row &r, const std::string &args);
+  bool nothing(const row &, const std::string &) { return true; }
+  bool quit(const row &, const std::string &) { return false; }
+  bool end_message(const row &, const std::string &);
+  bool pins(const row &, const std::string &);
+  bool done(const row &r, const std::string &args);
+  bool not_yet(const row &r, const std::string &args);
+
+  frame_writer &out_;
+  const options &opts_;
+  unsigned counter_ = 0;
+};
+
+// The type of a row's reply is the command's own, unless its text starts
+// with "T:" (for example "s:" for a state line).
+const builtin_answerer::row builtin_answerer::rows[] = {
+    {'o', &builtin_answerer::open_session},
+    {'s', &builtin_answerer::reply,
+     "s:session open, light sources off, camera idle, pumps stopped"},
+    {'g', &builtin_answerer::sensors},
+    {'i', &builtin_answerer::image},
+    {'x', &builtin_answerer::move, "xy-table"},
+    {'y', &builtin_answerer::move, "xy-table and z-stage"},
+    {'z', &builtin_answerer::move, "z-stage"},
+    {'e', &builtin_answerer::nothing},  // the console does not wait for an answer
+    {'q', &builtin_answerer::quit},
+    {'Q', &builtin_answerer::end_message},
+    {'d', &builtin_answerer::pins},
+    {'l', &builtin_answerer::reply, "sensor %: 12 readings, last 517", "done"},
+    {'m', &builtin_answerer::reply, "measurement fluorescence: sensors 1 2",
+     "1 measurement"},
+    {'S', &builtin_answerer::reply, "synchronized to %", "synchronized"},
+    {'t', &builtin_answerer::reply, "test program % ran", "done"},
+    {'a', &builtin_answerer::done},
+    {'C', &builtin_answerer::done},
+    {'c', &builtin_answerer::done},
+    {'n', &builtin_answerer::done},
+    {'p', &builtin_answerer::done},
+    {'T', &builtin_answerer::done},
+    {'u', &builtin_answerer::done},
+    {'v', &builtin_answerer::done},
+    {'B', &builtin_answerer::not_yet},
+    {'E', &builtin_answerer::not_yet},
+    {'G', &builtin_answerer::not_yet},
+    {'L', &builtin_answerer::not_yet},
+    {'r', &builtin_answerer::not_yet},
+};
+
+bool builtin_answerer::answer(int type, const std::string &args) {
+  for (const row &r : rows)
+    if (r.type == type) return (this->*r.handle)(r, args);
+  return out_.frame('E',
+                    "unknown command '" + std::string(1, static_cast<char>(type)) + "'");
+}
+
+bool builtin_answerer::open_session(const row &, const std::string &args) {
   char *p_name = nullptr;
   std::vector<char> text(args.begin(), args.end());
   text.push_back('\0');
   if (u_get_string(text.data(), const_cast<char *>(" "), &p_name) == 0)
-    reply('E', "o needs a session name");
-  else
-    reply('y', p_name);
+    return out_.frame('E', "o needs a session name");
+  return out_.frame('y', p_name);
 }
 
-void session::send_image() {
-  const int width = opts_.width < 1                ? 1
-                    : opts_.width > VQ_MAX_PAYLOAD ? VQ_MAX_PAYLOAD
-                                                   : opts_.width;
-  send_test_image(
-      [this](unsigned char type, const std::string &payload) {
-        reply(static_cast<char>(type), payload);
-        return true;
-      },
-      width, opts_.rows, sim::sample_format::u8, "u8");
-}
-
-void session::move(const std::string &what, const std::string &args) {
-  for (int i = 1; i <= opts_.busy && !stop_requested; i++) {
-    reply('I',
-          what + " busy (" + std::to_string(i) + "/" + std::to_string(opts_.busy) + ")");
-    usleep(static_cast<useconds_t>(opts_.busy_ms) * 1000);
+bool builtin_answerer::reply(const row &r, const std::string &args) {
+  std::string text = r.text;
+  unsigned char type = static_cast<unsigned char>(r.type);
+  if (text.size() > 1 && text[1] == ':') {
+    type = static_cast<unsigned char>(text[0]);
+    text.erase(0, 2);
   }
-  if (what == "xy-table") reply('x', "xy-table position " + args);
-  reply('s', what + " at " + (args.empty() ? std::string("home") : args));
+  if (const size_t at = text.find('%'); at != std::string::npos)
+    text.replace(at, 1, args);
+  if (!out_.frame(type, text)) return false;
+  return *r.state == '\0' || out_.frame('s', r.state);
 }
 
-void session::sensor_values(const std::string &args) {
+bool builtin_answerer::sensors(const row &, const std::string &args) {
   std::string pins = args.empty() ? "1 2 3 4" : args;
   std::string text;
   char *p_pin = nullptr;
@@ -322,149 +348,276 @@ void session::sensor_values(const std::string &args) {
         (static_cast<unsigned>(atoi(p_pin)) * 7919u + ++counter_ * 131u) % 1024u;
     text += (text.empty() ? "" : ", ") + std::string(p_pin) + "=" + std::to_string(value);
   }
-  reply('g', text);
+  return out_.frame('g', text);
 }
 
-void session::answer(int type, const std::string &args) {
-  const std::string letter(1, static_cast<char>(type));
-  switch (type) {
-    case 'o':
-      return open_session(args);
-    case 's':
-      return reply('s', "session open, light sources off, camera idle, pumps stopped");
-    case 'g':
-      return sensor_values(args);
-    case 'i':
-      return send_image();
-    case 'x':
-      return move("xy-table", args);
-    case 'y':
-      return move("xy-table and z-stage", args);
-    case 'z':
-      return move("z-stage", args);
-    case 'e':
-      return;  // the console does not wait for an answer
-    case 'q':
-      done_ = true;
-      return;
-    case 'Q':
-      reply('Q', "");
-      done_ = true;
-      return;
-    case 'd':
-      for (int pin = 1; pin <= 4; pin++)
-        reply('l', "pin " + std::to_string(pin) + ": potential z");
-      return reply('s', "4 pins");
-    case 'l':
-      reply('l', "sensor " + args + ": 12 readings, last 517");
-      return reply('s', "done");
-    case 'm':
-      reply('m', "measurement fluorescence: sensors 1 2");
-      return reply('s', "1 measurement");
-    case 'S':
-      reply('S', "synchronized to " + args);
-      return reply('s', "synchronized");
-    case 't':
-      reply('t', "test program " + args + " ran");
-      return reply('s', "done");
-    case 'a':
-    case 'C':
-    case 'c':
-    case 'n':
-    case 'p':
-    case 'T':
-    case 'u':
-    case 'v':
-      return reply('s', letter + " done" + (args.empty() ? "" : ": " + args));
-    case 'B':
-    case 'E':
-    case 'G':
-    case 'L':
-    case 'r':
-      return reply('E', "command '" + letter + "' is not yet implemented");
-    default:
-      return reply('E', "unknown command '" + letter + "'");
+bool builtin_answerer::image(const row &, const std::string &) {
+  const int width = std::clamp(opts_.width, 1, static_cast<int>(VQ_MAX_PAYLOAD));
+  return send_test_image(out_, width, opts_.rows, sim::sample_format::u8);
+}
+
+// A move: busy frames a while apart, then where it ended.
+bool builtin_answerer::move(const row &r, const std::string &args) {
+  const std::string what = r.text;
+  for (int i = 1; i <= opts_.busy; i++) {
+    if (!out_.frame('I', what + " busy (" + std::to_string(i) + "/" +
+                             std::to_string(opts_.busy) + ")"))
+      return false;
+    if (!out_.pause(static_cast<uint64_t>(opts_.busy_ms))) return false;
   }
+  if (what == "xy-table" && !out_.frame('x', "xy-table position " + args)) return false;
+  return out_.frame('s', what + " at " + (args.empty() ? std::string("home") : args));
 }
 
-// A command the scenario answers, or the built-in answer when no rule matches.
-void session::by_scenario(int type, const std::string &args) {
+bool builtin_answerer::end_message(const row &, const std::string &) {
+  out_.frame('Q', "");
+  return false;
+}
+
+bool builtin_answerer::pins(const row &, const std::string &) {
+  for (int pin = 1; pin <= 4; pin++)
+    if (!out_.frame('l', "pin " + std::to_string(pin) + ": potential z")) return false;
+  return out_.frame('s', "4 pins");
+}
+
+bool builtin_answerer::done(const row &r, const std::string &args) {
+  return out_.frame('s',
+                    std::string(1, r.type) + " done" + (args.empty() ? "" : ": " + args));
+}
+
+bool builtin_answerer::not_yet(const row &r, const std::string &) {
+  return out_.frame('E',
+                    "command '" + std::string(1, r.type) + "' is not yet implemented");
+}
+
+// How often each rule matched: in the whole run (shared by every connection)
+// or, for rules marked per connection, in this connection.
+class match_counts {
+ public:
+  size_t next(const sim::rule *p_rule, std::map<const sim::rule *, size_t> &own) {
+    if (p_rule->per_connection) return own[p_rule]++;
+    std::lock_guard<std::mutex> hold(lock_);
+    return run_[p_rule]++;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<const sim::rule *, size_t> run_;
+};
+
+// The answers of a scenario, the built-in ones where no rule matches.
+class scenario_answerer final : public answerer {
+ public:
+  scenario_answerer(frame_writer &out, const options &opts, match_counts &counts)
+      : out_(out), opts_(opts), counts_(counts), builtin_(out, opts) {}
+  bool answer(int type, const std::string &args) override;
+
+ private:
+  bool play(const std::vector<sim::step> &steps);
+  bool play_step(const sim::step &s);
+
+  frame_writer &out_;
+  const options &opts_;
+  match_counts &counts_;
+  builtin_answerer builtin_;
+  std::map<const sim::rule *, size_t> own_counts_;
+  bool stalled_ = false;
+};
+
+bool scenario_answerer::answer(int type, const std::string &args) {
+  if (stalled_) return true;  // reads on, answers nothing
   const auto type_byte = static_cast<unsigned char>(type);
   const sim::rule *p_rule = sim::find_rule(opts_.rules, type_byte, args);
-  if (p_rule == nullptr) return answer(type, args);
-  const size_t match = matches_[p_rule]++;
+  if (p_rule == nullptr) return builtin_.answer(type, args);
+  const size_t match = counts_.next(p_rule, own_counts_);
   const size_t last = p_rule->answers.size() - 1;
-  answer_player player(conn_);
-  if (!player.play(p_rule->answers[match < last ? match : last])) done_ = true;
-  stalled_ = player.stalled();
-  if (type == 'q' || type == 'Q') done_ = true;
+  if (!play(p_rule->answers[match < last ? match : last])) return false;
+  return type != 'q' && type != 'Q';
 }
+
+bool scenario_answerer::play(const std::vector<sim::step> &steps) {
+  for (const sim::step &s : steps) {
+    if (!play_step(s)) return false;
+    if (stalled_) break;
+  }
+  return out_.flush();
+}
+
+bool scenario_answerer::play_step(const sim::step &s) {
+  using kind = sim::step::kind;
+  switch (s.what) {
+    case kind::send:
+      return out_.frame(s.type, s.text);
+    case kind::delay:
+      return out_.pause(s.number);
+    case kind::close:
+      fprintf(stderr, "controller_sim: closes the connection\n");
+      return false;
+    case kind::stall:
+      fprintf(stderr, "controller_sim: stalls: no more answers on this connection\n");
+      stalled_ = true;
+      return true;
+    case kind::cut:
+      out_.cut_next(s.number);
+      return true;
+    case kind::raw_length: {
+      const uint32_t field = htonl(static_cast<uint32_t>(s.number));
+      fprintf(stderr, "controller_sim: sends the length field 0x%08llx and %zu bytes\n",
+              static_cast<unsigned long long>(s.number), s.text.size());
+      return out_.raw(std::string(reinterpret_cast<const char *>(&field), 4) + s.text);
+    }
+    case kind::split:
+      out_.split_next(s.number, s.number2);
+      return true;
+    case kind::together:
+      out_.gather_next(s.number);
+      return true;
+    case kind::flood:
+      for (uint64_t i = 0; i < s.number; i++)
+        if (!out_.frame(s.type, s.text)) return false;
+      return true;
+    case kind::busy:
+      for (uint64_t waited = 0; waited < s.number; waited += s.number2)
+        if (!out_.frame('I', s.text) || !out_.pause(s.number2)) return false;
+      return true;
+    case kind::image: {
+      sim::sample_format format = sim::sample_format::u8;
+      vq_codec::parse_sample_format(s.text, format);
+      return send_test_image(out_, static_cast<int>(s.number),
+                             static_cast<int>(s.number2), format);
+    }
+  }
+  return true;
+}
+
+// The controller's side of a recorded trace, from its start for each client.
+class replay_answerer final : public answerer {
+ public:
+  replay_answerer(frame_writer &out, const options &opts) : out_(out), opts_(opts) {}
+  bool opening() override { return controller_frames(); }
+  bool answer(int type, const std::string &args) override;
+
+ private:
+  bool controller_frames();
+
+  frame_writer &out_;
+  const options &opts_;
+  size_t at_ = 0;         // the next trace entry
+  int64_t clock_us_ = 0;  // the time of the last one played
+};
 
 // Sends the trace's controller frames up to its next client frame, with the
 // recorded gaps scaled by the speed. False once the trace closed the
 // connection.
-bool session::replay_controller_frames() {
+bool replay_answerer::controller_frames() {
   const std::vector<vq_record::trace_entry> &trace = opts_.replay;
   using kind = vq_record::trace_entry::kind;
-  for (; replay_at_ < trace.size() && !trace[replay_at_].sent; replay_at_++) {
-    const vq_record::trace_entry &e = trace[replay_at_];
-    const int64_t gap_us = e.micros - replay_clock_us_;
-    replay_clock_us_ = e.micros;
-    if (gap_us > 0 && opts_.speed > 0)
-      sleep_ms(static_cast<uint64_t>(std::llround(gap_us / opts_.speed / 1000.0)));
-    if (stop_requested || e.what == kind::closed) return false;
-    std::string bytes = e.payload;
-    if (e.what == kind::frame) {
-      log_frame("sends", e.type, e.payload.data(), static_cast<int>(e.payload.size()));
-      bytes = frame_bytes(e.type, e.payload);
-    }
+  for (; at_ < trace.size() && !trace[at_].sent; at_++) {
+    const vq_record::trace_entry &e = trace[at_];
+    const int64_t gap_us = e.micros - clock_us_;
+    clock_us_ = e.micros;
+    if (gap_us > 0 && opts_.speed > 0 &&
+        !out_.pause(static_cast<uint64_t>(std::llround(gap_us / opts_.speed / 1000.0))))
+      return false;
+    if (e.what == kind::closed) return false;
+    if (e.what == kind::frame && !out_.frame(e.type, e.payload)) return false;
     if (e.what == kind::bad_length) {
       const uint32_t field = htonl(e.length_field);
-      bytes.assign(reinterpret_cast<const char *>(&field), sizeof field);
+      if (!out_.raw(std::string(reinterpret_cast<const char *>(&field), sizeof field)))
+        return false;
     }
-    if (!write_bytes(conn_, bytes.data(), bytes.size()) || e.what == kind::cut)
+    if (e.what == kind::cut) {
+      out_.cut_next(e.payload.size());
+      out_.raw(e.payload);
       return false;
+    }
   }
   return true;
 }
 
 // Checks a command against the trace's next client frame, then plays the
 // controller's answer from the trace.
-void session::replay_command(int type, const std::string &args) {
+bool replay_answerer::answer(int type, const std::string &args) {
   const std::vector<vq_record::trace_entry> &trace = opts_.replay;
   const std::string got =
       vq_record::trace_frame_text(static_cast<unsigned char>(type), args);
-  if (replay_at_ >= trace.size()) {
+  if (at_ >= trace.size()) {
     fprintf(stderr, "controller_sim: replay: the trace has ended; received > %s\n",
             got.c_str());
-    return;
+    return true;
   }
-  const vq_record::trace_entry &expected = trace[replay_at_++];
+  const vq_record::trace_entry &expected = trace[at_++];
   const std::string wanted = vq_record::trace_frame_text(expected.type, expected.payload);
   if (wanted != got)
     fprintf(stderr, "controller_sim: replay: expected > %s, received > %s\n",
             wanted.c_str(), got.c_str());
-  replay_clock_us_ = expected.micros;
-  if (!replay_controller_frames()) done_ = true;
+  clock_us_ = expected.micros;
+  return controller_frames();
 }
 
-void session::serve() {
-  if (opts_.replaying && !replay_controller_frames()) return;
-  while (!done_ && !stop_requested) {
+// ---- Connections -------------------------------------------------------------
+
+// Reads the frames of one client and has them answered, until the client
+// leaves, the answers end the connection or the simulator stops.
+void serve(int conn, const options &opts, match_counts &counts) {
+  frame_writer out(conn);
+  std::unique_ptr<answerer> answers;
+  if (opts.replaying)
+    answers = std::make_unique<replay_answerer>(out, opts);
+  else
+    answers = std::make_unique<scenario_answerer>(out, opts, counts);
+  bool going = answers->opening();
+  while (going && !stop_requested) {
     int len = 0;
     char *p_data = nullptr;
-    int type = vq_tcp_recdata(conn_, &len, &p_data);
+    const int type = vq_tcp_recdata(conn, &len, &p_data);
     if (type == 0 && len == 0) break;  // the client left
     log_frame("receives", type, p_data, len);
     const std::string args =
         p_data ? std::string(p_data, static_cast<size_t>(len)) : std::string();
     if (len > 0) free(p_data - 1);
-    if (opts_.replaying)
-      replay_command(type, args);
-    else if (!stalled_)
-      by_scenario(type, args);
+    going = answers->answer(type, args);
   }
 }
+
+// The connections being served, so that Ctrl-C can end every one and wait
+// for their threads.
+class connection_set {
+ public:
+  void add(int conn) {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_.insert(conn);
+  }
+  // The thread serving conn is done with it: closes it.
+  void remove(int conn) {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_.erase(conn);
+    close(conn);
+    if (open_.empty()) emptied_.notify_all();
+  }
+  // Shuts every connection down, so that its reader returns as after a close,
+  // and waits for the threads to finish, at most limit.
+  void end_all(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (int conn : open_) shutdown(conn, SHUT_RDWR);
+    emptied_.wait_for(hold, limit, [this] { return open_.empty(); });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable emptied_;
+  std::set<int> open_;
+};
+
+void block_stop_signals(bool block) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// ---- Options -----------------------------------------------------------------
 
 bool parse_number(const char *p_text, int low, int high, int &out) {
   char *p_end = nullptr;
@@ -551,15 +704,20 @@ options parse_options(int argc, char **argv) {
       {"replay", required_argument, nullptr, replay_opt},
       {"speed", required_argument, nullptr, speed_opt},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   options opts;
   const char *p_scenario = nullptr, *p_replay = nullptr;
+  bool speed_given = false;
   int option, index = 0;
-  while ((option = getopt_long(argc, argv, "h", long_options, &index)) != -1) {
+  while ((option = getopt_long(argc, argv, "hV", long_options, &index)) != -1) {
     bool ok = true;
     switch (option) {
       case 'h':
         fputs(usage_text, stdout);
+        exit(0);
+      case 'V':
+        printf("controller_sim %s\n", VQ_VERSION);
         exit(0);
       case listen_opt:
         opts.listen_address = optarg;
@@ -587,6 +745,7 @@ options parse_options(int argc, char **argv) {
         break;
       case speed_opt:
         ok = parse_speed(optarg, opts.speed);
+        speed_given = true;
         break;
       default:
         usage_error(nullptr, "");
@@ -599,6 +758,7 @@ options parse_options(int argc, char **argv) {
   if (optind < argc) usage_error("unexpected argument ", argv[optind]);
   if (p_scenario && p_replay)
     usage_error("--scenario and --replay exclude each other", "");
+  if (speed_given && !p_replay) usage_error("--speed goes only with --replay", "");
   if (p_scenario) load_scenario(p_scenario, opts);
   if (p_replay) load_replay(p_replay, opts);
   return opts;
@@ -625,31 +785,46 @@ int listen_socket(const options &opts) {
   return sock;
 }
 
+constexpr auto stop_grace = std::chrono::seconds(5);  // for the threads after Ctrl-C
+
+// Serves one connection on a thread of its own.
+void start_serving(int conn, const options &opts, match_counts &counts,
+                   connection_set &open) {
+  const int on = 1;
+  setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  fprintf(stderr, "controller_sim: client connected\n");
+  open.add(conn);
+  block_stop_signals(true);  // Ctrl-C reaches the main thread only
+  std::thread([conn, &opts, &counts, &open] {
+    serve(conn, opts, counts);
+    fprintf(stderr, "controller_sim: client gone\n");
+    open.remove(conn);
+  }).detach();
+  block_stop_signals(false);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const options opts = parse_options(argc, argv);
-  // The framing library reports failed writes on standard output; this
-  // program's diagnostics all go to standard error.
+  // The framing library reports failed reads on standard error and writes
+  // nothing here; this program's diagnostics all go to standard error.
   dup2(2, 1);
   struct sigaction action = {};
-  action.sa_handler = on_signal;  // no SA_RESTART: blocked calls return
+  action.sa_handler = on_signal;  // no SA_RESTART: a blocked accept returns
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   const int listener = listen_socket(opts);
   fprintf(stderr, "controller_sim: listening on %s:%d\n", opts.listen_address.c_str(),
           opts.port);
+  match_counts counts;
+  connection_set open;
   while (!stop_requested) {
-    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    const int on = 1;
-    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    fprintf(stderr, "controller_sim: client connected\n");
-    session(conn, opts).serve();
-    close(conn);
-    fprintf(stderr, "controller_sim: client gone\n");
+    const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) start_serving(conn, opts, counts, open);
   }
   close(listener);
+  open.end_all(stop_grace);
   fprintf(stderr, "controller_sim: stopped\n");
-  return 0;
+  _exit(0);  // a thread still inside an answer past the grace ends with the process
 }

@@ -1,6 +1,7 @@
 // Scenario files and frame traces, parsed for the simulator.
 #include "sim_scripts.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vq_ip_util.h"
@@ -15,6 +16,22 @@ constexpr uint64_t most_frames = 10000000;      // of one flood
 constexpr size_t most_raw_bytes = 1u << 20;     // behind a raw length field
 constexpr uint64_t largest_field = 0xffffffff;  // a length field's four bytes
 constexpr uint64_t most_rows = 1000000;         // of one image
+
+// A word of the file for a message, in quotes: printable ASCII as it is, any
+// other byte (such as a byte-order mark) as \xHH, so none stays invisible.
+std::string quoted(const std::string &text) {
+  std::string out = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      vq_codec::append_hex_byte(out, byte);
+    }
+  }
+  return out + "'";
+}
 
 struct token {
   std::string text;  // a quoted token's bytes, escapes undone
@@ -87,7 +104,7 @@ bool parse_type(const token &t, unsigned char &type, std::string &error) {
                                       vq_codec::hex_value(s[3]));
     return true;
   }
-  error = "bad type '" + s + "': one character or \\xHH";
+  error = "bad type " + quoted(s) + ": one character or \\xHH";
   return false;
 }
 
@@ -106,11 +123,11 @@ bool parse_number(const token &t, uint64_t low, uint64_t high, uint64_t &value,
     value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d < 0 ? 0 : d);
   }
   if (!ok) {
-    error = "bad number '" + s + "'";
+    error = "bad number " + quoted(s);
     return false;
   }
   if (value < low || value > high) {
-    error = "'" + s + "' is out of range (" + std::to_string(low) + " to " +
+    error = quoted(s) + " is out of range (" + std::to_string(low) + " to " +
             std::to_string(high) + ")";
     return false;
   }
@@ -169,7 +186,7 @@ const step_form *find_form(const std::string &name) {
 bool parse_format(const token &t, std::string &name, std::string &error) {
   sample_format format;
   if (t.quoted || !vq_codec::parse_sample_format(t.text, format)) {
-    error = "'" + t.text + "' is no sample format (u8, u16le, u16be)";
+    error = quoted(t.text) + " is no sample format (u8, u16le, u16be)";
     return false;
   }
   name = t.text;
@@ -221,9 +238,16 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
   return form.what != step::kind::image || image_fits(out, error);
 }
 
-// "when TYPE", "when TYPE is TEXT" or "when TYPE starts TEXT".
-bool parse_when(const std::vector<token> &args, rule &out, std::string &error) {
-  const char *p_usage = "usage: when TYPE [is \"TEXT\" | starts \"TEXT\"]";
+// "when TYPE", "when TYPE is TEXT", "when TYPE starts TEXT" or "when TYPE
+// has TEXT", each maybe followed by "per connection".
+bool parse_when(std::vector<token> args, rule &out, std::string &error) {
+  const char *p_usage =
+      "usage: when TYPE [is \"TEXT\" | starts \"TEXT\" | has \"TEXT\"] [per connection]";
+  if (args.size() >= 3 && !args[args.size() - 2].quoted && !args.back().quoted &&
+      args[args.size() - 2].text == "per" && args.back().text == "connection") {
+    out.per_connection = true;
+    args.resize(args.size() - 2);
+  }
   if (args.size() != 1 && args.size() != 3) {
     error = p_usage;
     return false;
@@ -231,11 +255,13 @@ bool parse_when(const std::vector<token> &args, rule &out, std::string &error) {
   if (!parse_type(args[0], out.type, error)) return false;
   if (args.size() == 1) return true;
   const token &how = args[1];
-  if (how.quoted || (how.text != "is" && how.text != "starts")) {
+  if (how.quoted || (how.text != "is" && how.text != "starts" && how.text != "has")) {
     error = p_usage;
     return false;
   }
-  out.how = how.text == "is" ? rule::match::exact : rule::match::prefix;
+  out.how = how.text == "is"       ? rule::match::exact
+            : how.text == "starts" ? rule::match::prefix
+                                   : rule::match::word;
   return parse_text(args[2], VQ_MAX_PAYLOAD, out.text, error);
 }
 
@@ -256,11 +282,11 @@ bool parse_line(std::string_view line, int number, scenario &out, std::string &e
   }
   const step_form *p_form = head.quoted ? nullptr : find_form(head.text);
   if (p_form == nullptr && (head.quoted || head.text != "next")) {
-    error = "unknown step '" + head.text + "'";
+    error = "unknown step " + quoted(head.text);
     return false;
   }
   if (out.rules.empty()) {
-    error = "'" + head.text + "' before the first 'when'";
+    error = quoted(head.text) + " before the first 'when'";
     return false;
   }
   if (p_form == nullptr) {  // next
@@ -273,6 +299,7 @@ bool parse_line(std::string_view line, int number, scenario &out, std::string &e
   }
   step s;
   if (!parse_step(*p_form, args, s, error)) return false;
+  s.line = number;
   out.rules.back().answers.back().push_back(s);
   return true;
 }
@@ -306,6 +333,48 @@ double pattern_value(int x, int y, int width, int height) {
   return dx * dx + dy * dy <= radius * radius ? 1 - gradient : gradient;
 }
 
+// The frames a step sends.
+uint64_t frames_of(const step &s) {
+  switch (s.what) {
+    case step::kind::send:
+    case step::kind::raw_length:
+      return 1;
+    case step::kind::flood:
+      return s.number;
+    case step::kind::busy:
+      return (s.number + s.number2 - 1) / s.number2;
+    case step::kind::image:
+      return s.number2 + 2;
+    default:
+      return 0;
+  }
+}
+
+// Each "together N" has N frames after it in its answer. False with the
+// line and the reason when one has not.
+bool check_together(const scenario &s, int &error_line, std::string &error) {
+  for (const rule &r : s.rules)
+    for (const std::vector<step> &answer : r.answers)
+      for (size_t i = 0; i < answer.size(); i++) {
+        if (answer[i].what != step::kind::together) continue;
+        uint64_t after = 0;
+        for (size_t j = i + 1; j < answer.size(); j++) after += frames_of(answer[j]);
+        if (after >= answer[i].number) continue;
+        error_line = answer[i].line;
+        error = "together " + std::to_string(answer[i].number) +
+                " needs as many frames after it in its answer; " + std::to_string(after) +
+                " follow";
+        return false;
+      }
+  return true;
+}
+
+// Text without a UTF-8 byte-order mark at its start.
+std::string_view without_mark(std::string_view text) {
+  constexpr std::string_view mark = "\xef\xbb\xbf";
+  return text.substr(0, mark.size()) == mark ? text.substr(mark.size()) : text;
+}
+
 }  // namespace
 
 std::string test_pattern_row(int width, int height, int y, sample_format format) {
@@ -325,9 +394,21 @@ std::string test_pattern_row(int width, int height, int y, sample_format format)
 bool parse_scenario(std::string_view text, scenario &out, int &error_line,
                     std::string &error) {
   out = scenario{};
-  return for_each_line(text, error_line, [&](std::string_view line, int number) {
-    return parse_line(line, number, out, error);
-  });
+  return for_each_line(without_mark(text), error_line,
+                       [&](std::string_view line, int number) {
+                         return parse_line(line, number, out, error);
+                       }) &&
+         check_together(out, error_line, error);
+}
+
+// True when one of the blank-separated words of text is word.
+bool has_word(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    if (text.substr(at, end - at) == word) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 const rule *find_rule(const scenario &s, unsigned char type, std::string_view payload) {
@@ -337,6 +418,7 @@ const rule *find_rule(const scenario &s, unsigned char type, std::string_view pa
     if (r.how == rule::match::exact && payload == r.text) return &r;
     if (r.how == rule::match::prefix && payload.substr(0, r.text.size()) == r.text)
       return &r;
+    if (r.how == rule::match::word && has_word(payload, r.text)) return &r;
   }
   return nullptr;
 }
@@ -344,7 +426,7 @@ const rule *find_rule(const scenario &s, unsigned char type, std::string_view pa
 bool parse_trace(std::string_view text, std::vector<vq_record::trace_entry> &out,
                  int &error_line, std::string &error) {
   out.clear();
-  return for_each_line(text, error_line, [&](std::string_view line, int) {
+  return for_each_line(without_mark(text), error_line, [&](std::string_view line, int) {
     if (line.empty()) return true;
     vq_record::trace_entry entry;
     if (!vq_record::parse_trace_line(line, entry, error)) return false;

@@ -34,17 +34,21 @@ struct step {
   std::string text;
   uint64_t number = 0;
   uint64_t number2 = 0;
+  int line = 0;  // where it stands in its file
 };
 
-// A rule: a command type, optionally its payload (exact or a prefix), and
-// its answers: the first for the first match, and so on; the last repeats.
+// A rule: a command type, optionally its payload (exact, a prefix, or one of
+// its blank-separated words), and its answers: the first for the first
+// match, and so on; the last repeats. Matches count over the simulator's run,
+// or per connection when the rule says so.
 struct rule {
-  enum class match { any, exact, prefix };
+  enum class match { any, exact, prefix, word };
   unsigned char type = 0;
   match how = match::any;
   std::string text;
   std::vector<std::vector<step>> answers;
   int line = 0;  // where it starts in its file
+  bool per_connection = false;
 };
 
 struct scenario {
