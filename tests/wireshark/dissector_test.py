@@ -14,6 +14,7 @@ Exits 77 (skipped) when tshark or text2pcap is missing."""
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,8 @@ import time
 
 SKIPPED = 77
 FIELDS = ["tcp.srcport", "vq.type", "vq.length", "vq.name", "vq.payload",
-          "_ws.col.Info", "_ws.expert.message"]
+          "_ws.col.Info", "_ws.expert.message", "vq.direction", "vq.payload_length",
+          "vq.type_code"]
 CLIENT_PORT, SERVER_PORT = 40000, 8086
 LIMIT = 60  # seconds, for every program this test runs
 
@@ -90,6 +92,32 @@ def text2pcap(packets, work, name, ports=(CLIENT_PORT, SERVER_PORT)):
     return pcap
 
 
+def write_pcap(packets, path, ports=(CLIENT_PORT, SERVER_PORT)):
+    """packets: (from_client, bytes, fin) triples, one TCP segment each, with
+    sequence numbers that follow on; a FIN ends that side of the stream."""
+    seq = {True: 1000, False: 5000}
+    out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)]
+    for number, (from_client, data, fin) in enumerate(packets):
+        src, dst = (ports[0], ports[1]) if from_client else (ports[1], ports[0])
+        flags = 0x18 | (0x01 if fin else 0)  # PSH, ACK, maybe FIN
+        tcp = struct.pack(">HHIIBBHHH", src, dst, seq[from_client], seq[not from_client],
+                          5 << 4, flags, 65535, 0, 0)
+        seq[from_client] += len(data) + (1 if fin else 0)
+        total = 20 + len(tcp) + len(data)
+        ip = bytearray(struct.pack(">BBHHHBBH4s4s", 0x45, 0, total, number, 0x4000, 64, 6, 0,
+                                   bytes([127, 0, 0, 1 if from_client else 2]),
+                                   bytes([127, 0, 0, 2 if from_client else 1])))
+        checksum = sum(struct.unpack(">10H", ip))
+        checksum = (checksum & 0xFFFF) + (checksum >> 16)
+        ip[10:12] = struct.pack(">H", ~checksum & 0xFFFF)
+        ether = b"\x00" * 12 + b"\x08\x00"
+        packet = ether + bytes(ip) + tcp + data
+        out.append(struct.pack("<IIII", number, 0, len(packet), len(packet)) + packet)
+    with open(path, "wb") as f:
+        f.write(b"".join(out))
+    return path
+
+
 def expect_rows(name, rows, expected):
     """expected: per packet, a dict of field name -> exact value."""
     check(len(rows) == len(expected),
@@ -121,21 +149,33 @@ def session_cases(lua, work):
     ]
     rows = tshark_fields(lua, text2pcap(packets, work, "session"))
     expect_rows("session", rows, [
-        {"vq.type": "'o'", "vq.length": "24", "vq.name": "open session",
-         "vq.payload": 'my_session "my comment"', "_ws.col.Info": "o open session"},
-        {"vq.type": "'y'", "vq.name": "session opened", "vq.payload": "my_session"},
-        {"vq.type": "'i'", "vq.length": "1", "vq.name": "image", "vq.payload": ""},
-        {"vq.type": "'h'", "vq.payload": "snap-shot 3069x1"},
+        {"vq.type": "o", "vq.type_code": "0x6f", "vq.length": "24",
+         "vq.payload_length": "23", "vq.direction": "command", "vq.name": "open session",
+         "vq.payload": 'my_session "my comment"',
+         "_ws.col.Info": 'o open session: my_session "my comment"'},
+        {"vq.type": "y", "vq.direction": "reply", "vq.name": "session opened",
+         "vq.payload": "my_session", "_ws.col.Info": "y session opened: my_session"},
+        {"vq.type": "i", "vq.length": "1", "vq.payload_length": "0", "vq.name": "image",
+         "vq.payload": "", "_ws.col.Info": "i image"},
+        {"vq.type": "h", "vq.payload": "snap-shot 3069x1"},
         {"vq.type": ""},
-        {"vq.type": "'R'", "vq.length": "3070", "vq.name": "image row",
-         "vq.payload": escaped(ROW), "_ws.expert.message": ""},
-        {"vq.type": "'I'|'I'|'r'", "vq.length": "5|5|7",
+        {"vq.type": "R", "vq.length": "3070", "vq.payload_length": "3069",
+         "vq.name": "image row", "vq.payload": escaped(ROW), "_ws.expert.message": "",
+         "_ws.col.Info": "R image row: " + escaped(ROW[:32]) + "..."},
+        {"vq.type": "I|I|r", "vq.length": "5|5|7", "vq.direction": "reply|reply|reply",
          "vq.name": "busy|busy|last image line",
-         "_ws.col.Info": "I busy, I busy, r last image line"},
+         "_ws.col.Info": "I busy: busy, I busy: busy, r last image line: 1 rows"},
         {"vq.type": ""},
-        {"vq.type": "'g'", "vq.length": str(len(BINARY) + 1),
+        {"vq.type": "g", "vq.length": str(len(BINARY) + 1),
          "vq.payload": escaped(BINARY)},
     ])
+    # Filters on the text of the type and on the direction.
+    pcap = text2pcap(packets, work, "session_filtered")
+    state = tshark_fields(lua, pcap, ["-Y", 'vq.type == "I"'])
+    check(len(state) == 1, "a filter on vq.type as text finds the one packet of I frames")
+    commands = tshark_fields(lua, pcap, ["-Y", 'vq.direction == "command"'])
+    check([r[1] for r in commands] == ["o", "i"],
+          "a filter on the direction keeps the commands: %s" % [r[1] for r in commands])
 
 
 REPLIES = [("y", "session opened"), ("s", "state"), ("E", "error"),
@@ -151,12 +191,12 @@ def reply_cases(lua, work):
     packets = [(False, frame(ord(t), b"x")) for t, _ in REPLIES]
     packets += [(False, frame(0)), (False, frame(0xFF)), (True, frame(ord("k")))]
     rows = tshark_fields(lua, text2pcap(packets, work, "replies"))
-    expected = [{"vq.type": "'%s'" % t, "vq.name": n, "vq.payload": "x"}
-                for t, n in REPLIES]
-    expected += [{"vq.type": "'\\0'", "vq.name": "end (type 0)"},
-                 {"vq.type": "'\\xff'", "vq.name": "end (data elements unreadable)",
+    expected = [{"vq.type": t, "vq.type_code": "0x%02x" % ord(t), "vq.name": n,
+                 "vq.payload": "x"} for t, n in REPLIES]
+    expected += [{"vq.type": "\\x00", "vq.type_code": "0x00", "vq.name": "end (type 0)"},
+                 {"vq.type": "\\xff", "vq.name": "end (data elements unreadable)",
                   "_ws.col.Info": "\\xff end (data elements unreadable)"},
-                 {"vq.type": "'k'", "vq.name": "unknown command"}]
+                 {"vq.type": "k", "vq.direction": "command", "vq.name": "unknown command"}]
     expect_rows("replies", rows, expected)
 
 
@@ -168,18 +208,58 @@ def illegal_length_cases(lua, work):
         ("zero", [(False, frame(ord("s"), b"ok") + (0).to_bytes(4, "big") + b"abc"),
                   (False, frame(ord("s"), b"later")),
                   (True, frame(ord("s")))],
-         [{"vq.type": "'s'", "vq.length": "3|0", "_ws.expert.message": zero,
-           "_ws.col.Info": "s state, illegal length"},
+         [{"vq.type": "s", "vq.length": "3|0", "_ws.expert.message": zero,
+           "_ws.col.Info": "s state: ok, illegal length"},
           {"vq.type": "", "vq.length": "",
            "_ws.col.Info": "not decoded: an illegal length field ended the reading"},
-          {"vq.type": "'s'", "vq.name": "state"}]),
+          {"vq.type": "s", "vq.name": "state"}]),
         ("top_bit", [(False, (0x80000005).to_bytes(4, "big") + b"sabcdef")],
          [{"vq.length": "2147483653", "_ws.expert.message": top}]),
         ("above_3070", [(False, frame(ord("R"), b"r" * 3070))],
-         [{"vq.type": "'R'", "vq.length": "3071", "_ws.expert.message": large,
+         [{"vq.type": "R", "vq.length": "3071", "_ws.expert.message": large,
            "vq.payload": "r" * 3070}]),
     ]:
         expect_rows(name, tshark_fields(lua, text2pcap(packets, work, name)), expected)
+
+
+TCP_NOTES = ("Connection finish (FIN)", "This frame initiates the connection closing")
+
+
+def cut_cases(lua, work):
+    """A frame that the end of the connection cuts short, shown in the packet
+    that ends it, decoded as far as it goes."""
+    row = frame(ord("R"), b"r" * 100)
+    for name, packets, expected in [
+        ("cut_in_payload",
+         [(True, frame(ord("i")), False),
+          (False, frame(ord("h"), b"x") + row[:20], False),
+          (False, row[20:40], False),
+          (False, b"", True)],
+         [{"vq.type": "i"}, {"vq.type": "h"}, {},
+          {"vq.type": "R", "vq.length": "101",
+           "_ws.expert.message": "frame cut by the end of the connection: 40 of 105 bytes",
+           "_ws.col.Info": "VQ frame cut: 40 of 105 bytes"}]),
+        ("cut_in_length_field",
+         [(False, frame(ord("s"), b"ok") + b"\x00\x00", False), (False, b"", True)],
+         [{"vq.type": "s"},
+          {"_ws.expert.message":
+           "frame cut by the end of the connection: 2 of the length field's 4 bytes"}]),
+        ("cut_with_the_fin",
+         [(False, row[:10], True)],
+         [{"vq.type": "R", "vq.length": "101", "vq.payload": "rrrrr",
+           "_ws.expert.message": "frame cut by the end of the connection: 10 of 105 bytes",
+           "_ws.col.Info": "VQ frame cut: 10 of 105 bytes"}]),
+        ("whole_then_fin",
+         [(False, frame(ord("s"), b"ok"), True)],
+         [{"vq.type": "s", "_ws.expert.message": ""}]),
+    ]:
+        pcap = write_pcap(packets, os.path.join(work, name + ".pcap"))
+        rows = tshark_fields(lua, pcap)
+        expert = FIELDS.index("_ws.expert.message")
+        for row in rows:  # TCP's own notes on the FIN are not ours
+            if len(row) > expert:
+                row[expert] = "|".join(m for m in row[expert].split("|") if m not in TCP_NOTES)
+        expect_rows(name, rows, expected)
 
 
 def decode_as_case(lua, work):
@@ -245,7 +325,7 @@ def live_inner(lua, client, simulator, work):
             continue
         from_client = got["tcp.srcport"] != str(SERVER_PORT)
         for t, n in zip(got["vq.type"].split("|"), got["vq.length"].split("|")):
-            captured.append((from_client, t.strip("'"), int(n)))
+            captured.append((from_client, t, int(n)))
     recorded = trace_frames(trace)
     for side in (True, False):
         want = [(s, t, n) for s, t, n, _ in recorded if s == side]
@@ -286,6 +366,7 @@ def main():
         reply_cases(lua, work)
         illegal_length_cases(lua, work)
         decode_as_case(lua, work)
+        cut_cases(lua, work)
         live_case(lua, client, simulator, work)
     print("%d failures" % len(failures))
     return 1 if failures else 0

@@ -34,24 +34,44 @@ local reply_names = {
   ["\0"] = "end (type 0)", ["\255"] = "end (data elements unreadable)",
 }
 
-local f_length = ProtoField.uint32("vq.length", "Length", base.DEC)
-local f_type = ProtoField.char("vq.type", "Type", base.HEX)
+local INFO_PAYLOAD_MAX = 32 -- payload characters shown in the Info column
+
+local f_direction = ProtoField.string("vq.direction", "Direction")
+local f_length = ProtoField.uint32("vq.length", "Length field (type and payload)", base.DEC)
+local f_payload_length = ProtoField.uint32("vq.payload_length", "Payload length", base.DEC)
+local f_type = ProtoField.string("vq.type", "Type")
+local f_type_code = ProtoField.uint8("vq.type_code", "Type code", base.HEX)
 local f_name = ProtoField.string("vq.name", "Name")
 local f_payload = ProtoField.string("vq.payload", "Payload")
-vq.fields = { f_length, f_type, f_name, f_payload }
+vq.fields = { f_direction, f_length, f_payload_length, f_type, f_type_code, f_name, f_payload }
 
 local e_bad_length = ProtoExpert.new("vq.length.illegal", "Illegal length field",
                                      expert.group.MALFORMED, expert.severity.WARN)
-vq.experts = { e_bad_length }
+local e_cut = ProtoExpert.new("vq.cut", "Frame cut by the end of the connection",
+                              expert.group.MALFORMED, expert.severity.WARN)
+vq.experts = { e_bad_length, e_cut }
 
 local tcp_stream = Field.new("tcp.stream")
+local tcp_fin = Field.new("tcp.flags.fin")
+local tcp_reset = Field.new("tcp.flags.reset")
+local tcp_payload = Field.new("tcp.payload")
+local tcp_segment_data = Field.new("tcp.segment_data")
 
 -- Per direction of a TCP stream: the packet whose length field of 0 or with
 -- its top bit set ended the reading, as it ends the client's.
 local stopped_at = {}
+-- Per direction: a frame begun and not yet whole ({bytes, seen_in}), the
+-- last packet the dissector itself was given, and per packet that ended a
+-- direction with a frame owed, what was cut.
+local owed = {}
+local dissected_in = {}
+local cut_in = {}
 
 function vq.init()
   stopped_at = {}
+  owed = {}
+  dissected_in = {}
+  cut_in = {}
 end
 
 local function direction_key(pinfo)
@@ -98,6 +118,14 @@ local function type_text(code)
   return string.format("\\x%02x", code)
 end
 
+-- The start of a payload for the Info column.
+local function info_payload(raw)
+  if raw == "" then return "" end
+  local text = escaped(raw:sub(1, INFO_PAYLOAD_MAX))
+  if #raw > INFO_PAYLOAD_MAX then text = text .. "..." end
+  return ": " .. text
+end
+
 local function add_info(pinfo, text)
   local info = tostring(pinfo.cols.info)
   if info == "" then pinfo.cols.info:set(text) else pinfo.cols.info:append(", " .. text) end
@@ -129,20 +157,41 @@ local function dissect_frame(tvb, pinfo, tree)
   local kind = command and "command" or "reply"
   local name = names[raw_type] or ("unknown " .. kind)
   local item = tree:add(vq, tvb(), string.format("VQ %s %s: %s", kind, type_char, name))
+  item:add(f_direction, tvb(0, HEADER_SIZE), kind)
   local length_item = item:add(f_length, tvb(0, HEADER_SIZE))
   if field > MAX_LEGAL_LENGTH then
     length_item:add_proto_expert_info(e_bad_length, string.format(
       "Length field %d is above %d; the client reads the frame all the same",
       field, MAX_LEGAL_LENGTH))
   end
-  item:add(f_type, tvb(HEADER_SIZE, 1))
+  item:add(f_payload_length, tvb(0, HEADER_SIZE), field - 1)
+  item:add(f_type, tvb(HEADER_SIZE, 1), type_char)
+  item:add(f_type_code, tvb(HEADER_SIZE, 1))
   item:add(f_name, tvb(HEADER_SIZE, 1), name)
+  local raw = ""
   if field > 1 then
     local range = tvb(HEADER_SIZE + 1, field - 1)
-    item:add(f_payload, range, escaped(range:raw()))
+    raw = range:raw()
+    item:add(f_payload, range, escaped(raw))
   end
-  add_info(pinfo, type_char .. " " .. name)
+  add_info(pinfo, type_char .. " " .. name .. info_payload(raw))
   return tvb:len()
+end
+
+-- What is left at the end of tvb after its whole frames: the start of a
+-- frame still owed, or "" when tvb ends between frames.
+local function unfinished_tail(tvb)
+  local offset, size = 0, tvb:len()
+  while size - offset >= HEADER_SIZE do
+    local field = tvb(offset, HEADER_SIZE):uint()
+    if ends_reading(field) or offset + HEADER_SIZE + field > size then break end
+    offset = offset + HEADER_SIZE + field
+  end
+  if offset >= size then return "" end
+  if size - offset >= HEADER_SIZE and ends_reading(tvb(offset, HEADER_SIZE):uint()) then
+    return ""
+  end
+  return tvb(offset):raw()
 end
 
 function vq.dissector(tvb, pinfo, tree)
@@ -155,8 +204,77 @@ function vq.dissector(tvb, pinfo, tree)
   end
   pinfo.cols.info:clear()
   dissect_tcp_pdus(tvb, tree, HEADER_SIZE, frame_length, dissect_frame, true)
+  if not pinfo.visited then
+    local key = direction_key(pinfo)
+    local tail = unfinished_tail(tvb)
+    owed[key] = tail ~= "" and { bytes = tail, seen_in = pinfo.number } or nil
+    dissected_in[key] = pinfo.number
+  end
   return tvb:len()
 end
+
+-- A frame cut by the end of its connection, decoded as far as it goes.
+local function show_cut(tvb, tree, pinfo, bytes, frames_here)
+  local have = #bytes
+  local here = tvb(0, 0)
+  local item = tree:add(vq, here, "VQ frame cut by the end of the connection")
+  local message, short
+  if have >= HEADER_SIZE then
+    local b1, b2, b3, b4 = bytes:byte(1, HEADER_SIZE)
+    local field = ((b1 * 256 + b2) * 256 + b3) * 256 + b4
+    short = string.format("%d of %d bytes", have, HEADER_SIZE + field)
+    message = "frame cut by the end of the connection: " .. short
+    item:add(f_length, here, field)
+    if have > HEADER_SIZE then
+      local code = bytes:byte(HEADER_SIZE + 1)
+      item:add(f_type, here, type_text(code))
+      item:add(f_type_code, here, code)
+      if have > HEADER_SIZE + 1 then
+        item:add(f_payload, here, escaped(bytes:sub(HEADER_SIZE + 2)))
+      end
+    end
+  else
+    short = string.format("%d of the length field's %d bytes", have, HEADER_SIZE)
+    message = "frame cut by the end of the connection: " .. short
+  end
+  item:add_proto_expert_info(e_cut, message)
+  -- In the Info column beside the frames of this packet, or in place of TCP's.
+  if tostring(pinfo.cols.protocol) == "VQ" and frames_here then
+    add_info(pinfo, "VQ frame cut: " .. short)
+  else
+    pinfo.cols.info:set("VQ frame cut: " .. short)
+  end
+  pinfo.cols.protocol = "VQ"
+end
+
+-- Sees the end of each direction of a stream: the segments that TCP held for
+-- reassembly count towards the frame owed, and a FIN or RST with a frame
+-- still owed shows the cut in that packet.
+local cut_watch = Proto("vq_end", "VQ end of connection")
+
+function cut_watch.dissector(tvb, pinfo, tree)
+  local cut = cut_in[pinfo.number]
+  if cut then return show_cut(tvb, tree, pinfo, cut.bytes, cut.frames_here) end
+  if pinfo.visited then return end
+  local stream = tcp_stream()
+  if stream == nil then return end
+  local key = direction_key(pinfo)
+  local pending = owed[key]
+  if pending == nil then return end
+  local payload = tcp_payload() or tcp_segment_data()
+  if payload and dissected_in[key] ~= pinfo.number and pinfo.number > pending.seen_in then
+    pending.bytes = pending.bytes .. payload.range:raw()
+  end
+  local fin, reset = tcp_fin(), tcp_reset()
+  if (fin and fin.value) or (reset and reset.value) then
+    local frames_here = dissected_in[key] == pinfo.number
+    cut_in[pinfo.number] = { bytes = pending.bytes, frames_here = frames_here }
+    owed[key] = nil
+    show_cut(tvb, tree, pinfo, pending.bytes, frames_here)
+  end
+end
+
+register_postdissector(cut_watch)
 
 local tcp_port = DissectorTable.get("tcp.port")
 tcp_port:add(SERVER_PORT, vq)
