@@ -13,6 +13,10 @@ install(FILES man/vq_tamsil_external.1 man/controller_sim.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(DIRECTORY tools/controller_sim/scenarios DESTINATION ${CMAKE_INSTALL_DATADIR}/vq_external)
 install(FILES tools/wireshark/vq_frames.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vq_external/wireshark)
+# The Python package, where Debian's python3 finds it under a prefix
+# (PYTHONPATH=PREFIX/lib/python3/dist-packages elsewhere).
+install(DIRECTORY python/vq_external DESTINATION lib/python3/dist-packages
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 
 install(EXPORT vq_externalTargets NAMESPACE vq:: DESTINATION ${VQ_CMAKE_DIR})
 configure_package_config_file(cmake/vq_externalConfig.cmake.in

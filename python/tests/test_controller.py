@@ -1,0 +1,186 @@
+"""The package against controller_sim: every reply type, the time-out and
+busy frames, the ends of a connection, an image, the context manager, and
+the reply rule run side by side with the console client's --json."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import time
+from typing import Dict, List
+
+import pytest
+
+from conftest import CLIENT, LIMIT
+from vq_external import (MAX_LINE, CommandError, ConnectionLost, Controller, NoReply,
+                         SessionEnded, frame_for_line)
+from vq_external import replies
+
+KEEPING = ["S", "f", "l", "x", "m", "n", "p", "t", "h", "R"]
+
+EVERY_REPLY = "when s\n" + "".join('  send %s "%s"\n' % (t, t) for t in ["I"] + KEEPING) + \
+    '  send s "idle"\n'
+
+
+def test_every_reply_type_keeps_restarts_or_ends_the_wait(start_sim):
+    sim = start_sim(EVERY_REPLY + 'when k\n  send w "unknown type"\n')
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        assert ctl.session == "my_session"
+        exchange = ctl.command("s")
+        assert [f.type for f in exchange.frames] == ["I"] + KEEPING + ["s"]
+        assert exchange.reply.text == "idle"
+        assert [f.type for f in exchange.busy] == ["I"]
+        assert ctl.command("k").reply.type == "w"  # a type the rule does not name ends it
+        assert ctl.query("g 1 2").startswith("1=")
+        with pytest.raises(CommandError, match="unknown command 'B'|not yet implemented"):
+            ctl.command("B x")
+
+
+def test_lines_follow_the_clients_rule():
+    assert frame_for_line("s") == b"\x00\x00\x00\x01s"
+    assert frame_for_line("sx") == b"\x00\x00\x00\x01s"
+    assert frame_for_line("g 1 2") == b"\x00\x00\x00\x04g1 2"
+    assert len(frame_for_line("e " + "a" * (MAX_LINE - 2))) == 4 + 1 + MAX_LINE - 2
+    for bad in ["", "h", "Help", "s\nq", "e " + "a" * (MAX_LINE - 1)]:
+        with pytest.raises(ValueError):
+            frame_for_line(bad)
+
+
+def test_busy_frames_restart_the_time_out_and_a_stall_times_out(start_sim):
+    sim = start_sim('when z\n  busy 900 150 "moving"\n  send s "there"\n'
+                    'when u\n  stall\n')
+    with Controller(sim.host, sim.port, timeout=0.5) as ctl:
+        exchange = ctl.command("z ctl 5")  # 0.9 s in all, a frame every 0.15 s
+        assert exchange.reply.text == "there"
+        assert len(exchange.busy) == 6
+        times = [f.time for f in exchange.frames]
+        assert times == sorted(times) and times[-1] - exchange.sent >= 0.85
+        started = time.monotonic()
+        with pytest.raises(NoReply):
+            ctl.command("u start 1")
+        assert 0.5 <= time.monotonic() - started < LIMIT
+
+
+@pytest.mark.parametrize("steps", [
+    '  send h "x"\n  cut 7\n  send R "abcdef"\n',  # a frame cut short
+    '  send h "x"\n  close\n',                     # a close in the middle
+    '  length 0 "abc"\n',                          # a length field of 0
+    '  length 0x80000005 "abcd"\n',                # the top bit set
+])
+def test_the_end_of_a_connection_is_connection_lost(start_sim, steps):
+    sim = start_sim("when i\n" + steps)
+    ctl = Controller(sim.host, sim.port, timeout=LIMIT)
+    with pytest.raises(ConnectionLost) as lost:
+        ctl.image()
+    if "cut" in steps:
+        assert [f.type for f in lost.value.frames] == ["h", "R"]
+        assert lost.value.frames[-1].cut and lost.value.frames[-1].payload == b"ab"
+    with pytest.raises(ConnectionLost):
+        ctl.command("s")
+    ctl.close()  # after a lost connection: nothing to end, no error
+
+
+def test_context_manager_exits_cleanly_after_a_lost_connection(start_sim):
+    sim = start_sim("when s\n  close\n")
+    with pytest.raises(ConnectionLost):
+        with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+            ctl.command("s")
+    # The exit ended nothing more and raised nothing of its own.
+
+
+def test_exit_ends_the_session_as_q_does(start_sim):
+    sim = start_sim()
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        ctl.query("s")
+    deadline = time.monotonic() + LIMIT
+    while "receives type 'q'" not in sim.log() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert "receives type 'q'" in sim.log()
+
+
+def test_an_image_of_2000_rows_is_what_was_sent(start_sim):
+    row = bytes((i * 7) & 0xFF for i in range(64))
+    sim = start_sim('when i\n  send h "snap-shot 64x2000"\n  flood 2000 R "%s"\n'
+                    '  send r "2000 rows"\n' % "".join("\\x%02x" % b for b in row))
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        picture = ctl.image()
+        assert picture.header == "snap-shot 64x2000"
+        assert picture.rows == [row] * 2000
+        numpy = pytest.importorskip("numpy")
+        array = ctl.image(pixel="u16be")
+        assert array.shape == (2000, 32)
+        assert int(array[0, 0]) == row[0] << 8 | row[1]
+        assert numpy.array_equal(picture.array("u8")[5], numpy.frombuffer(row, "u1"))
+
+
+def test_an_error_between_commands_is_raised_by_the_next_call(start_sim):
+    sim = start_sim('when e\n  send E "pin 3 shorted"\nwhen Q\n  send Q\n')
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        assert ctl.command("e 3 +").frames == []  # returns at once
+        deadline = time.monotonic() + LIMIT
+        while "sends type 'E'" not in sim.log() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.1)  # the frame is on its way
+        with pytest.raises(CommandError, match="pin 3 shorted"):
+            ctl.command("s")  # not sent: the late error comes first
+        assert ctl.query("s").startswith("session open")
+        ctl.command("Q")  # returns at once; the controller answers Q and closes
+        deadline = time.monotonic() + LIMIT
+        while "client gone" not in sim.log() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with pytest.raises(SessionEnded):
+            ctl.command("s")
+
+
+def test_frames_iterates_over_the_raw_stream(start_sim):
+    sim = start_sim('when e\n  send I "a"\n  send I "b"\n  close\n')
+    ctl = Controller(sim.host, sim.port, timeout=LIMIT)
+    ctl.command("e 1 +")
+    assert [f.text for f in ctl.frames()] == ["a", "b"]
+
+
+# ---- One reply rule, two languages --------------------------------------------
+
+SIDE_BY_SIDE = (EVERY_REPLY + 'next\n  send E "pin 3 busy"\n'
+                'when g\n  send I "busy"\n  send g "1=5"\n'
+                'when k\n  send w "unknown type"\n'
+                'when i\n  send h "x"\n  send R "abc"\n  send R "def"\n  cut 7\n  send R "ghi"\n')
+LINES = ["s", "g 1", "e 3 +", "s", "k", "i"]
+
+
+def package_waits(sim) -> Dict[int, List[str]]:
+    waits: Dict[int, List[str]] = {}
+    ctl = Controller(sim.host, sim.port, timeout=LIMIT)
+    for number, line in enumerate(LINES, 1):
+        try:
+            frames = ctl.command(line).frames
+        except CommandError as error:
+            frames = error.exchange.frames
+        except ConnectionLost as lost:
+            frames = lost.frames
+        if line[0] not in replies.NO_WAIT:
+            waits[number] = [f.type + ("/cut" if f.cut else "") for f in frames]
+    return waits
+
+
+def client_waits(sim) -> Dict[int, List[str]]:
+    args = [CLIENT, "--json", "-p", str(sim.port)]
+    for line in LINES:
+        args += ["-c", line]
+    run = subprocess.run(args + [sim.host], capture_output=True, timeout=4 * LIMIT)
+    waits: Dict[int, List[str]] = {}
+    for raw in run.stdout.splitlines():
+        record = json.loads(raw)
+        if record.get("dir") == "<" and record["command"] is not None:
+            waits.setdefault(record["command"], []).append(
+                record["type"] + ("/cut" if record.get("cut") else ""))
+    return waits
+
+
+def test_the_same_frames_end_the_same_waits_in_both(start_sim):
+    from_package = package_waits(start_sim(SIDE_BY_SIDE))
+    from_client = client_waits(start_sim(SIDE_BY_SIDE))
+    assert from_package == from_client
+    assert from_package[1] == ["I"] + KEEPING + ["s"]
+    assert from_package[4] == ["E"]
+    assert from_package[6] == ["h", "R", "R", "R/cut"]

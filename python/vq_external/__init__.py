@@ -1,0 +1,24 @@
+"""vq_external: drive the instrument controller from Python.
+
+A pure-Python client of the controller's frame protocol (TCP port 8086): one
+connection, one session, each command's replies returned as values.
+
+    from vq_external import Controller
+
+    with Controller("127.0.0.1", timeout=5) as ctl:
+        print(ctl.query("s"))
+        picture = ctl.image()
+"""
+
+from .controller import (CommandError, ConnectionLost, Controller, ControllerError, Exchange,
+                         Image, NoReply, SessionEnded, frame_for_line)
+from .frames import MAX_LINE, MAX_PAYLOAD, SERVER_PORT, Frame
+from .replies import REPLY_RULES
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "CommandError", "ConnectionLost", "Controller", "ControllerError", "Exchange", "Frame",
+    "Image", "MAX_LINE", "MAX_PAYLOAD", "NoReply", "REPLY_RULES", "SERVER_PORT", "SessionEnded",
+    "frame_for_line",
+]

@@ -1,0 +1,292 @@
+"""A connection to the instrument controller that keeps its session open and
+returns each command's replies as values."""
+
+from __future__ import annotations
+
+import socket
+import time
+from dataclasses import dataclass, field
+from types import TracebackType
+from typing import Iterator, List, Optional, Sequence, Type
+
+from . import replies
+from .frames import (MAX_LINE, SERVER_PORT, Frame, FrameReader, StreamEnded, encode)
+
+PIXEL_FORMATS = ("u8", "u16le", "u16be")
+
+
+class ControllerError(Exception):
+    """The base of this package's errors."""
+
+
+class CommandError(ControllerError):
+    """The controller answered with an error frame (E). exchange holds the
+    frames of the exchange it ended, when there was one."""
+
+    def __init__(self, text: str, exchange: Optional["Exchange"] = None) -> None:
+        super().__init__(text)
+        self.text = text
+        self.exchange = exchange
+
+
+class NoReply(ControllerError, TimeoutError):
+    """No frame arrived within the time-out while a reply was awaited."""
+
+
+class ConnectionLost(ControllerError, ConnectionError):
+    """The connection ended or failed while the session was open, or the
+    controller sent a frame that ends it. frames holds what arrived of the
+    exchange in progress."""
+
+    def __init__(self, reason: str, frames: Sequence[Frame] = ()) -> None:
+        super().__init__(reason)
+        self.frames = list(frames)
+
+
+class SessionEnded(ControllerError):
+    """The controller ended the session (Q); no more commands can be sent."""
+
+
+@dataclass
+class Exchange:
+    """The frames received for one command line, up to the one that ended
+    the wait (busy frames included, each with its time of arrival)."""
+
+    line: str
+    sent: float  # time.monotonic() when the command went out
+    frames: List[Frame] = field(default_factory=list)
+
+    @property
+    def reply(self) -> Optional[Frame]:
+        """The frame that ended the wait, if any."""
+        return self.frames[-1] if self.frames else None
+
+    @property
+    def busy(self) -> List[Frame]:
+        """The busy frames (I) of the exchange."""
+        return [f for f in self.frames if f.type == "I"]
+
+
+@dataclass
+class Image:
+    """An image: its header's text and its rows as the bytes that arrived."""
+
+    header: str
+    rows: List[bytes]
+
+    def array(self, pixel: str = "u8"):  # -> numpy.ndarray
+        """The rows as a 2-D numpy array of the given sample format (u8,
+        u16le, u16be); the rows must be of one length. Needs numpy."""
+        import numpy  # optional: only this method needs it
+
+        if pixel not in PIXEL_FORMATS:
+            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        dtype = {"u8": "u1", "u16le": "<u2", "u16be": ">u2"}[pixel]
+        widths = {len(r) for r in self.rows}
+        if len(widths) > 1:
+            raise ValueError("rows of different lengths: %s" % sorted(widths))
+        data = b"".join(self.rows)
+        return numpy.frombuffer(data, dtype=dtype).reshape(len(self.rows), -1)
+
+
+def frame_for_line(line: str) -> bytes:
+    """The frame a command line becomes: its first character is the type,
+    the text from the third character on the payload (the second is never
+    sent). Raises ValueError for an empty line, a newline inside, the help
+    letter or a line longer than one frame carries."""
+    if not line:
+        raise ValueError("an empty command line sends nothing")
+    if "\n" in line or "\r" in line:
+        raise ValueError("one command line, without a newline")
+    if line[0] in "hH":
+        raise ValueError("h is the console's help; it sends nothing")
+    raw = line.encode("utf-8")
+    if len(raw) > MAX_LINE:
+        raise ValueError("a command line of %d bytes is refused: at most %d fit in one frame"
+                         % (len(raw), MAX_LINE))
+    return encode(line[0], raw[2:] if len(raw) >= 3 else b"")
+
+
+class Controller:
+    """A session with the controller at host:port.
+
+    timeout (seconds, None for none) bounds each wait for a frame: it starts
+    again with every frame that arrives, as the client's -t does. Use it as a
+    context manager: leaving it ends the session as q does.
+
+    Not thread-safe: one thread drives one Controller."""
+
+    def __init__(self, host: str, port: int = SERVER_PORT, timeout: Optional[float] = None,
+                 session: str = "my_session", comment: str = "my comment") -> None:
+        self.timeout = timeout
+        self._sock = socket.create_connection((host, port), timeout=timeout)
+        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._reader = FrameReader(self._sock)
+        self._open = True
+        self._ended = False
+        self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open
+        self._late_error: Optional[Frame] = None
+        opening = Exchange("o " + session, time.monotonic())
+        self._sock.sendall(encode("o", ('%s "%s"' % (session, comment)).encode("utf-8")))
+        self._wait(opening)
+        if opening.reply is not None and opening.reply.type == "E":
+            self._close_socket()
+            raise CommandError(opening.reply.text, opening)
+        self.session = opening.reply.text if opening.reply is not None else ""
+
+    # ---- Commands -----------------------------------------------------------
+
+    def command(self, line: str) -> Exchange:
+        """Sends one command line and returns its exchange. Returns at once
+        for e, q and Q. Raises CommandError for an E reply (also for an E that
+        arrived since the last call: then the line is not sent), NoReply,
+        ConnectionLost, SessionEnded, and ValueError for a line the client
+        would not send."""
+        frame = frame_for_line(line)
+        self._check_usable()
+        self._take_unsolicited()
+        if self._late_error is not None:
+            late, self._late_error = self._late_error, None
+            raise CommandError(late.text)
+        if line[0] == "q":
+            self.close()
+            return Exchange(line, time.monotonic())
+        exchange = Exchange(line, time.monotonic())
+        self._send(frame)
+        if line[0] in replies.NO_WAIT:
+            return exchange
+        self._wait(exchange)
+        if exchange.reply is not None and exchange.reply.type == "E":
+            raise CommandError(exchange.reply.text, exchange)
+        return exchange
+
+    def query(self, line: str) -> str:
+        """The text of the reply that ends the wait for line."""
+        reply = self.command(line).reply
+        return reply.text if reply is not None else ""
+
+    def image(self, pixel: Optional[str] = None):  # -> Image or numpy.ndarray
+        """Asks for an image (i) and returns it: an Image (header text, rows
+        as bytes), or with pixel (u8, u16le, u16be) a numpy array of it."""
+        exchange = self.command("i")
+        header = ""
+        rows: List[bytes] = []
+        for frame in exchange.frames:
+            if frame.type == "h":
+                header, rows = frame.text, []
+            elif frame.type == "R":
+                rows.append(frame.payload)
+        picture = Image(header, rows)
+        return picture if pixel is None else picture.array(pixel)
+
+    def frames(self) -> Iterator[Frame]:
+        """Every frame as it arrives, until the connection ends; each wait is
+        bounded by the time-out (NoReply)."""
+        self._check_usable()
+        while True:
+            try:
+                yield self._read()
+            except ConnectionLost:
+                self._open = False
+                return
+
+    # ---- The end ------------------------------------------------------------
+
+    def close(self) -> None:
+        """Ends the session as q does: sends q, then waits for the
+        controller's next frame or its close, bounded by the time-out. A
+        connection already lost is just closed."""
+        if not self._open:
+            return
+        try:
+            self._send(encode("q"))
+            self._read()
+        except (ControllerError, OSError):
+            pass
+        finally:
+            self._close_socket()
+
+    def __enter__(self) -> "Controller":
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    # ---- Inside -------------------------------------------------------------
+
+    def _check_usable(self) -> None:
+        if self._ended:
+            raise SessionEnded("the controller ended the session")
+        if not self._open:
+            raise ConnectionLost("the connection is closed")
+
+    def _close_socket(self) -> None:
+        self._open = False
+        self._sock.close()
+
+    def _send(self, data: bytes) -> None:
+        try:
+            self._sock.settimeout(self.timeout)
+            self._sock.sendall(data)
+        except OSError as error:
+            self._close_socket()
+            raise ConnectionLost("the command could not be sent: %s" % error) from error
+
+    def _read(self, frames: Sequence[Frame] = ()) -> Frame:
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        try:
+            return self._reader.read(deadline)
+        except socket.timeout as error:
+            raise NoReply("no frame from the controller within %s s" % self.timeout) from error
+        except StreamEnded as ended:
+            self._close_socket()
+            kept = list(frames) + ([ended.frame] if ended.frame is not None else [])
+            raise ConnectionLost(str(ended), kept) from ended
+
+    def _wait(self, exchange: Exchange) -> None:
+        """Reads frames into the exchange until one ends the wait."""
+        while True:
+            frame = self._read(exchange.frames)
+            exchange.frames.append(frame)
+            rule = replies.effect(frame.type)
+            if rule == replies.ENDS_RUN:
+                self._end_run(frame, exchange.frames)
+                return
+            if rule == replies.ENDS:
+                return
+
+    def _end_run(self, frame: Frame, frames: Sequence[Frame]) -> None:
+        if frame.type == "Q":
+            self._ended = True
+            self._close_socket()
+            return
+        self._close_socket()
+        raise ConnectionLost("the controller sent type 0x%02x, which ends the run"
+                             % ord(frame.type), frames)
+
+    def _take_unsolicited(self) -> None:
+        """Frames that arrived while no wait was open: an E among them is
+        raised by the next command, the others are kept in unsolicited."""
+        while True:
+            try:
+                self._sock.setblocking(False)
+                try:
+                    peek = self._sock.recv(1, socket.MSG_PEEK)
+                except BlockingIOError:
+                    peek = None
+            finally:
+                self._sock.setblocking(True)
+            if peek is None and not self._reader.has_buffered():
+                return
+            if peek == b"" and not self._reader.has_buffered():
+                self._close_socket()
+                raise ConnectionLost("the controller closed the connection")
+            frame = self._read()
+            if replies.effect(frame.type) == replies.ENDS_RUN:
+                self._end_run(frame, [frame])
+                self._check_usable()
+            if frame.type == "E" and self._late_error is None:
+                self._late_error = frame
+            else:
+                self.unsolicited.append(frame)

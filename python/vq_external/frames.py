@@ -1,0 +1,110 @@
+"""The frame format on the wire: a 4-byte big-endian length (the type byte
+and the payload), one type byte, and the payload."""
+
+from __future__ import annotations
+
+import socket
+import time
+from dataclasses import dataclass
+from typing import Optional
+
+HEADER_SIZE = 4
+MAX_LEGAL_LENGTH = 3070  # larger length fields are illegal (still read)
+MAX_PAYLOAD = MAX_LEGAL_LENGTH - 1
+MAX_LINE = MAX_PAYLOAD + 2  # a command line: its letter, a separator, the payload
+TOP_BIT = 0x80000000
+SERVER_PORT = 8086
+
+
+@dataclass(frozen=True)
+class Frame:
+    """One frame received: its type character, its payload, and when it
+    arrived (time.monotonic()). A frame that the connection cut short has
+    cut set and holds the payload bytes that arrived."""
+
+    type: str
+    payload: bytes
+    time: float
+    cut: bool = False
+
+    @property
+    def text(self) -> str:
+        """The payload as text (UTF-8, undecodable bytes replaced)."""
+        return self.payload.decode("utf-8", "replace")
+
+
+def encode(type_char: str, payload: bytes = b"") -> bytes:
+    """One frame as bytes."""
+    code = ord(type_char)
+    if not 0 <= code <= 0xFF:
+        raise ValueError("a frame's type is one byte: %r" % type_char)
+    if len(payload) > MAX_PAYLOAD:
+        raise ValueError("a payload holds at most %d bytes" % MAX_PAYLOAD)
+    return (len(payload) + 1).to_bytes(HEADER_SIZE, "big") + bytes([code]) + payload
+
+
+class StreamEnded(Exception):
+    """The stream ended: closed, cut inside a frame, or a length field of 0
+    or with its top bit set. frame holds a frame cut short, if any."""
+
+    def __init__(self, reason: str, frame: Optional[Frame] = None) -> None:
+        super().__init__(reason)
+        self.frame = frame
+
+
+class FrameReader:
+    """Reads frames from a connected socket, each within a time-out that every
+    arriving byte of the frame does not restart (the caller's rule decides)."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self._sock = sock
+        self._held = bytearray()
+
+    def _fill(self, count: int, deadline: Optional[float]) -> None:
+        while len(self._held) < count:
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise socket.timeout("no frame within the time-out")
+                self._sock.settimeout(left)
+            else:
+                self._sock.settimeout(None)
+            try:
+                chunk = self._sock.recv(max(65536, count - len(self._held)))
+            except ConnectionError as error:
+                raise StreamEnded("the connection failed: %s" % error) from error
+            if not chunk:
+                raise StreamEnded("the controller closed the connection")
+            self._held += chunk
+
+    def _take(self, count: int) -> bytes:
+        out = bytes(self._held[:count])
+        del self._held[:count]
+        return out
+
+    def read(self, deadline: Optional[float] = None) -> Frame:
+        """The next frame; socket.timeout when none is whole by the deadline
+        (time.monotonic(), None for none); StreamEnded at the end."""
+        try:
+            self._fill(HEADER_SIZE, deadline)
+        except StreamEnded as ended:
+            if self._held:
+                raise StreamEnded("the connection ended inside a length field") from ended
+            raise
+        length = int.from_bytes(self._held[:HEADER_SIZE], "big")
+        if length == 0 or length & TOP_BIT:
+            raise StreamEnded("a length field of 0x%08x ends the reading" % length)
+        try:
+            self._fill(HEADER_SIZE + length, deadline)
+        except StreamEnded as ended:
+            body = bytes(self._held[HEADER_SIZE:])
+            self._held.clear()
+            cut = Frame(chr(body[0]), body[1:], time.monotonic(), cut=True) if body else None
+            raise StreamEnded("the connection ended inside a frame", cut) from ended
+        self._take(HEADER_SIZE)
+        body = self._take(length)
+        return Frame(chr(body[0]), body[1:], time.monotonic())
+
+    def has_buffered(self) -> bool:
+        """True when bytes of a next frame are held already."""
+        return bool(self._held)
