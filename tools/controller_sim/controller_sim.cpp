@@ -73,10 +73,14 @@ struct options {
   double speed = 1;
 };
 
-volatile sig_atomic_t stop_requested = 0;
+// Set by Ctrl-C, read by every thread; a lock-free atomic is safe in a handler.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_signal(int) {
-  stop_requested = 1;
+  const int saved = errno;
+  stop_requested.store(true);
+  errno = saved;
 }
 
 // A payload for the log, in the trace's escapes; the quote that ends it in

@@ -493,6 +493,8 @@ void image_saver::link_final(bool partial) {
          duplicate < max_duplicates)
     path = final_path(partial, ++duplicate);
   const int error = errno;
+  unlink(im.temporary.c_str());  // gone before the file is reported
+  im.temporary.clear();
   if (linked != 0) {
     fail(strerror(error));
     return;
