@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -400,17 +401,110 @@ INSTANTIATE_TEST_SUITE_P(
     by_name);
 
 // A busy frame right behind a reply that ends the wait, in the same write,
-// starts the wait again: no prompt until the next reply that ends it.
+// starts the wait again: no prompt until the next reply that ends it. The
+// client on one CPU, repeated: the order must not depend on which thread runs.
 TEST(Reply, BusyBehindAFinalReplyWaitsAgain) {
+  for (int i = 0; i < 8 && !HasFailure(); i++) {
+    client_run run({}, {.one_cpu = true});
+    run.open();
+    run.client.write_stdin("s\n");
+    ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    run.ctl.send(frame('s', "moving") + frame('I', "busy"));
+    ASSERT_TRUE(run.client.out().wait_for("return['I']: busy\n"));
+    EXPECT_TRUE(run.console_waits(300ms));
+    run.ctl.send(frame('g', "done"));
+    EXPECT_TRUE(run.prompt_comes(2));
+    EXPECT_EQ(exit_lost, run.end_by_close());
+  }
+}
+
+// A busy frame that comes while the console is at the prompt (after an e)
+// restarts the wait: after the next line the console waits for a final reply.
+TEST(Reply, BusyAfterANoWaitCommandRestartsTheWait) {
+  client_run run;
+  run.open();
+  run.client.write_stdin("e 1 +\n");
+  ASSERT_EQ(frame('e', "1 +"), run.ctl.receive(8));
+  ASSERT_TRUE(run.prompt_comes(2));
+  run.ctl.send(frame('I', "applying"));
+  ASSERT_TRUE(run.client.out().wait_for("return['I']: applying\n"));
+  run.client.write_stdin("h\n");  // sends nothing: only the wait holds the prompt
+  ASSERT_TRUE(run.client.out().wait_for("z {controller-name}"));
+  EXPECT_TRUE(run.console_waits(400ms));
+  run.ctl.send(frame('s', "applied"));
+  EXPECT_TRUE(run.prompt_comes(3));
+  EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
+// The median of a few runs, in milliseconds.
+double median_ms(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+// A close while the client sits at the prompt ends the run at once: the
+// cancellation wakes the console, which does not wait out its poll step.
+TEST(WakeUps, CancellationEndsAConsoleAtThePromptAtOnce) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; i++) {
+    client_run run;
+    run.open();
+    const auto closed = std::chrono::steady_clock::now();
+    run.ctl.close_connection();
+    ASSERT_EQ(exit_lost, run.client.wait_exit());
+    runs.push_back(std::chrono::duration<double, std::milli>(
+                       std::chrono::steady_clock::now() - closed)
+                       .count());
+  }
+  EXPECT_LT(median_ms(runs), 50.0);  // the poll step is 100 ms
+}
+
+// A reply that ends the wait wakes the console: the next prompt follows at
+// once, not at the console's next poll step.
+TEST(WakeUps, AReplyThatEndsTheWaitWakesTheConsole) {
+  client_run run;
+  run.open();
+  std::vector<double> exchanges;
+  for (size_t i = 0; i < 15; i++) {
+    run.client.write_stdin("s\n");
+    ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    const auto replied = std::chrono::steady_clock::now();
+    run.ctl.send(frame('s', "idle"));
+    ASSERT_TRUE(run.prompt_comes(i + 2));
+    exchanges.push_back(std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - replied)
+                            .count());
+  }
+  EXPECT_LT(median_ms(exchanges), 50.0);
+  EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
+// Idle at the prompt the client sleeps: its wake-up pipe is drained, so an
+// idle wait costs no CPU to speak of (a pipe left full would spin).
+TEST(WakeUps, IdleAtThePromptCostsNoCpu) {
   client_run run;
   run.open();
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
-  run.ctl.send(frame('s', "moving") + frame('I', "busy"));
-  ASSERT_TRUE(run.client.out().wait_for("return['I']: busy\n"));
-  EXPECT_TRUE(run.console_waits(400ms));
-  run.ctl.send(frame('g', "done"));
-  EXPECT_TRUE(run.prompt_comes(2));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_TRUE(run.prompt_comes(2));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(exit_lost, run.end_by_close());
+  EXPECT_LT(run.client.cpu_seconds(), 0.4);  // spinning would take the whole 1.5 s
+}
+
+// The trace is on disk frame by frame, while the session still runs.
+TEST(Trace, IsWrittenWhileTheSessionRuns) {
+  temp_path trace;
+  client_run run({"--trace", trace.path()});
+  run.open();
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_TRUE(run.prompt_comes(2));
+  const std::string so_far = trace.contents();
+  EXPECT_NE(std::string::npos, so_far.find(" > o 23 my_session")) << so_far;
+  EXPECT_NE(std::string::npos, so_far.find(" < s 4 idle\n")) << so_far;
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_fixture.h"
@@ -138,6 +139,28 @@ INSTANTIATE_TEST_SUITE_P(
                     .play = [](client_run &run) { send_signal(run, SIGTERM); },
                     .wire_after = frame('q'),
                     .status = 128 + SIGTERM,
+                    .out_end = "Command : finished thread 1\n" + end_lines},
+        // Below a millisecond is rounded up, not down to "no time-out".
+        ending_case{
+            .name = "TimeoutBelowAMillisecond",
+            .options = {"-t", "0.0004"},
+            .play = [](client_run &run) { ask_state(run); },
+            .status = exit_timeout,
+            .out_end = end_lines,
+            .err = "vq_tamsil_external: no reply from the controller within 0.0004 s\n"},
+        // The reply's time-out does not run while the operator sits at the prompt.
+        ending_case{.name = "IdleAtThePromptOutlastsTheTimeout",
+                    .options = {"-t", "0.3"},
+                    .play =
+                        [](client_run &run) {
+                          ask_state(run);
+                          run.ctl.send(frame('s', "idle"));
+                          ASSERT_TRUE(run.prompt_comes(2));
+                          std::this_thread::sleep_for(1s);
+                          run.client.close_stdin();
+                        },
+                    .wire_after = frame('q'),
+                    .close_after = true,
                     .out_end = "Command : finished thread 1\n" + end_lines}),
     by_name);
 
@@ -317,6 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{.name = "PortZero", .args = {"-p", "0", "@"}},
         option_case{.name = "PortTooLarge", .args = {"--port=65536", "@"}},
         option_case{.name = "PortNotANumber", .args = {"-p", "http", "@"}},
+        option_case{.name = "PortWithLeadingZeros", .args = {"-p", "000008087", "@"}},
+        option_case{.name = "PortThatWouldWrap", .args = {"-p", "4294975383", "@"}},
+        option_case{.name = "TimeoutWithAUnit", .args = {"-t", "1.5s", "@"}},
+        option_case{.name = "TimeoutWithAnExponent", .args = {"-t", "0.5e3", "@"}},
         option_case{.name = "UnknownOption", .args = {"--bogus", "@"}},
         option_case{.name = "UnknownShortOption", .args = {"-x", "@"}},
         option_case{.name = "NoMachineId", .args = {"-t", "5"}},

@@ -2,12 +2,14 @@
 // byte, frames cut at every offset, huge announced lengths, floods, silence
 // and binary payloads. The client must print what the reply table says and end
 // as it says, without crashing, hanging or holding memory for absent bytes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -188,6 +190,23 @@ int queued_at(int fd) {
   return queued;
 }
 
+// Where each thread of a process sleeps in the kernel (its wchan).
+std::vector<std::string> sleeping_in(pid_t pid) {
+  std::vector<std::string> places;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR *p_dir = opendir(tasks.c_str())) {
+    while (const struct dirent *p_entry = readdir(p_dir)) {
+      if (p_entry->d_name[0] == '.') continue;
+      std::ifstream wchan(tasks + "/" + p_entry->d_name + "/wchan");
+      std::string place;
+      std::getline(wchan, place);
+      places.push_back(place);
+    }
+    closedir(p_dir);
+  }
+  return places;
+}
+
 // A controller that never reads while the operator's commands keep coming:
 // the console's writes block for certain once the bytes queued stop growing.
 // The end message must still end the run, and the console, stopped before a
@@ -211,6 +230,14 @@ TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GT(last, 40000) << "the console never filled the connection";
+  // The console waits for room in poll, never inside a send that blocks: the
+  // main thread and the console sleep in poll, only the receiver in its read
+  // (a blocked send would sleep where the read does).
+  const std::vector<std::string> places = sleeping_in(run.client.pid());
+  const auto in_poll = std::count_if(
+      places.begin(), places.end(),
+      [](const std::string &p) { return p.find("poll") != std::string::npos; });
+  EXPECT_EQ(2, in_poll) << testing::PrintToString(places);
   run.ctl.send(frame('Q'));
   const int status = run.client.wait_exit();
   EXPECT_EQ(0, status);

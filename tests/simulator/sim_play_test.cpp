@@ -133,7 +133,6 @@ INSTANTIATE_TEST_SUITE_P(
                                .at_least_ms = 250}),
     by_name);
 
-// A split frame arrives in pieces; frames sent together arrive in one read.
 // The log shows a payload in the trace's escapes, its quote escaped too, so
 // that every byte reads back.
 TEST(Log, ShowsPayloadsInTheTraceEscapes) {
@@ -146,6 +145,7 @@ TEST(Log, ShowsPayloadsInTheTraceEscapes) {
       << run.sim->err().text();
 }
 
+// A split frame arrives in pieces; frames sent together arrive in one read.
 TEST(FaultStep, SplitAndTogetherShapeTheWrites) {
   scenario_run run(
       "when s\n  split 2 200\n  send s \"abc\"\n"
@@ -162,12 +162,28 @@ TEST(FaultStep, SplitAndTogetherShapeTheWrites) {
   EXPECT_EQ(12, recv(run.conn.get(), buffer, sizeof buffer, 0));
 }
 
-// A stall answers nothing more, to any command, and keeps the connection.
-TEST(FaultStep, StallAnswersNothingMore) {
-  scenario_run run("when s\n  send s \"last\"\n  stall\n");
+// A split holds for the next frame only: the one after it comes in one write.
+TEST(FaultStep, SplitShapesOnlyTheNextFrame) {
+  scenario_run run("when s\n  split 2 100\n  send s \"abc\"\n  send s \"whole\"\n");
   ASSERT_TRUE(run.sim);
   write_all(run.conn.get(), frame('s'));
-  EXPECT_EQ(frame('s', "last"), read_for(run.conn.get(), 10));
+  ASSERT_EQ(frame('s', "abc"), read_for(run.conn.get(), frame('s', "abc").size()));
+  struct pollfd p = {run.conn.get(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+  std::this_thread::sleep_for(50ms);  // pieces 100 ms apart would not all be here
+  char buffer[64];
+  EXPECT_EQ(static_cast<ssize_t>(frame('s', "whole").size()),
+            recv(run.conn.get(), buffer, sizeof buffer, MSG_DONTWAIT));
+}
+
+// A stall answers nothing more, to any command, and keeps the connection;
+// the steps after it in its answer are not played.
+TEST(FaultStep, StallAnswersNothingMore) {
+  scenario_run run("when s\n  send s \"last\"\n  stall\n  send s \"never\"\n");
+  ASSERT_TRUE(run.sim);
+  write_all(run.conn.get(), frame('s'));
+  EXPECT_EQ(frame('s', "last"), read_for(run.conn.get(), frame('s', "last").size()));
+  EXPECT_TRUE(stays_silent(run.conn.get(), 300ms));  // no "never"
   write_all(run.conn.get(), frame('g', "1"));
   EXPECT_TRUE(stays_silent(run.conn.get(), 300ms));
   EXPECT_TRUE(run.sim->err().wait_for("receives type 'g'"));
@@ -458,6 +474,43 @@ TEST(Replay, ReproducesARecordedSession) {
 
 // A command other than the trace's is reported, and the trace goes on; the
 // recorded gaps are kept at speed 1.
+// The replay's clock is set at each command: a long pause in the trace
+// before a command does not delay its answer.
+TEST(Replay, AnswersAtTheRecordedGapAfterTheCommand) {
+  temp_path trace;
+  write_file(trace.path(),
+             "0.000100 > o 23 my_session \"my comment\"\n0.000200 < y 10 my_session\n"
+             "2.100000 > s 0\n2.200000 < s 4 idle\n");
+  std::string address;
+  auto replay = start_simulator(address, {"--replay", trace.path()});
+  ASSERT_TRUE(replay);
+  fd_guard conn = connect_to(address);
+  write_all(conn.get(), frame('o', "my_session \"my comment\""));
+  ASSERT_EQ(frame('y', "my_session"),
+            read_for(conn.get(), frame('y', "my_session").size()));
+  const auto asked = clock_type::now();
+  write_all(conn.get(), frame('s'));
+  ASSERT_EQ(frame('s', "idle"), read_for(conn.get(), frame('s', "idle").size()));
+  EXPECT_LT(clock_type::now() - asked, 1s);  // 0.1 s recorded; not the 2 s before
+  kill(replay->pid(), SIGINT);
+}
+
+// A recorded cut is replayed as such: its bytes, then the close, and
+// nothing recorded after it.
+TEST(Replay, ReplaysACutAndCloses) {
+  temp_path trace;
+  write_file(trace.path(),
+             "0.000100 > o 23 my_session \"my comment\"\n"
+             "0.000200 < cut 6 \\x00\\x00\\x00\\x05sa\n0.000300 < s 2 ok\n");
+  std::string address;
+  auto replay = start_simulator(address, {"--replay", trace.path(), "--speed", "0"});
+  ASSERT_TRUE(replay);
+  fd_guard conn = connect_to(address);
+  write_all(conn.get(), frame('o', "my_session \"my comment\""));
+  EXPECT_EQ(length_field(5) + "sa", read_to_end(conn.get()));
+  kill(replay->pid(), SIGINT);
+}
+
 TEST(Replay, ReportsADifferentCommandAndKeepsTheGaps) {
   temp_path trace;
   write_file(trace.path(),

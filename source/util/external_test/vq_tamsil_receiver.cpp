@@ -3,6 +3,7 @@
 #include "vq_tamsil_receiver.h"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,17 +38,44 @@ class receiver {
  private:
   void handle(const received_frame &f);
   void apply_wait(vq_output::wait_effect effect);
+  void publish_wait();
   void keep_image(const received_frame &f);
   void flush_unless_rows_waiting();
 
   receiver_context &ctx_;
   int row_ctr_ = 0;
   size_t queued_ = 0;  // a lower bound of the bytes waiting on the socket
+  // The wait's last change by the frames handled since the console was last
+  // told: told only once no whole frame is left to read, so that a busy frame
+  // behind a final reply is handled before the console can prompt.
+  enum class wait_change { none, ends, restarts } pending_ = wait_change::none;
 };
 
 void receiver::apply_wait(vq_output::wait_effect effect) {
-  if (effect == vq_output::wait_effect::ends) ctx_.run.end_wait();
-  if (effect == vq_output::wait_effect::restarts) ctx_.run.restart_wait();
+  if (effect == vq_output::wait_effect::ends) pending_ = wait_change::ends;
+  if (effect == vq_output::wait_effect::restarts) pending_ = wait_change::restarts;
+}
+
+void receiver::publish_wait() {
+  if (pending_ == wait_change::ends) ctx_.run.end_wait();
+  if (pending_ == wait_change::restarts) ctx_.run.restart_wait();
+  pending_ = wait_change::none;
+}
+
+// True when a whole frame (or a length field that ends the reading) is
+// already on the socket, so that the next read returns at once.
+bool whole_frame_queued(int sock) {
+  int available = 0;
+  if (ioctl(sock, FIONREAD, &available) != 0 || available < VQ_HEADER_SIZE) return false;
+  unsigned char header[VQ_HEADER_SIZE];
+  if (recv(sock, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != VQ_HEADER_SIZE)
+    return false;
+  const uint32_t field = static_cast<uint32_t>(header[0]) << 24 |
+                         static_cast<uint32_t>(header[1]) << 16 |
+                         static_cast<uint32_t>(header[2]) << 8 | header[3];
+  if (field == 0 || (field & 0x80000000u) != 0) return true;
+  return static_cast<uint64_t>(available) >=
+         VQ_HEADER_SIZE + static_cast<uint64_t>(field);
 }
 
 // Hands the frames of an image to the saver; a row cut by the connection's
@@ -86,11 +114,11 @@ void receiver::handle(const received_frame &f) {
     const bool lost = f.stype != 'Q' && !f.state.operator_ended;
     ctx_.run.receiver_ends(lost, f.state.quit_out);
   } else if (f.stype == 'r') {
-    ctx_.run.end_wait();
+    apply_wait(vq_output::wait_effect::ends);
   } else {
     ctx_.out.flush();
     sleep(other_type_pause_s);
-    ctx_.run.end_wait();
+    apply_wait(vq_output::wait_effect::ends);
   }
 }
 
@@ -110,6 +138,7 @@ void receiver::run() {
   received_frame f;
   do {
     if (ctx_.out.pending()) flush_unless_rows_waiting();
+    if (pending_ != wait_change::none && !whole_frame_queued(ctx_.sock)) publish_wait();
     f = received_frame{};
     f.stype = vq_tcp_recdata_seen(ctx_.sock, &f.len, &f.p_b, &f.seen);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
