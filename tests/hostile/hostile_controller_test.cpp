@@ -233,10 +233,17 @@ TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
   // The console waits for room in poll, never inside a send that blocks: the
   // main thread and the console sleep in poll, only the receiver in its read
   // (a blocked send would sleep where the read does).
-  const std::vector<std::string> places = sleeping_in(run.client.pid());
-  const auto in_poll = std::count_if(
-      places.begin(), places.end(),
-      [](const std::string &p) { return p.find("poll") != std::string::npos; });
+  // Threads wake now and then from their poll steps: of a few looks, one
+  // must find both in poll.
+  std::vector<std::string> places;
+  long in_poll = 0;
+  for (int look = 0; look < 20 && in_poll != 2; look++) {
+    if (look > 0) std::this_thread::sleep_for(30ms);
+    places = sleeping_in(run.client.pid());
+    in_poll = std::count_if(places.begin(), places.end(), [](const std::string &p) {
+      return p.find("poll") != std::string::npos;
+    });
+  }
   EXPECT_EQ(2, in_poll) << testing::PrintToString(places);
   run.ctl.send(frame('Q'));
   const int status = run.client.wait_exit();
