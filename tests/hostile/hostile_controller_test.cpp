@@ -261,4 +261,28 @@ TEST(HostileController, EndMessageEndsAConsoleBlockedInAWrite) {
       << out.substr(out.size() - 200);
 }
 
+// The last resort: a console still inside a write a second after the
+// receiver ended has its connection's writing side shut down, so that the run
+// ends. A preload shim holds the write of the s frame as a full connection
+// would, until that shutdown.
+TEST(HostileController, AWriteStillHeldIsCutAfterTheGrace) {
+  fake_controller ctl;
+  child_process client({"/bin/sh", "-c",
+                        "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                        "LD_PRELOAD=\"$0\" exec \"$1\" \"$2\"",
+                        VQ_HOLD_SEND_SHIM, client_path, ctl.address()});
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  client.write_stdin("s\n");
+  ASSERT_TRUE(ctl.silent(300ms));  // the write is held
+  ctl.close_connection();
+  EXPECT_EQ(exit_lost, client.wait_exit());
+  // The cut write is reported; the run ended all the same.
+  const std::string out = client.out().text();
+  EXPECT_NE(std::string::npos, out.find("finished thread 0\n")) << out;
+  EXPECT_TRUE(
+      out.ends_with("Header not written!\nMessage type not sent!\nwe are finished!\n"))
+      << out;
+}
+
 }  // namespace
