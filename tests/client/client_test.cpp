@@ -726,11 +726,8 @@ TEST(RunEnd, ScriptedSessionEndsByItself) {
 // ---- On a terminal ----
 
 TEST(Terminal, PromptShowsBeforeInputAndTheTerminalIsLeftAsItWas) {
-  fd_guard master(posix_openpt(O_RDWR | O_NOCTTY));
-  ASSERT_GE(master.get(), 0);
-  ASSERT_EQ(0, grantpt(master.get()));
-  ASSERT_EQ(0, unlockpt(master.get()));
-  fd_guard slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
+  pseudo_terminal tty;
+  const fd_guard &master = tty.master, &slave = tty.slave;
   struct termios before, after;
   ASSERT_EQ(0, tcgetattr(slave.get(), &before));
 
@@ -755,11 +752,8 @@ TEST(Terminal, PromptShowsBeforeInputAndTheTerminalIsLeftAsItWas) {
 // At a terminal a line too long for a frame is refused and the operator can
 // type again.
 TEST(Terminal, TooLongLineIsRefusedAndThePromptComesAgain) {
-  fd_guard master(posix_openpt(O_RDWR | O_NOCTTY));
-  ASSERT_GE(master.get(), 0);
-  ASSERT_EQ(0, grantpt(master.get()));
-  ASSERT_EQ(0, unlockpt(master.get()));
-  fd_guard slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
+  pseudo_terminal tty;
+  const fd_guard &master = tty.master, &slave = tty.slave;
   fake_controller ctl;
   child_process client({client_path, ctl.address()}, {.tty_fd = slave.get()});
   ASSERT_TRUE(ctl.accept_client());

@@ -328,11 +328,8 @@ TEST(SavedImage, WriteThatFailsMidRunLeavesNoImage) {
 // --preview at a terminal of 60 columns: at most 40 lines of upper half
 // blocks in grey, no wider than the terminal.
 TEST(Preview, DrawsTheImageAtATerminalOfItsSize) {
-  fd_guard master(posix_openpt(O_RDWR | O_NOCTTY));
-  ASSERT_GE(master.get(), 0);
-  ASSERT_EQ(0, grantpt(master.get()));
-  ASSERT_EQ(0, unlockpt(master.get()));
-  fd_guard slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
+  pseudo_terminal tty;
+  const fd_guard &master = tty.master, &slave = tty.slave;
   struct winsize size = {};
   size.ws_row = 50;
   size.ws_col = 60;

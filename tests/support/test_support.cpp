@@ -321,6 +321,13 @@ temp_path::temp_path() {
   path_ = pattern;
 }
 
+pseudo_terminal::pseudo_terminal() : master(posix_openpt(O_RDWR | O_NOCTTY)) {
+  check(master.get() >= 0 && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0,
+        "posix_openpt");
+  slave.reset(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
+  check(slave.get() >= 0, "open the pseudo-terminal");
+}
+
 temp_dir::temp_dir() {
   std::string pattern = "/tmp/vq_test_dir_XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -168,6 +168,13 @@ class temp_path {
   std::string path_;
 };
 
+// A pseudo-terminal: the master side for the test, the slave side for a child
+// to take as its terminal. Throws when the system gives none.
+struct pseudo_terminal {
+  pseudo_terminal();
+  fd_guard master, slave;
+};
+
 // A folder of its own in the temporary folder, removed with what it holds.
 class temp_dir {
  public:
