@@ -127,8 +127,12 @@ class Controller:
         self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open
         self._late_error: Optional[Frame] = None
         opening = Exchange("o " + session, time.monotonic())
-        self._sock.sendall(encode("o", ('%s "%s"' % (session, comment)).encode("utf-8")))
-        self._wait(opening)
+        try:
+            self._sock.sendall(encode("o", ('%s "%s"' % (session, comment)).encode("utf-8")))
+            self._wait(opening)
+        except BaseException:  # no session: the connection goes with it
+            self._close_socket()
+            raise
         if opening.reply is not None and opening.reply.type == "E":
             self._close_socket()
             raise CommandError(opening.reply.text, opening)

@@ -140,8 +140,7 @@ class fake_controller {
   bool silent(std::chrono::milliseconds limit) {
     return stays_silent(conn_.get(), limit);
   }
-  // True when no further byte comes within the limit; after q the client may
-  // also close at once, when it saw q before it went back to reading.
+  // True when no further byte comes within the limit (a close counts as none).
   bool sends_nothing_more(std::chrono::milliseconds limit) {
     return read_for(conn_.get(), 1, limit).empty();
   }

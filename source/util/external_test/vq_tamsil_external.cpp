@@ -125,7 +125,7 @@ void wait_while_running(client &c) {
 void wait_for_receiver(client &c) {
   const int64_t ended_at = now_ms();
   const bool session_ended = c.run.pis.load() == 1;  // not the receiver's own end
-  const int64_t timeout_ms = c.opts.timeout_ms;
+  const int64_t timeout_ms = c.run.timeout_ms();
   int64_t signalled_at = -1;
   bool cut = false;
   while (!c.run.receiver_done()) {
