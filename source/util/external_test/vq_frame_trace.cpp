@@ -1,6 +1,7 @@
 // The frame trace: its escapes, its lines written and read back.
 #include "vq_frame_trace.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "vq_record_codec.h"
@@ -11,13 +12,12 @@ namespace {
 
 constexpr uint32_t length_top_bit = 0x80000000u;
 
-// The bytes of a frame that the connection cut short, header included.
-std::string cut_bytes(const vq_frame_seen &seen, int type, const char *p_payload) {
+// The first bytes of a frame that the connection cut short: the header
+// bytes and the type byte, as far as they arrived.
+std::string cut_head(const vq_frame_seen &seen, int type) {
   std::string raw(reinterpret_cast<const char *>(seen.header),
                   static_cast<size_t>(seen.header_bytes));
   if (seen.body_bytes >= 1) raw.push_back(static_cast<char>(type));
-  if (seen.body_bytes >= 2 && p_payload)
-    raw.append(p_payload, static_cast<size_t>(seen.body_bytes - 1));
   return raw;
 }
 
@@ -104,11 +104,12 @@ bool bad_length(uint32_t field) {
   return field == 0 || (field & length_top_bit) != 0;
 }
 
-trace_entry received_entry(const vq_frame_seen &seen, int type, const char *p_payload,
-                           int length) {
+received_parts received_view(const vq_frame_seen &seen, int type, const char *p_payload,
+                             int length) {
   using kind = trace_entry::kind;
   const bool header_whole = seen.header_bytes == VQ_HEADER_SIZE;
-  trace_entry entry;
+  received_parts parts;
+  trace_entry &entry = parts.entry;
   if (seen.header_bytes == 0) {
     entry.what = kind::closed;
   } else if (header_whole && bad_length(seen.length_field)) {
@@ -117,17 +118,24 @@ trace_entry received_entry(const vq_frame_seen &seen, int type, const char *p_pa
   } else if (!header_whole ||
              static_cast<uint32_t>(seen.body_bytes) < seen.length_field) {
     entry.what = kind::cut;
-    entry.payload = cut_bytes(seen, type, p_payload);
+    entry.payload = cut_head(seen, type);
+    if (seen.body_bytes >= 2 && p_payload)
+      parts.tail = std::string_view(p_payload, static_cast<size_t>(seen.body_bytes - 1));
   } else {
     entry.type = static_cast<unsigned char>(type);
-    if (length > 0) entry.payload.assign(p_payload, static_cast<size_t>(length));
+    if (length > 0) parts.tail = std::string_view(p_payload, static_cast<size_t>(length));
   }
-  return entry;
+  return parts;
 }
 
-std::string trace_escape(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+trace_entry received_entry(const vq_frame_seen &seen, int type, const char *p_payload,
+                           int length) {
+  received_parts parts = received_view(seen, type, p_payload, length);
+  parts.entry.payload.append(parts.tail);
+  return parts.entry;
+}
+
+void append_trace_escape(std::string &out, std::string_view raw) {
   for (const char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c <= 0x7e && c != '\\') {
@@ -145,6 +153,12 @@ std::string trace_escape(std::string_view raw) {
       vq_codec::append_hex_byte(out, c);
     }
   }
+}
+
+std::string trace_escape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  append_trace_escape(out, raw);
   return out;
 }
 
@@ -166,25 +180,61 @@ std::string trace_frame_text(unsigned char type, std::string_view payload) {
   return text;
 }
 
-std::string format_trace_line(const trace_entry &entry) {
+namespace {
+
+// Escapes the payload onto line, handing line to emit whenever it holds a
+// piece's worth.
+void emit_escaped(std::string &line, std::string_view raw, size_t piece,
+                  const std::function<void(std::string_view)> &emit) {
+  const size_t step = piece < raw.size() ? piece / 4 + 1 : raw.size();
+  for (size_t at = 0; at < raw.size(); at += step) {
+    append_trace_escape(line, raw.substr(at, step));
+    if (line.size() >= piece) {
+      emit(line);
+      line.clear();
+    }
+  }
+}
+
+}  // namespace
+
+void write_trace_line(const trace_entry &entry, std::string_view tail, size_t piece,
+                      const std::function<void(std::string_view)> &emit) {
   std::string line;
   vq_codec::append_seconds(line, static_cast<uint64_t>(entry.micros));
   line += entry.sent ? " > " : " < ";
+  const size_t payload_size = entry.payload.size() + tail.size();
   switch (entry.what) {
     case trace_entry::kind::frame:
-      return line + trace_frame_text(entry.type, entry.payload);
+      line += trace_type(entry.type);
+      line += ' ';
+      vq_codec::append_decimal(line, payload_size);
+      if (payload_size > 0) line += ' ';
+      break;
     case trace_entry::kind::closed:
-      return line + "closed";
+      line += "closed";
+      break;
     case trace_entry::kind::cut:
       line += "cut ";
-      vq_codec::append_decimal(line, entry.payload.size());
-      return line + " " + trace_escape(entry.payload);
+      vq_codec::append_decimal(line, payload_size);
+      line += ' ';
+      break;
     case trace_entry::kind::bad_length: {
       char field[16];
       snprintf(field, sizeof field, "0x%08x", entry.length_field);
-      return line + "bad-length " + field;
+      line += "bad-length ";
+      line += field;
+      break;
     }
   }
+  emit_escaped(line, entry.payload, piece, emit);
+  emit_escaped(line, tail, piece, emit);
+  if (!line.empty()) emit(line);
+}
+
+std::string format_trace_line(const trace_entry &entry) {
+  std::string line;
+  write_trace_line(entry, {}, SIZE_MAX, [&](std::string_view piece) { line += piece; });
   return line;
 }
 

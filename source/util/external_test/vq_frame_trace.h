@@ -11,6 +11,7 @@
 #define VQ_FRAME_TRACE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ namespace vq_record {
 // Escapes bytes for a trace: printable ASCII other than the backslash as
 // itself, \\ \n \r \t, and \xHH (lower-case hex) for every other byte.
 std::string trace_escape(std::string_view raw);
+// The same, appended to out.
+void append_trace_escape(std::string &out, std::string_view raw);
 // A type byte: printable ASCII other than space and backslash as itself,
 // every other byte as \xHH.
 std::string trace_type(unsigned char type);
@@ -43,6 +46,15 @@ struct trace_entry {
 // length) and read of the wire: a frame, a cut, a bad length or the close.
 trace_entry received_entry(const vq_frame_seen &seen, int type, const char *p_payload,
                            int length);
+// The same without a copy of the payload: the entry (a cut frame's payload
+// holds only its header and type bytes) and the payload bytes that follow
+// its payload, which point into p_payload.
+struct received_parts {
+  trace_entry entry;
+  std::string_view tail;
+};
+received_parts received_view(const vq_frame_seen &seen, int type, const char *p_payload,
+                             int length);
 
 // True for a length field that ends the reading: 0 or the top bit set.
 bool bad_length(uint32_t field);
@@ -52,6 +64,11 @@ std::string trace_frame_text(unsigned char type, std::string_view payload);
 
 // The trace line of an entry, without its newline; parse_trace_line reads it back.
 std::string format_trace_line(const trace_entry &entry);
+// The same line for an entry whose payload goes on with tail, handed to emit
+// in pieces of about piece bytes (at most piece plus one escaped quarter
+// piece), so that a long frame needs no line of its size in memory.
+void write_trace_line(const trace_entry &entry, std::string_view tail, size_t piece,
+                      const std::function<void(std::string_view)> &emit);
 
 // Parses one trace line (without its newline). On failure returns false and
 // sets error to what is wrong, such as "bad length field".

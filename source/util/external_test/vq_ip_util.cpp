@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@ int read_sock(int sock, char *p_buf, int len, int *p_got) {
   p_buf[0] = 0;
   int ist = 0;
   do {
+    errno = 0;  // a close sets none: its report then reads "Success", not a stale error
     ssize_t got = read(sock, p_buf + ist, static_cast<size_t>(len - ist));
     if (got == 0) {
       perror("Connection in read_sock closed!");

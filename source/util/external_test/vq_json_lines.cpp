@@ -1,6 +1,7 @@
 // JSON strings and records.
 #include "vq_json_lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vq_frame_trace.h"
@@ -88,8 +89,48 @@ void append_command(std::string &out, int command) {
     out += "null";
 }
 
+bool valid_utf8(std::string_view raw) {
+  const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
+  for (size_t i = 0; i < raw.size();) {
+    const size_t length = p[i] < 0x80 ? 1 : utf8_sequence(p + i, raw.size() - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+// A long payload, escaped (or in hex) piece by piece, each handed to spill
+// once out holds a piece's worth: no copy of the frame's size in memory.
+void append_payload_in_pieces(std::string &out, std::string_view payload,
+                              const spill_fn &spill) {
+  const bool text = valid_utf8(payload);
+  out += text ? ",\"payload\":\"" : ",\"payload_hex\":\"";
+  for (size_t at = 0; at < payload.size();) {
+    size_t end = std::min(payload.size(), at + spill_piece / 6);
+    while (text && end < payload.size() && continuation_byte(payload[end])) end++;
+    const std::string_view piece = payload.substr(at, end - at);
+    if (text) {
+      const size_t mark = out.size();
+      append_json_string(out, piece);  // whole sequences: it cannot fail
+      out.erase(mark, 1);              // its quotes
+      out.pop_back();
+    } else {
+      vq_codec::append_hex(out, piece);
+    }
+    if (out.size() >= spill_piece) spill(out);
+    at = end;
+  }
+  out += '"';
+}
+
 // "payload" as a string when it is UTF-8, else "payload_hex".
-void append_payload(std::string &out, std::string_view payload) {
+void append_payload(std::string &out, std::string_view payload, const spill_fn *p_spill) {
+  if (p_spill && payload.size() > spill_piece)
+    return append_payload_in_pieces(out, payload, *p_spill);
   out += ",\"payload";
   const size_t name_end = out.size();
   out += "\":";
@@ -136,7 +177,7 @@ bool append_json_string(std::string &out, std::string_view raw) {
   return true;
 }
 
-bool append_frame_record(std::string &out, const json_frame &f) {
+bool append_frame_record(std::string &out, const json_frame &f, const spill_fn *p_spill) {
   size_t arrived = static_cast<size_t>(f.length);
   bool cut = false;
   if (const vq_frame_seen *p_seen = f.p_seen) {
@@ -156,7 +197,7 @@ bool append_frame_record(std::string &out, const json_frame &f) {
   vq_codec::append_decimal(out, static_cast<uint64_t>(f.length));
   if (cut) out += ",\"cut\":true";
   append_command(out, f.command);
-  append_payload(out, payload);
+  append_payload(out, payload, p_spill);
   out += "}\n";
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,12 @@ struct json_frame {
 // type_code, length, [cut,] command and payload (or payload_hex when not
 // UTF-8). A receive that read no frame (a close, a bad length field) has no
 // record: returns false and appends nothing.
-bool append_frame_record(std::string &out, const json_frame &f);
+// With p_spill, a long payload is appended in pieces: spill(out) is called
+// whenever out holds spill_piece bytes or more, and takes them away.
+using spill_fn = std::function<void(std::string &)>;
+constexpr size_t spill_piece = 65536;
+bool append_frame_record(std::string &out, const json_frame &f,
+                         const spill_fn *p_spill = nullptr);
 
 // Appends {"ready":N} and its newline: the console reads its next line.
 void append_ready_record(std::string &out, int commands_read);

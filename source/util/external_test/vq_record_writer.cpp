@@ -1,6 +1,7 @@
 // The session clock, the trace file and the JSON descriptor.
 #include "vq_record_writer.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,21 +12,12 @@ namespace vq_record {
 
 namespace {
 
+constexpr size_t trace_piece = 65536;  // a long line is written in pieces of this
+
 int64_t steady_us() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-// Writes all of the bytes; a reader that is gone takes nothing more.
-void write_all(int fd, const char *p_at, size_t left) {
-  while (left > 0) {
-    const ssize_t n = write(fd, p_at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p_at += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -39,16 +31,16 @@ uint64_t session_clock::elapsed_us() const {
 }
 
 trace_file::~trace_file() {
-  if (owned_) fclose(file_);
+  if (owned_) close(fd_);
 }
 
 bool trace_file::open(const char *path, std::string &error) {
   if (strcmp(path, "-") == 0) {
-    file_ = stderr;
+    fd_ = STDERR_FILENO;
     return true;
   }
-  file_ = fopen(path, "we");
-  if (file_ == nullptr) {
+  fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
     error = strerror(errno);
     return false;
   }
@@ -56,28 +48,38 @@ bool trace_file::open(const char *path, std::string &error) {
   return true;
 }
 
-void trace_file::write(trace_entry &entry) {
+void trace_file::write(trace_entry &entry, std::string_view tail) {
   entry.micros = static_cast<int64_t>(clock_.elapsed_us());
-  const std::string line = format_trace_line(entry) + "\n";
   std::lock_guard<std::mutex> hold(lock_);
-  fwrite(line.data(), 1, line.size(), file_);
-  fflush(file_);
+  std::string held;  // a short line and its newline go out in one write
+  bool ok = true;
+  auto write_held = [&] {
+    ok = ok &&
+         watch_.write_all(vq_watch::write_point::trace, fd_, held.data(), held.size());
+    held.clear();
+  };
+  write_trace_line(entry, tail, trace_piece, [&](std::string_view piece) {
+    held += piece;
+    if (held.size() >= trace_piece) write_held();
+  });
+  held += '\n';
+  write_held();
 }
 
 void trace_file::sent(unsigned char type, const char *p_payload, int length) {
-  if (file_ == nullptr) return;
+  if (fd_ < 0) return;
   trace_entry entry;
   entry.sent = true;
   entry.type = type;
-  if (length > 0) entry.payload.assign(p_payload, static_cast<size_t>(length));
-  write(entry);
+  write(entry, length > 0 ? std::string_view(p_payload, static_cast<size_t>(length))
+                          : std::string_view());
 }
 
 void trace_file::received(const vq_frame_seen &seen, int type, const char *p_payload,
                           int length) {
-  if (file_ == nullptr) return;
-  trace_entry entry = received_entry(seen, type, p_payload, length);
-  write(entry);
+  if (fd_ < 0) return;
+  received_parts parts = received_view(seen, type, p_payload, length);
+  write(parts.entry, parts.tail);
 }
 
 json_sink::~json_sink() {
@@ -90,12 +92,14 @@ void json_sink::flush() {
 }
 
 void json_sink::write_locked() {
-  if (fd_ >= 0) write_all(fd_, buffer_.data(), buffer_.size());
+  if (fd_ >= 0 && p_watch_)
+    p_watch_->write_all(vq_watch::write_point::standard_output, fd_, buffer_.data(),
+                        buffer_.size());
   buffer_.clear();
 }
 
 void json_sink::write_now_unlocked(const char *p_bytes, size_t size) const {
-  if (fd_ >= 0) write_all(fd_, p_bytes, size);
+  vq_watch::write_watch::write_if_ready(fd_, p_bytes, size);
 }
 
 }  // namespace vq_record

@@ -11,6 +11,8 @@
 
 #include "vq_frame_trace.h"
 #include "vq_ip_util.h"
+#include "vq_json_lines.h"
+#include "vq_write_watch.h"
 
 namespace vq_record {
 
@@ -25,41 +27,51 @@ class session_clock {
   int64_t start_us_ = 0;
 };
 
-// The frame trace. Thread rules: sent() and received() may run in two
-// threads at once; open() runs before them.
+// The frame trace, written through the watch (a write nobody takes can be
+// cut; the first failure is reported once). A long frame is written in
+// pieces, so no line of its size is held. Thread rules: sent() and
+// received() may run in two threads at once; open() runs before them.
 class trace_file {
  public:
-  explicit trace_file(const session_clock &clock) : clock_(clock) {}
+  trace_file(const session_clock &clock, vq_watch::write_watch &watch)
+      : clock_(clock), watch_(watch) {}
   trace_file(const trace_file &) = delete;
   trace_file &operator=(const trace_file &) = delete;
   ~trace_file();
   // Opens the trace at path ("-": standard error), truncating a file. On
   // failure returns false and sets error to the system's reason.
   bool open(const char *path, std::string &error);
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return fd_ >= 0; }
   // A frame the console sends, as it goes out.
   void sent(unsigned char type, const char *p_payload, int length);
   // What one receive returned and read of the wire.
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
 
  private:
-  void write(trace_entry &entry);  // stamps it with the time now, flushes it
+  // Stamps the entry with the time now and writes its line, the entry's
+  // payload followed by tail.
+  void write(trace_entry &entry, std::string_view tail);
 
   const session_clock &clock_;
-  FILE *file_ = nullptr;
+  vq_watch::write_watch &watch_;
+  int fd_ = -1;
   bool owned_ = false;
   std::mutex lock_;
 };
 
-// The JSON lines' descriptor, owned. Thread rules: add() and flush() may run
-// in any threads at once; write_now_unlocked() only from a signal handler.
+// The JSON lines' descriptor, owned, written through the watch as standard
+// output. Thread rules: add() and flush() may run in any threads at once;
+// write_now_unlocked() only from a signal handler.
 class json_sink {
  public:
   json_sink() = default;
   json_sink(const json_sink &) = delete;
   json_sink &operator=(const json_sink &) = delete;
   ~json_sink();
-  void open(int fd) { fd_ = fd; }  // before any thread writes
+  void open(int fd, vq_watch::write_watch &watch) {  // before any thread writes
+    fd_ = fd;
+    p_watch_ = &watch;
+  }
   bool is_open() const { return fd_ >= 0; }
   // Appends records under the lock with fill(buffer); they are written once
   // the buffer is large, at flush, or at once with write_now.
@@ -69,9 +81,19 @@ class json_sink {
     fill(buffer_);
     if (write_now || buffer_.size() >= buffer_limit) write_locked();
   }
+  // The same for a record that may be long: fill(buffer, spill) may hand
+  // the buffer to spill, which writes it, as often as it grows large.
+  template <class Fill>
+  void add_long(Fill fill, bool write_now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const spill_fn spill = [this](std::string &) { write_locked(); };
+    fill(buffer_, spill);
+    if (write_now || buffer_.size() >= buffer_limit) write_locked();
+  }
   void flush();
-  // Writes bytes straight to the descriptor, past the buffer and the lock:
-  // the last words of a process a signal ends. Async-signal-safe.
+  // Writes bytes straight to the descriptor, past the buffer and the lock,
+  // when it takes them at once; drops them otherwise: the last words of a
+  // process a signal ends. Async-signal-safe.
   void write_now_unlocked(const char *p_bytes, size_t size) const;
 
  private:
@@ -79,6 +101,7 @@ class json_sink {
   void write_locked();
 
   int fd_ = -1;
+  vq_watch::write_watch *p_watch_ = nullptr;
   std::mutex lock_;
   std::string buffer_;  // records not yet written
 };

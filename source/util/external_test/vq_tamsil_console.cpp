@@ -54,8 +54,10 @@ bool cancelled(const console_context &ctx) {
   return ctx.run.console_cancelled();
 }
 
-bool stop_signalled(const console_context &ctx) {
-  return ctx.run.stop_signal() != 0;
+// A stop signal came or the output failed: the session ends as at the end
+// of input.
+bool end_requested(const console_context &ctx) {
+  return ctx.run.end_requested();
 }
 
 // Empties the wake-up pipe; its bytes only say "look at the words again".
@@ -75,7 +77,7 @@ woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
   const int64_t end = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
   for (;;) {
     if (cancelled(ctx)) return woke::cancelled;
-    if (stop_ends_wait && stop_signalled(ctx)) return woke::ready;
+    if (stop_ends_wait && end_requested(ctx)) return woke::ready;
     int left = -1;
     if (end >= 0) {
       const int64_t rest = end - now_ms();
@@ -115,13 +117,20 @@ bool print_help(console_context &ctx) {
 // receiver reads from then on ends the run.
 bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int length,
                 int command, bool quit = false) {
-  if (ctx.sock >= 0 && wait_for(ctx, ctx.sock, POLLOUT, -1, false) == woke::cancelled)
+  vq_watch::write_watch &writes = ctx.run.writes;
+  writes.mark_blocked(vq_watch::write_point::socket, true);
+  if (ctx.sock >= 0 && wait_for(ctx, ctx.sock, POLLOUT, -1, false) == woke::cancelled) {
+    writes.mark_blocked(vq_watch::write_point::socket, false);
     return false;
+  }
+  writes.mark_blocked(vq_watch::write_point::socket, false);
   if (cancelled(ctx)) return false;
   if (ctx.connected) ctx.out.frame_sent(type, p_payload, length, command);
   if (ctx.connected && ctx.p_trace) ctx.p_trace->sent(type, p_payload, length);
   if (quit) ctx.run.quit_going_out();
+  writes.mark_blocked(vq_watch::write_point::socket, true);
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
+  writes.mark_blocked(vq_watch::write_point::socket, false);
   return true;
 }
 
@@ -203,14 +212,14 @@ read_result read_line(console_context &ctx, char *p_com, size_t &length) {
   line_source &lines = ctx.lines;
   for (;;) {
     if (cancelled(ctx)) return read_result::cancelled;
-    if (stop_signalled(ctx)) return read_result::end_of_input;
+    if (end_requested(ctx)) return read_result::end_of_input;
     const taken line = take_line(lines, p_com, length);
     if (line == taken::line) return read_result::line;
     if (line == taken::too_long) return read_result::too_long;
     if (lines.at_eof) return read_result::end_of_input;
     const woke got = wait_for(ctx, lines.fd, POLLIN, -1, true);
     if (got == woke::cancelled) return read_result::cancelled;
-    if (stop_signalled(ctx)) return read_result::end_of_input;
+    if (end_requested(ctx)) return read_result::end_of_input;
     if (!refill(lines)) lines.at_eof = true;
   }
 }
@@ -257,7 +266,7 @@ bool console_wait_reply(console_context &ctx) {
   while (ctx.run.wait_out.load() == 1) {
     const woke got = wait_for(ctx, -1, 0, poll_step_ms, true);
     if (got == woke::cancelled) return false;
-    if (stop_signalled(ctx)) return true;
+    if (end_requested(ctx)) return true;
   }
   return true;
 }

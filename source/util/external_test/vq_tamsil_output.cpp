@@ -129,7 +129,11 @@ class json_output final : public output {
                                  .length = f.len,
                                  .p_seen = f.p_seen,
                                  .command = f.command};
-    sink_.add([&](std::string &out) { append_frame_record(out, record); }, false);
+    sink_.add_long(
+        [&](std::string &out, const vq_record::spill_fn &spill) {
+          append_frame_record(out, record, &spill);
+        },
+        false);
   }
   bool pending() const override { return true; }  // the sink says what it holds
   void flush() override { sink_.flush(); }
@@ -152,7 +156,11 @@ class json_output final : public output {
                                  .p_payload = p_payload,
                                  .length = length,
                                  .command = command};
-    sink_.add([&](std::string &out) { append_frame_record(out, record); }, true);
+    sink_.add_long(
+        [&](std::string &out, const vq_record::spill_fn &spill) {
+          append_frame_record(out, record, &spill);
+        },
+        true);
   }
   void prompt(int commands_read) override {
     sink_.add(

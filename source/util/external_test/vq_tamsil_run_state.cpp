@@ -70,6 +70,13 @@ void run_state::operator_ends() {
   wake(main_wake_);
 }
 
+void run_state::output_failed() {
+  set_outcome(outcome::output_failed);
+  end_requested_.store(true);
+  wake(console_wake_);
+  wake(main_wake_);
+}
+
 void run_state::cancel_console() {
   console_cancelled_.store(true);
   wake(console_wake_);

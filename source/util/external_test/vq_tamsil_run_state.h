@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "vq_write_watch.h"
+
 namespace vq_run {
 
 constexpr int poll_step_ms = 100;  // the longest any wait oversleeps
@@ -18,7 +20,7 @@ constexpr int poll_step_ms = 100;  // the longest any wait oversleeps
 int64_t now_ms();
 
 // What ended the run, when not the operator or the controller's end message.
-enum class outcome : int { running, lost, timed_out };
+enum class outcome : int { running, lost, timed_out, output_failed };
 
 // The run state as the receiver found it when a receive call returned.
 struct at_read {
@@ -41,6 +43,9 @@ class run_state {
   // and before its first prompt: no wait is open yet. Only 1 holds the console.
   std::atomic<int> wait_out{1};
   std::mutex pi_lock;  // guards each thread's end-step store to pis
+
+  // Every write of the run's own output, bounded; see vq_write_watch.h.
+  vq_watch::write_watch writes;
 
   run_state() = default;
   run_state(const run_state &) = delete;
@@ -96,6 +101,11 @@ class run_state {
   bool input_refused() const { return input_refused_.load(); }
   // Main thread: the time-out fired; the first cause of an end holds.
   void time_out() { set_outcome(outcome::timed_out); }
+  // Any thread: a write of the run's own output failed. The session ends as
+  // at the end of input, and the first cause of an end holds.
+  void output_failed();
+  // A stop signal came or the output failed: the console ends the session.
+  bool end_requested() const { return stop_signal_.load() != 0 || end_requested_.load(); }
   outcome how_it_ended() const { return static_cast<outcome>(outcome_.load()); }
 
   // The common end step of a worker (0 receiver, 1 console): stores iproc
@@ -126,6 +136,7 @@ class run_state {
   std::atomic<int> outcome_{static_cast<int>(outcome::running)};
   std::atomic<int> stop_signal_{0};
   std::atomic<bool> quit_out_{false};
+  std::atomic<bool> end_requested_{false};
   std::atomic<bool> input_refused_{false};
   std::atomic<bool> console_cancelled_{false};
   std::atomic<bool> receiver_done_{false};

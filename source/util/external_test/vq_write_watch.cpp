@@ -1,0 +1,191 @@
+// Bounded writes: a poll before each piece, a cut that ends a blocked one.
+#include "vq_write_watch.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "vq_tamsil_run_state.h"
+
+namespace vq_watch {
+
+namespace {
+
+constexpr size_t write_piece = PIPE_BUF;  // a pipe takes it whole once poll says so
+
+// How long a wait in poll lasts before it looks at the cut again, should the
+// cut's wake-up be lost (it never is; this bounds the cost of a fault).
+constexpr int recheck_ms = 1000;
+
+}  // namespace
+
+const char *point_name(write_point point) {
+  switch (point) {
+    case write_point::standard_output:
+      return "standard output";
+    case write_point::trace:
+      return "the trace file";
+    case write_point::socket:
+      break;
+  }
+  return "the controller's socket";
+}
+
+write_watch::~write_watch() {
+  for (point_state &state : points_)
+    for (int fd : state.cut_pipe)
+      if (fd >= 0) close(fd);
+}
+
+bool write_watch::open() {
+  for (point_state &state : points_)
+    if (pipe2(state.cut_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  return true;
+}
+
+void write_watch::fail(write_point point, int error) {
+  int none = 0;
+  if (at(point).failed_errno.compare_exchange_strong(none, error) && report_)
+    report_(point, error);
+}
+
+// Waits until fd takes bytes or the point is cut; true when it takes them.
+bool write_watch::wait_writable(point_state &state, int fd) {
+  struct pollfd fds[2] = {{fd, POLLOUT, 0}, {state.cut_pipe[0], POLLIN, 0}};
+  if (poll(fds, 1, 0) == 1 && fds[0].revents != 0) return !state.cut.load();
+  state.blocked_since.store(vq_run::now_ms());
+  while (!state.cut.load()) {
+    int step = recheck_ms;
+    if (const int64_t deadline = deadline_ms_.load(); deadline >= 0) {
+      const int64_t left = deadline - vq_run::now_ms();
+      if (left <= 0) {
+        cut(static_cast<write_point>(&state - points_));
+        break;
+      }
+      if (left < step) step = static_cast<int>(left);
+    }
+    const int n = poll(fds, state.cut_pipe[0] >= 0 ? 2 : 1, step);
+    if (n < 0 && errno != EINTR) break;  // let the write itself fail
+    if (n > 0 && fds[0].revents != 0) break;
+  }
+  state.blocked_since.store(-1);
+  state.unblocked_at.store(vq_run::now_ms());
+  return !state.cut.load();
+}
+
+// A regular file never keeps a write waiting for a reader: it takes any
+// size at once. Anything else takes pieces a poll has made room for.
+size_t write_watch::piece_for(point_state &state, int fd) {
+  size_t piece = state.piece.load();
+  if (piece == 0) {
+    struct stat info;
+    piece = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? SIZE_MAX : write_piece;
+    state.piece.store(piece);
+  }
+  return piece;
+}
+
+bool write_watch::write_all(write_point point, int fd, const char *p_bytes, size_t size) {
+  point_state &state = at(point);
+  const size_t piece = piece_for(state, fd);
+  while (size > 0) {
+    if (const int failed = state.failed_errno.load()) {
+      errno = failed;
+      return false;
+    }
+    if (!wait_writable(state, fd)) {
+      errno = ECANCELED;
+      return false;
+    }
+    const ssize_t n = write(fd, p_bytes, size < piece ? size : piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail(point, n < 0 ? errno : ENOSPC);
+      errno = state.failed_errno.load();
+      return false;
+    }
+    p_bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void write_watch::write_if_ready(int fd, const char *p_bytes, size_t size) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  if (fd < 0 || poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+  ssize_t ignored = write(fd, p_bytes, size < write_piece ? size : write_piece);
+  (void)ignored;
+}
+
+void write_watch::mark_blocked(write_point point, bool blocked) {
+  at(point).blocked_since.store(blocked ? vq_run::now_ms() : -1);
+  if (!blocked) at(point).unblocked_at.store(vq_run::now_ms());
+}
+
+int64_t write_watch::blocked_since(write_point point) const {
+  return at(point).blocked_since.load();
+}
+
+int64_t write_watch::unblocked_at(write_point point) const {
+  return at(point).unblocked_at.load();
+}
+
+void write_watch::set_deadline(int64_t deadline_ms) {
+  int64_t present = deadline_ms_.load();
+  while ((present < 0 || deadline_ms < present) &&
+         !deadline_ms_.compare_exchange_weak(present, deadline_ms)) {
+  }
+}
+
+void write_watch::cut(write_point point) {
+  point_state &state = at(point);
+  if (state.cut.exchange(true)) return;
+  const char byte = 1;  // never drained: the pipe stays readable
+  if (state.cut_pipe[1] >= 0) {
+    ssize_t ignored = write(state.cut_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+}
+
+void write_watch::cut_blocked() {
+  for (int i = 0; i < write_points; i++)
+    if (points_[i].blocked_since.load() >= 0) cut(static_cast<write_point>(i));
+}
+
+bool write_watch::is_cut(write_point point) const {
+  return at(point).cut.load();
+}
+
+int write_watch::cut_fd(write_point point) const {
+  return at(point).cut_pipe[0];
+}
+
+namespace {
+
+// stdio's write of a buffer: all of it, or 0 (the stream's error flag).
+ssize_t write_stdout(void *p_cookie, const char *p_bytes, size_t size) {
+  auto &watch = *static_cast<write_watch *>(p_cookie);
+  if (!watch.write_all(write_point::standard_output, STDOUT_FILENO, p_bytes, size))
+    return 0;
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+bool route_stdout(write_watch &watch) {
+  cookie_io_functions_t functions = {};
+  functions.write = write_stdout;
+  FILE *p_routed = fopencookie(&watch, "w", functions);
+  if (p_routed == nullptr) return false;
+  setvbuf(p_routed, nullptr, _IOLBF, BUFSIZ);
+  fflush(stdout);
+  stdout = p_routed;
+  return true;
+}
+
+}  // namespace vq_watch
