@@ -14,7 +14,7 @@ namespace vqtest {
 inline const std::string client_path = VQ_CLIENT_PATH;
 // Exit statuses: how a run ended.
 constexpr int exit_ok = 0, exit_no_connection = 1, exit_usage = 2, exit_lost = 3,
-              exit_timeout = 4;
+              exit_timeout = 4, exit_output_failed = 5;
 inline const std::string prompt = "Command : ";
 inline const bytes open_session = frame('o', "my_session \"my comment\"");
 

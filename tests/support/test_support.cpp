@@ -190,10 +190,17 @@ child_process::child_process(const std::vector<std::string> &argv, spawn_options
   posix_spawn_file_actions_init(&actions);
   if (how.stdin_closed)
     posix_spawn_file_actions_addclose(&actions, 0);
+  else if (!how.stdin_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 0, how.stdin_path.c_str(), O_RDONLY, 0);
   else
     posix_spawn_file_actions_adddup2(&actions, how.tty_fd >= 0 ? how.tty_fd : in[0], 0);
   if (how.stdout_null)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else if (!how.stdout_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, how.stdout_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else if (how.stdout_closed)
+    posix_spawn_file_actions_addclose(&actions, 1);
   else
     posix_spawn_file_actions_adddup2(&actions, how.tty_fd >= 0 ? how.tty_fd : out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
@@ -223,6 +230,11 @@ child_process::child_process(const std::vector<std::string> &argv, spawn_options
   errno = rc;
   check(rc == 0, "posix_spawn");
   stdin_.reset(in[1]);
+  if (how.stdout_unread) {  // the collector sees an output that ends at once
+    unread_stdout_.reset(out[0]);
+    check(pipe2(out, O_CLOEXEC) == 0, "pipe");
+    close(out[1]);
+  }
   out_ = std::make_unique<output_collector>(out[0], !how.stdout_dropped);
   err_ = std::make_unique<output_collector>(err[0]);
 }

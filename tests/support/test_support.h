@@ -91,6 +91,10 @@ struct spawn_options {
   bool stdout_null = false;     // output to /dev/null, not collected
   bool stdout_dropped = false;  // output to a pipe that is read, not kept
   bool one_cpu = false;         // the child runs on one CPU, so its threads take turns
+  bool stdout_closed = false;   // start with descriptor 1 closed
+  bool stdout_unread = false;   // output to a pipe that nobody reads
+  std::string stdout_path;      // output to this file (e.g. /dev/full)
+  std::string stdin_path;       // input from this file
 };
 
 // A program run with its standard input, output and error on pipes (or as
@@ -117,6 +121,7 @@ class child_process {
   fd_guard stdin_;
   std::unique_ptr<output_collector> out_;
   std::unique_ptr<output_collector> err_;
+  fd_guard unread_stdout_;  // the read side of a pipe nobody reads
   int status_ = -1;
   long peak_rss_kb_ = 0;
   double cpu_seconds_ = 0;
