@@ -6,7 +6,8 @@
 // wall time per row of each and their ratios; the fixed cost of a run
 // (start-up, the end of the run) is measured with N = 0 and taken off. With
 // --images: the client saving the image (--save-images) beside the plain one,
-// CPU per row and peak memory.
+// CPU per row and peak memory. With --big-frame MB: the peak memory of one
+// frame of that size in each output mode.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,17 +91,18 @@ long peak_rss_kb(pid_t pid) {
 
 enum class reader { client, json_client, image_client, floor };
 
-// One run: starts the client (or the floor reader), streams to it and times it.
-sample run_once(const char *p_self, reader who, bool to_pipe, const std::string &stream) {
+// One run of the client with options before the address (or of the floor
+// reader, with client false): streams to it and times it.
+sample run_with(const char *p_self, bool client, std::vector<std::string> options,
+                bool to_pipe, const std::string &stream) {
   std::string address;
   vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
-  const bool client = who != reader::floor;
   std::vector<std::string> args{p_self, "--floor-reader", address};
-  if (who == reader::client) args = {VQ_CLIENT_PATH, address};
-  if (who == reader::json_client) args = {VQ_CLIENT_PATH, "--json", address};
-  vqtest::temp_dir images;  // emptied and removed after the run
-  if (who == reader::image_client)
-    args = {VQ_CLIENT_PATH, "--save-images", images.path(), address};
+  if (client) {
+    args = {VQ_CLIENT_PATH};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(address);
+  }
   pin_to(2);  // the child inherits this CPU
   vqtest::child_process child(args, {.stdout_null = !to_pipe, .stdout_dropped = to_pipe});
   pin_to(1);
@@ -111,12 +114,24 @@ sample run_once(const char *p_self, reader who, bool to_pipe, const std::string 
     vqtest::require(read_exact(conn.get(), opening, 28) &&
                     read_exact(conn.get(), opening, 5));
   }
+  // The high-water mark, read while the child lives: the last reading is
+  // its peak, should it end before the stream's end is seen.
+  std::atomic<long> peak_kb{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      if (const long kb = peak_rss_kb(child.pid()); kb > 0) peak_kb.store(kb);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   const auto start = clock_type::now();
   vqtest::write_all(conn.get(), stream);
   conn.reset();
   vqtest::require(child.err().wait_for("\n", 600s));  // the end of the stream was read
   const auto end = clock_type::now();
-  const long peak_kb = peak_rss_kb(child.pid());  // the client lingers a moment
+  if (const long kb = peak_rss_kb(child.pid()); kb > 0) peak_kb.store(kb);
+  sampling.store(false);
+  sampler.join();
   child.close_stdin();
   vqtest::require(child.wait_exit(60s) != -1);
   sample s;
@@ -124,6 +139,15 @@ sample run_once(const char *p_self, reader who, bool to_pipe, const std::string 
   s.wall_s = std::chrono::duration<double>(end - start).count();
   s.peak_kb = peak_kb;
   return s;
+}
+
+// One run: starts the client (or the floor reader), streams to it and times it.
+sample run_once(const char *p_self, reader who, bool to_pipe, const std::string &stream) {
+  vqtest::temp_dir images;  // emptied and removed after the run
+  std::vector<std::string> options;
+  if (who == reader::json_client) options = {"--json"};
+  if (who == reader::image_client) options = {"--save-images", images.path()};
+  return run_with(p_self, who != reader::floor, options, to_pipe, stream);
 }
 
 sample median(std::vector<sample> runs) {
@@ -184,6 +208,30 @@ void measure_images(int reps, const char *p_self, const std::vector<int> &row_co
   }
 }
 
+// Peak memory of the client taking one frame of megabytes MB (text, then
+// bytes that are not UTF-8), in each output mode: each mode should cost the
+// frame's own size and a constant.
+void measure_big_frame(const char *p_self, int megabytes) {
+  printf("%-10s %-8s %12s %12s\n", "frame", "payload", "mode", "peak KiB");
+  const size_t size = static_cast<size_t>(megabytes) << 20;
+  for (const bool text : {true, false}) {
+    std::string payload(size, 'a');
+    if (!text)
+      for (size_t i = 0; i < size; i++) payload[i] = static_cast<char>(0x80 | (i & 0x3f));
+    const std::string stream = vqtest::frame('g', payload);
+    payload.clear();
+    payload.shrink_to_fit();
+    const std::pair<const char *, std::vector<std::string>> modes[] = {
+        {"plain", {}}, {"--json", {"--json"}}, {"--trace", {"--trace", "/dev/null"}}};
+    for (const auto &[name, options] : modes) {
+      const sample s = run_with(p_self, true, options, false, stream);
+      printf("%-10s %-8s %12s %12ld\n", (std::to_string(megabytes) + " MB").c_str(),
+             text ? "text" : "binary", name, s.peak_kb);
+      fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -191,6 +239,7 @@ int main(int argc, char **argv) {
   std::vector<int> row_counts = {1000, 10000, 100000};
   int reps = 5;
   bool images = false;
+  int big_frame_mb = 0;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       row_counts = {1000};
@@ -199,10 +248,17 @@ int main(int argc, char **argv) {
       reps = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--images") == 0) {
       images = true;
+    } else if (strcmp(argv[i], "--big-frame") == 0 && i + 1 < argc) {
+      big_frame_mb = atoi(argv[++i]);
     } else {
-      fprintf(stderr, "usage: stream_bench [--quick] [--reps N] [--images]\n");
+      fprintf(stderr,
+              "usage: stream_bench [--quick] [--reps N] [--images] [--big-frame MB]\n");
       return 2;
     }
+  }
+  if (big_frame_mb > 0) {
+    measure_big_frame(argv[0], big_frame_mb);
+    return 0;
   }
   if (images) {
     measure_images(reps, argv[0],
