@@ -5,7 +5,9 @@ the reply rule run side by side with the console client's --json."""
 from __future__ import annotations
 
 import json
+import socket
 import subprocess
+import threading
 import time
 from typing import Dict, List
 
@@ -41,7 +43,7 @@ def test_lines_follow_the_clients_rule():
     assert frame_for_line("sx") == b"\x00\x00\x00\x01s"
     assert frame_for_line("g 1 2") == b"\x00\x00\x00\x04g1 2"
     assert len(frame_for_line("e " + "a" * (MAX_LINE - 2))) == 4 + 1 + MAX_LINE - 2
-    for bad in ["", "h", "Help", "s\nq", "e " + "a" * (MAX_LINE - 1)]:
+    for bad in ["", "h", "Help", "s\nq", "s a\0b", "\0s", "e " + "a" * (MAX_LINE - 1)]:
         with pytest.raises(ValueError):
             frame_for_line(bad)
 
@@ -184,3 +186,68 @@ def test_the_same_frames_end_the_same_waits_in_both(start_sim):
     assert from_package[1] == ["I"] + KEEPING + ["s"]
     assert from_package[4] == ["E"]
     assert from_package[6] == ["h", "R", "R", "R/cut"]
+
+
+class FakeController:
+    """A controller on a loopback port that answers the session, then sends
+    the given bytes and closes (or stays, with stay)."""
+
+    def __init__(self, then: bytes, stay: bool = False) -> None:
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._then = then
+        self._stay = stay
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        conn, _ = self._listener.accept()
+        with conn:
+            conn.settimeout(LIMIT)
+            conn.recv(64)  # the open-session frame
+            conn.sendall(b"\x00\x00\x00\x0bymy_session")
+            conn.recv(64)  # the command
+            conn.sendall(self._then)
+            if self._stay:
+                self._done.wait(LIMIT)
+
+    def stop(self) -> None:
+        self._done.set()
+        self._thread.join(LIMIT)
+        self._listener.close()
+
+
+def peak_virtual_mb() -> float:
+    """The process's peak virtual size: a buffer reserved shows even untouched."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmPeak:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+@pytest.mark.parametrize("length_field", [b"\x7f\xff\xff\xff", b"\x04\x00\x00\x01"])
+def test_a_length_field_above_the_limit_is_connection_lost(length_field):
+    fake = FakeController(length_field + b"s", stay=True)
+    try:
+        with Controller("127.0.0.1", fake.port, timeout=LIMIT) as ctl:
+            with pytest.raises(ConnectionLost, match="above the limit") as raised:
+                ctl.command("s")
+            assert [f.type for f in raised.value.frames] in ([], ["s"])
+    finally:
+        fake.stop()
+
+
+def test_a_length_field_costs_only_what_arrives():
+    before = peak_virtual_mb()
+    fake = FakeController(b"\x7f\xff\xff\xff" + b"s" + b"x" * 100000)
+    try:
+        with Controller("127.0.0.1", fake.port, timeout=LIMIT, max_frame=1 << 31) as ctl:
+            with pytest.raises(ConnectionLost, match="inside a frame") as raised:
+                ctl.command("s")
+            assert raised.value.frames[-1].cut
+            assert len(raised.value.frames[-1].payload) == 100000
+    finally:
+        fake.stop()
+    assert peak_virtual_mb() - before < 100

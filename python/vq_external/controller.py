@@ -10,7 +10,8 @@ from types import TracebackType
 from typing import Iterator, List, Optional, Sequence, Type
 
 from . import replies
-from .frames import (MAX_LINE, SERVER_PORT, Frame, FrameReader, StreamEnded, encode)
+from .frames import (MAX_FRAME, MAX_LINE, SERVER_PORT, Frame, FrameReader, StreamEnded,
+                     encode)
 
 PIXEL_FORMATS = ("u8", "u16le", "u16be")
 
@@ -92,12 +93,16 @@ class Image:
 def frame_for_line(line: str) -> bytes:
     """The frame a command line becomes: its first character is the type,
     the text from the third character on the payload (the second is never
-    sent). Raises ValueError for an empty line, a newline inside, the help
-    letter or a line longer than one frame carries."""
+    sent). Raises ValueError for an empty line, a newline or a NUL inside,
+    the help letter or a line longer than one frame carries. (The client
+    cuts a typed line at its first NUL; a script's line with a NUL is more
+    likely a mistake, so it is refused here instead of cut.)"""
     if not line:
         raise ValueError("an empty command line sends nothing")
     if "\n" in line or "\r" in line:
         raise ValueError("one command line, without a newline")
+    if "\0" in line:
+        raise ValueError("a command line holds no NUL character")
     if line[0] in "hH":
         raise ValueError("h is the console's help; it sends nothing")
     raw = line.encode("utf-8")
@@ -111,17 +116,20 @@ class Controller:
     """A session with the controller at host:port.
 
     timeout (seconds, None for none) bounds each wait for a frame: it starts
-    again with every frame that arrives, as the client's -t does. Use it as a
-    context manager: leaving it ends the session as q does.
+    again with every frame that arrives, as the client's -t does. A frame
+    whose length field is above max_frame bytes ends the connection
+    (ConnectionLost) before its body is read. Use it as a context manager:
+    leaving it ends the session as q does.
 
     Not thread-safe: one thread drives one Controller."""
 
     def __init__(self, host: str, port: int = SERVER_PORT, timeout: Optional[float] = None,
-                 session: str = "my_session", comment: str = "my comment") -> None:
+                 session: str = "my_session", comment: str = "my comment",
+                 max_frame: int = MAX_FRAME) -> None:
         self.timeout = timeout
         self._sock = socket.create_connection((host, port), timeout=timeout)
         self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self._reader = FrameReader(self._sock)
+        self._reader = FrameReader(self._sock, max_frame)
         self._open = True
         self._ended = False
         self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open

@@ -14,6 +14,8 @@ MAX_PAYLOAD = MAX_LEGAL_LENGTH - 1
 MAX_LINE = MAX_PAYLOAD + 2  # a command line: its letter, a separator, the payload
 TOP_BIT = 0x80000000
 SERVER_PORT = 8086
+RECV_PIECE = 65536  # a frame is read in pieces of at most this many bytes
+MAX_FRAME = 64 << 20  # a length field above this ends the reading (keyword max_frame)
 
 
 @dataclass(frozen=True)
@@ -54,11 +56,16 @@ class StreamEnded(Exception):
 
 class FrameReader:
     """Reads frames from a connected socket, each within a time-out that every
-    arriving byte of the frame does not restart (the caller's rule decides)."""
+    arriving byte of the frame does not restart (the caller's rule decides).
 
-    def __init__(self, sock: socket.socket) -> None:
+    A frame is read in pieces of at most RECV_PIECE bytes as they arrive, so a
+    length field costs only what arrives; one above max_frame bytes ends the
+    reading (StreamEnded) before any of its body is read."""
+
+    def __init__(self, sock: socket.socket, max_frame: int = MAX_FRAME) -> None:
         self._sock = sock
         self._held = bytearray()
+        self.max_frame = max_frame
 
     def _fill(self, count: int, deadline: Optional[float]) -> None:
         while len(self._held) < count:
@@ -70,9 +77,11 @@ class FrameReader:
             else:
                 self._sock.settimeout(None)
             try:
-                chunk = self._sock.recv(max(65536, count - len(self._held)))
+                chunk = self._sock.recv(RECV_PIECE)
             except ConnectionError as error:
                 raise StreamEnded("the connection failed: %s" % error) from error
+            except MemoryError as error:
+                raise StreamEnded("no memory for the frame being read") from error
             if not chunk:
                 raise StreamEnded("the controller closed the connection")
             self._held += chunk
@@ -94,6 +103,12 @@ class FrameReader:
         length = int.from_bytes(self._held[:HEADER_SIZE], "big")
         if length == 0 or length & TOP_BIT:
             raise StreamEnded("a length field of 0x%08x ends the reading" % length)
+        if length > self.max_frame:
+            body = bytes(self._held[HEADER_SIZE:])
+            self._held.clear()
+            start = Frame(chr(body[0]), body[1:], time.monotonic(), cut=True) if body else None
+            raise StreamEnded("a length field of %d bytes is above the limit of %d"
+                              % (length, self.max_frame), start)
         try:
             self._fill(HEADER_SIZE + length, deadline)
         except StreamEnded as ended:
