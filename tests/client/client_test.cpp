@@ -237,7 +237,7 @@ TEST_P(TooLongLine, IsRefusedAndEndsTheSession) {
   const std::string err = run.client.err().text();
   EXPECT_NE(std::string::npos,
             err.find("vq_tamsil_external: command line of " + std::to_string(c.length) +
-                     " characters refused: at most 3071 fit in one frame\n"))
+                     " bytes refused: at most 3071 fit in one frame\n"))
       << err;
 }
 
@@ -759,7 +759,7 @@ TEST(Terminal, TooLongLineIsRefusedAndThePromptComesAgain) {
   ASSERT_TRUE(ctl.accept_client());
   EXPECT_EQ(open_session, ctl.receive(open_session.size()));
   write_all(master.get(), "x " + bytes(line_max, 'y') + "\n");
-  EXPECT_TRUE(client.err().wait_for("command line of 3073 characters refused"));
+  EXPECT_TRUE(client.err().wait_for("command line of 3073 bytes refused"));
   write_all(master.get(), "s\n");
   EXPECT_EQ(frame('s'), ctl.receive(5));  // the first frame after the session's
   ctl.close_connection();

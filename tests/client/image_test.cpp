@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <tiffio.h>
@@ -206,22 +207,92 @@ INSTANTIATE_TEST_SUITE_P(
                     .bits = 16}),
     by_name);
 
-// A row shorter than the first is padded with zeros, a longer one cut, and
-// standard error names each.
-TEST(SavedImage, UnevenRowsArePaddedOrCut) {
+// The width of an image is that of its longest row: shorter rows are padded
+// with zeros, whatever their place, and one line says how many.
+struct uneven_case {
+  const char *name;
+  sample_format pixel;
+  std::vector<bytes> sent;
+  std::vector<bytes> saved;  // each row as read back
+  const char *line;
+};
+
+const uneven_case uneven_cases[] = {
+    {"ShortAndLongRows",
+     sample_format::u8,
+     {"abcd", "ab", "abcdef", "wxyz"},
+     {bytes("abcd\0\0", 6), bytes("ab\0\0\0\0", 6), "abcdef", bytes("wxyz\0\0", 6)},
+     "3 of 4 rows padded with zeros to 6 bytes (the widest has 6)\n"},
+    {"EmptyFirstRow",
+     sample_format::u8,
+     {"", "abcde", "fghij"},
+     {bytes(5, '\0'), "abcde", "fghij"},
+     "1 of 3 rows padded with zeros to 5 bytes (the widest has 5)\n"},
+    {"OneByteFirstRow",
+     sample_format::u8,
+     {"a", "bcdef", "ghijk"},
+     {bytes("a\0\0\0\0", 5), "bcdef", "ghijk"},
+     "1 of 3 rows padded with zeros to 5 bytes (the widest has 5)\n"},
+    {"OddRowsOf16BitSamples",
+     sample_format::u16le,
+     {"abcde", "fghij"},
+     {bytes("abcde\0", 6), bytes("fghij\0", 6)},
+     "2 of 2 rows padded with zeros to 6 bytes (the widest has 5)\n"},
+};
+
+class UnevenRows : public testing::TestWithParam<std::tuple<uneven_case, const char *>> {
+};
+
+TEST_P(UnevenRows, KeepEveryByteAtTheWidestRowsWidth) {
+  const auto &[c, format] = GetParam();
+  image_run im(
+      {"--image-format", format, "--pixel", vq_codec::sample_format_name(c.pixel)});
+  im.run.open();
+  im.send_image("uneven", c.sent);
+  ASSERT_TRUE(im.run.client.err().wait_for("saved image ")) << im.run.client.err().text();
+  const std::string err = im.run.client.err().text();
+  EXPECT_NE(std::string::npos, err.find(im.path_of(0) + ": " + c.line)) << err;
+  EXPECT_EQ(1u, im.run.client.err().count("padded")) << err;
+  const read_image got = read_back(im.path_of(0), c.pixel);
+  EXPECT_TRUE(got.rows == c.saved);
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnevenRows,
+    testing::Combine(testing::ValuesIn(uneven_cases), testing::Values("tiff", "png")),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::string(std::get<1>(info.param)) == "png" ? "Png" : "Tiff");
+    });
+
+// A header with no rows, before an r or the next header, saves nothing,
+// says so, and leaves its number to the next image.
+TEST(SavedImage, HeaderWithoutRowsKeepsItsNumberFree) {
   image_run im;
   im.run.open();
-  im.send_image("uneven", {"abcd", "ab", "abcdef", "wxyz"});
+  im.send_image("empty", {});
+  ASSERT_TRUE(im.run.prompt_comes(2));
+  im.send_image("full", {"ab", "cd"});
   ASSERT_TRUE(im.run.client.err().wait_for("saved image "));
-  const std::string err = im.run.client.err().text();
-  EXPECT_NE(std::string::npos,
-            err.find("image row 2 has 2 bytes, not 4: padded with zeros"))
-      << err;
-  EXPECT_NE(std::string::npos, err.find("image row 3 has 6 bytes, not 4: cut")) << err;
-  const read_image got = read_back(im.path_of(0), sample_format::u8);
-  EXPECT_TRUE(got.rows ==
-              std::vector<bytes>({"abcd", bytes("ab\0\0", 4), "abcd", "wxyz"}));
+  EXPECT_NE(std::string::npos, im.run.client.err().text().find(
+                                   "image header 'empty' had no rows: nothing saved\n"));
+  ASSERT_EQ(1u, im.dir.names().size());
+  EXPECT_TRUE(im.dir.names()[0].ends_with("-001.tif")) << im.dir.names()[0];
   EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
+// A client killed in the middle of an image leaves nothing in the folder.
+TEST(SavedImage, KilledDuringASaveLeavesNothing) {
+  for (const char *format : {"tiff", "png"}) {
+    image_run im({"--image-format", format});
+    im.run.open();
+    im.send_image("cut", pattern(64, 500, sample_format::u8), false);
+    ASSERT_TRUE(im.run.client.out().wait_for("Got image row 9!"));
+    kill(im.run.client.pid(), SIGKILL);
+    im.run.client.wait_exit();
+    EXPECT_TRUE(im.dir.names().empty()) << format << ": " << im.dir.names().at(0);
+  }
 }
 
 // Two images, and a header that interrupts the second: numbered in the run,

@@ -239,7 +239,7 @@ void preload_lines(line_source &lines, const std::vector<std::string> &given) {
 // so the session ends. True when it goes on.
 bool refuse_line(console_context &ctx, size_t length) {
   fprintf(stderr,
-          "%s: command line of %zu characters refused: at most %d fit in one frame\n",
+          "%s: command line of %zu bytes refused: at most %d fit in one frame\n",
           vq_options::program_name, length, line_max);
   if (ctx.lines.fd >= 0 && isatty(ctx.lines.fd)) return true;
   ctx.run.refuse_input();

@@ -55,15 +55,23 @@ bool write_all(int fd, const char *p_bytes, size_t size, std::string &reason) {
   return true;
 }
 
-// A file with no name: it goes away when closed. In dir, or in the system's
-// temporary folder when dir is empty.
-int open_unnamed(const std::string &dir) {
+// A file with no name in dir (the system's temporary folder when dir is
+// empty): it goes away when closed unless it is linked to a name. Where the
+// filesystem has no unnamed files, a hidden name, removed at once when
+// p_hidden is null and set in *p_hidden otherwise.
+int open_unnamed(const std::string &dir, unsigned mode, std::string *p_hidden,
+                 const std::string &hidden_stem) {
   const std::string where = dir.empty() ? P_tmpdir : dir;
-  const int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0) return fd;
-  std::string name = where + "/.image-rows-XXXXXX";
+  std::string name = where + "/." + hidden_stem + "-XXXXXX";
   const int named = mkostemp(name.data(), O_CLOEXEC);
-  if (named >= 0) unlink(name.c_str());
+  if (named < 0) return -1;
+  fchmod(named, mode);  // as a file the user creates, not 0600
+  if (p_hidden)
+    *p_hidden = name;
+  else
+    unlink(name.c_str());
   return named;
 }
 
@@ -80,51 +88,6 @@ uint16_t sample_at(const unsigned char *p, sample_format pixel) {
   return pixel == sample_format::u16le ? static_cast<uint16_t>(p[0] | p[1] << 8)
                                        : static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
-
-// Row y of the unnamed file of rows.
-bool read_row_at(int fd, size_t row_bytes, int y, unsigned char *p_row) {
-  const off_t at = static_cast<off_t>(row_bytes) * y;
-  size_t done = 0;
-  while (done < row_bytes) {
-    const ssize_t n =
-        pread(fd, p_row + done, row_bytes - done, at + static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The rows of the unnamed file in order, read in large pieces.
-class row_reader {
- public:
-  row_reader(int fd, size_t row_bytes) : fd_(fd), row_bytes_(row_bytes) {
-    lseek(fd_, 0, SEEK_SET);
-  }
-  // The next row, or null at the end or on a failed read (errno says why).
-  const unsigned char *next() {
-    if (at_ + row_bytes_ > held_) {
-      const size_t rest = held_ - at_;
-      memmove(buffer_.data(), buffer_.data() + at_, rest);
-      held_ = rest;
-      at_ = 0;
-      while (held_ < row_bytes_) {
-        const ssize_t n = read(fd_, buffer_.data() + held_, buffer_.size() - held_);
-        if (n <= 0) return nullptr;
-        held_ += static_cast<size_t>(n);
-      }
-    }
-    const unsigned char *p_row = buffer_.data() + at_;
-    at_ += row_bytes_;
-    return p_row;
-  }
-
- private:
-  int fd_;
-  size_t row_bytes_;
-  std::vector<unsigned char> buffer_ =
-      std::vector<unsigned char>(spool_buffer_size + row_bytes_);
-  size_t held_ = 0, at_ = 0;
-};
 
 // The name of an image: its header's local time and its number in the run.
 std::string image_name(time_t arrived, int number, bool partial, file_format format,
@@ -178,18 +141,141 @@ struct image_saver::image {
   std::string header;
   time_t arrived = 0;
   int number = 0;
-  size_t row_bytes = 0;  // fixed by the first row
-  int rows = 0;
-  bool failed = false;      // a write failed: the image is dropped
-  int rows_fd = -1;         // the unnamed file of rows (PNG, preview), or -1
-  std::string rows_buffer;  // rows not yet in it
-  std::string temporary;    // the file being written, under its temporary name
-  int temporary_fd = -1;    // for PNG: written at the end
+  std::vector<uint32_t> lengths;  // each row's length as it arrived
+  size_t width_bytes = 0;         // the widest row so far, in whole samples
+  bool failed = false;            // a write failed: the image is dropped
+  bool direct = false;            // TIFF rows written as they arrive, at direct_width
+  size_t direct_width = 0;
+  int converted = 0;           // rows that went from the TIFF file to the spool
+  size_t converted_width = 0;  // their width there
+  int spool_fd = -1;           // the unnamed file of rows, or -1
+  std::string spool_buffer;    // rows not yet in it
+  int file_fd = -1;            // the image file being written
+  std::string temporary;       // its hidden name, empty when it has none
 #ifdef VQ_HAVE_IMAGE_FILES
   TIFF *p_tif = nullptr;          // a TIFF file written row by row
   std::vector<uint16_t> samples;  // a row of 16-bit samples in the host's order
 #endif
+  int rows() const {
+    return static_cast<int>(lengths.size());
+  }
+  // The bytes row y takes in the spool.
+  size_t stored(int y) const {
+    return y < converted ? converted_width : lengths[static_cast<size_t>(y)];
+  }
 };
+
+namespace {
+
+// The rows of the spool in order, each padded with zeros to width bytes,
+// read in large pieces; stored(y) is the bytes row y takes in the spool.
+class spool_reader {
+ public:
+  spool_reader(int fd, size_t width, std::function<size_t(int)> stored)
+      : fd_(fd), stored_(std::move(stored)), row_(width) {
+    restart();
+  }
+  // Row y (rows are read in increasing order; an earlier one starts over),
+  // or null on a failed read (errno says why).
+  const unsigned char *row(int y) {
+    if (y < next_) restart();
+    while (next_ < y)
+      if (!take(false)) return nullptr;
+    return take(true) ? row_.data() : nullptr;
+  }
+
+ private:
+  void restart() {
+    lseek(fd_, 0, SEEK_SET);
+    held_ = at_ = 0;
+    next_ = 0;
+  }
+  // Reads the next row into row_ when keep, or skips it.
+  bool take(bool keep) {
+    const size_t size = stored_(next_);
+    for (size_t done = 0; done < size;) {
+      if (at_ == held_) {
+        const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
+        if (n <= 0) return false;
+        held_ = static_cast<size_t>(n);
+        at_ = 0;
+      }
+      const size_t piece = std::min(size - done, held_ - at_);
+      if (keep && done < row_.size())
+        memcpy(row_.data() + done, buffer_.data() + at_,
+               std::min(piece, row_.size() - done));
+      at_ += piece;
+      done += piece;
+    }
+    if (keep && size < row_.size()) memset(row_.data() + size, 0, row_.size() - size);
+    next_++;
+    return true;
+  }
+
+  int fd_;
+  std::function<size_t(int)> stored_;
+  std::vector<unsigned char> row_;
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(spool_buffer_size);
+  size_t held_ = 0, at_ = 0;
+  int next_ = 0;
+};
+
+size_t whole_samples(size_t bytes, sample_format pixel) {
+  const size_t sample = vq_codec::sample_bytes(pixel);
+  return (bytes + sample - 1) / sample * sample;
+}
+
+#ifdef VQ_HAVE_IMAGE_FILES
+
+// Opens a TIFF handle that writes fd (its own duplicate, closed with it)
+// and sets the image's fields; height 0 while it is not known yet.
+TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
+                const std::string &description, time_t arrived) {
+  const int own = dup(fd);
+  if (own < 0) return nullptr;
+  TIFF *p_tif = TIFFFdOpen(own, "image", "w");
+  if (p_tif == nullptr) {
+    close(own);
+    return nullptr;
+  }
+  const int bits = pixel == sample_format::u8 ? 8 : 16;
+  const size_t row_bytes = width * vq_codec::sample_bytes(pixel);
+  const std::string date = local_time(arrived, "%Y:%m:%d %H:%M:%S");
+  const std::string software = std::string(program_name) + " " + VQ_VERSION;
+  const size_t strip_rows =
+      std::max<size_t>(1, tiff_strip_bytes / std::max<size_t>(1, row_bytes));
+  TIFFSetField(p_tif, TIFFTAG_IMAGEWIDTH, width);
+  if (height > 0) TIFFSetField(p_tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(p_tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(p_tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(p_tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(p_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(p_tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(p_tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows));
+  TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  TIFFSetField(p_tif, TIFFTAG_DATETIME, date.c_str());
+  TIFFSetField(p_tif, TIFFTAG_SOFTWARE, software.c_str());
+  // Without the height libtiff would size its buffer by an empty strip: a
+  // whole strip is one write.
+  TIFFWriteBufferSetup(p_tif, nullptr, static_cast<tmsize_t>(strip_rows * row_bytes));
+  return p_tif;
+}
+
+// Writes row y (row_bytes of the wire's bytes) as a scanline.
+bool write_scanline(TIFF *p_tif, const unsigned char *p_bytes, uint32_t y,
+                    sample_format pixel, std::vector<uint16_t> &samples) {
+  void *p_data = const_cast<unsigned char *>(p_bytes);
+  if (pixel != sample_format::u8) {
+    for (size_t x = 0; x < samples.size(); x++)
+      samples[x] = sample_at(p_bytes + 2 * x, pixel);
+    p_data = samples.data();
+  }
+  return TIFFWriteScanline(p_tif, p_data, y, 0) == 1;
+}
+
+#endif
+
+}  // namespace
 
 bool files_supported() {
 #ifdef VQ_HAVE_IMAGE_FILES
@@ -285,7 +371,8 @@ std::string image_saver::final_path(bool partial, int duplicate) const {
 
 // The image's writes failed: one line, and the image is dropped.
 void image_saver::fail(const std::string &reason) {
-  report(settings_.dir.empty() ? P_tmpdir : final_path(false, 1), reason);
+  if (!p_image_->failed)
+    report(settings_.dir.empty() ? P_tmpdir : final_path(false, 1), reason);
   p_image_->failed = true;
 }
 
@@ -301,80 +388,122 @@ void image_saver::header(std::string_view text) {
   begin(text);
 }
 
-// The first row fixes the width and opens the files the image is written to.
-bool image_saver::first_row(size_t length) {
+// The image file: unnamed where the folder's filesystem allows.
+bool image_saver::open_file() {
   image &im = *p_image_;
-  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
-  im.row_bytes = (length + sample - 1) / sample * sample;
-  const bool to_tiff = !settings_.dir.empty() && settings_.format == file_format::tiff;
-  if (settings_.preview || (!settings_.dir.empty() && !to_tiff)) {
-    im.rows_fd = open_unnamed(settings_.dir);
-    if (im.rows_fd < 0) return false;
-  }
-  if (settings_.dir.empty()) return true;
-  im.temporary = settings_.dir + "/." +
-                 image_name(im.arrived, im.number, false, settings_.format, 1) +
-                 "-XXXXXX";
-  im.temporary_fd = mkostemp(im.temporary.data(), O_CLOEXEC);
-  if (im.temporary_fd < 0) return false;
-  fchmod(im.temporary_fd, file_mode_);  // as a file the user creates, not 0600
-  if (!to_tiff) return true;
-#ifdef VQ_HAVE_IMAGE_FILES
-  library_error.clear();
-  im.p_tif = TIFFFdOpen(im.temporary_fd, im.temporary.c_str(), "w");
-  if (im.p_tif == nullptr) return false;
-  im.temporary_fd = -1;  // the TIFF handle owns it now
-  const int bits = settings_.pixel == sample_format::u8 ? 8 : 16;
-  const auto width = static_cast<uint32_t>(im.row_bytes / sample);
-  const std::string date = local_time(im.arrived, "%Y:%m:%d %H:%M:%S");
-  const std::string software = std::string(program_name) + " " + VQ_VERSION;
-  const size_t strip_rows =
-      std::max<size_t>(1, tiff_strip_bytes / std::max<size_t>(1, im.row_bytes));
-  TIFFSetField(im.p_tif, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(im.p_tif, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(im.p_tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(im.p_tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(im.p_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(im.p_tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(im.p_tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows));
-  TIFFSetField(im.p_tif, TIFFTAG_IMAGEDESCRIPTION, im.header.c_str());
-  TIFFSetField(im.p_tif, TIFFTAG_DATETIME, date.c_str());
-  TIFFSetField(im.p_tif, TIFFTAG_SOFTWARE, software.c_str());
-  // The height is not known yet, so libtiff would size its buffer by an empty
-  // strip: a whole strip is one write.
-  TIFFWriteBufferSetup(im.p_tif, nullptr,
-                       static_cast<tmsize_t>(strip_rows * im.row_bytes));
-  im.samples.resize(width);
-#endif
-  return true;
+  if (im.file_fd >= 0) return true;
+  const std::string stem = image_name(im.arrived, im.number, false, settings_.format, 1);
+  im.file_fd = open_unnamed(settings_.dir, file_mode_, &im.temporary, stem);
+  return im.file_fd >= 0;
 }
 
-// Writes one row (at the first row's width) to the TIFF file and the file of rows.
-bool image_saver::keep_row(const std::string &row) {
+// The first row of a TIFF file: its rows are written as they arrive, at
+// this width, until a wider one comes.
+bool image_saver::start_direct(size_t width_bytes) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  if (!open_file()) return false;
+  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
+  library_error.clear();
+  im.p_tif = open_tiff(im.file_fd, static_cast<uint32_t>(width_bytes / sample), 0,
+                       settings_.pixel, im.header, im.arrived);
+  if (im.p_tif == nullptr) return false;
+  im.samples.resize(width_bytes / sample);
+  im.direct = true;
+  im.direct_width = width_bytes;
+  return true;
+#else
+  (void)width_bytes;
+  return false;
+#endif
+}
+
+bool image_saver::write_direct(std::string_view bytes) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  row_.assign(bytes.data(), bytes.size());
+  row_.append(im.direct_width - bytes.size(), '\0');
+  errno = 0;
+  const auto *p_row = reinterpret_cast<const unsigned char *>(row_.data());
+  if (write_scanline(im.p_tif, p_row, static_cast<uint32_t>(im.rows() - 1),
+                     settings_.pixel, im.samples))
+    return true;
+  fail(failure_reason(errno));
+  return false;
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+// A row wider than the TIFF file's: the rows written so far move to the
+// spool (read back from the file), and the file is written at the end.
+bool image_saver::leave_direct() {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  const int written = im.rows() - 1;
+  errno = 0;
+  library_error.clear();
+  const bool flushed = TIFFFlush(im.p_tif) == 1;
+  TIFFClose(im.p_tif);
+  im.p_tif = nullptr;
+  im.direct = false;
+  if (!flushed) {
+    fail(failure_reason(errno));
+    return false;
+  }
+  const bool keep_spool = im.spool_fd >= 0;  // the preview's spool has every row
+  if (keep_spool) {
+    ftruncate(im.file_fd, 0);
+    return true;
+  }
+  im.spool_fd = open_unnamed(settings_.dir, 0600, nullptr, "image-rows");
+  const int own = im.spool_fd >= 0 ? dup(im.file_fd) : -1;
+  lseek(im.file_fd, 0, SEEK_SET);
+  TIFF *p_read = own >= 0 ? TIFFFdOpen(own, "image", "r") : nullptr;
+  if (p_read == nullptr) {
+    if (own >= 0) close(own);
+    fail(failure_reason(errno));
+    return false;
+  }
+  std::vector<unsigned char> line(static_cast<size_t>(TIFFScanlineSize(p_read)));
+  bool ok = line.size() == im.direct_width;
+  for (int y = 0; ok && y < written; y++) {
+    ok = TIFFReadScanline(p_read, line.data(), static_cast<uint32_t>(y), 0) == 1;
+    if (ok && settings_.pixel != sample_format::u8)  // back to the wire's order
+      for (size_t x = 0; x + 1 < line.size(); x += 2) {
+        uint16_t value;
+        memcpy(&value, &line[x], 2);
+        const bool little = settings_.pixel == sample_format::u16le;
+        line[x] = static_cast<unsigned char>(little ? value & 0xff : value >> 8);
+        line[x + 1] = static_cast<unsigned char>(little ? value >> 8 : value & 0xff);
+      }
+    ok =
+        ok && spool(std::string_view(reinterpret_cast<char *>(line.data()), line.size()));
+  }
+  TIFFClose(p_read);
+  ftruncate(im.file_fd, 0);
+  im.converted = written;
+  im.converted_width = im.direct_width;
+  if (!ok) fail(failure_reason(errno));
+  return ok;
+#else
+  return false;
+#endif
+}
+
+bool image_saver::spool(std::string_view bytes) {
+  image &im = *p_image_;
+  im.spool_buffer.append(bytes.data(), bytes.size());
+  return im.spool_buffer.size() < spool_buffer_size || flush_spool();
+}
+
+bool image_saver::flush_spool() {
   image &im = *p_image_;
   std::string reason;
-#ifdef VQ_HAVE_IMAGE_FILES
-  if (im.p_tif) {
-    const auto *p_bytes = reinterpret_cast<const unsigned char *>(row.data());
-    void *p_data = const_cast<char *>(row.data());
-    if (settings_.pixel != sample_format::u8) {
-      for (size_t x = 0; x < im.samples.size(); x++)
-        im.samples[x] = sample_at(p_bytes + 2 * x, settings_.pixel);
-      p_data = im.samples.data();
-    }
-    errno = 0;
-    if (TIFFWriteScanline(im.p_tif, p_data, static_cast<uint32_t>(im.rows - 1), 0) != 1) {
-      fail(failure_reason(errno));
-      return false;
-    }
-  }
-#endif
-  if (im.rows_fd < 0) return true;
-  im.rows_buffer += row;
-  if (im.rows_buffer.size() < spool_buffer_size) return true;
-  const bool ok =
-      write_all(im.rows_fd, im.rows_buffer.data(), im.rows_buffer.size(), reason);
-  im.rows_buffer.clear();
+  const bool ok = im.spool_fd < 0 || write_all(im.spool_fd, im.spool_buffer.data(),
+                                               im.spool_buffer.size(), reason);
+  im.spool_buffer.clear();
   if (!ok) fail(reason);
   return ok;
 }
@@ -383,25 +512,26 @@ void image_saver::row(std::string_view bytes) {
   if (!p_image_) begin("");  // rows without a header are an image too
   image &im = *p_image_;
   if (im.failed) return;
+  im.lengths.push_back(static_cast<uint32_t>(bytes.size()));
+  const size_t width = whole_samples(bytes.size(), settings_.pixel);
+  const bool first = im.rows() == 1;
+  im.width_bytes = std::max(im.width_bytes, width);
+  const bool to_tiff = !settings_.dir.empty() && settings_.format == file_format::tiff;
   errno = 0;
-  if (im.rows == 0 && !first_row(bytes.size())) {
-#ifdef VQ_HAVE_IMAGE_FILES
-    fail(failure_reason(errno));
-#else
-    fail(strerror(errno));
-#endif
-    return;
+  if (first && (settings_.preview || !to_tiff || width == 0)) {
+    im.spool_fd = open_unnamed(settings_.dir, 0600, nullptr, "image-rows");
+    if (im.spool_fd < 0) return fail(strerror(errno));
   }
-  im.rows++;
-  if (bytes.size() != im.row_bytes)
-    fprintf(stderr, "%s: image row %d has %zu bytes, not %zu: %s\n", program_name,
-            im.rows, bytes.size(), im.row_bytes,
-            bytes.size() < im.row_bytes ? "padded with zeros"
-                                        : "cut to the first row's width");
-  const size_t keep = std::min(bytes.size(), im.row_bytes);
-  row_.assign(bytes.data(), keep);
-  row_.append(im.row_bytes - keep, '\0');
-  keep_row(row_);
+  if (first && to_tiff && width > 0 && !start_direct(width)) {
+#ifdef VQ_HAVE_IMAGE_FILES
+    return fail(failure_reason(errno));
+#else
+    return fail(strerror(errno));
+#endif
+  }
+  if (im.direct && width > im.direct_width && !leave_direct()) return;
+  if (im.direct && !write_direct(bytes)) return;
+  if (im.spool_fd >= 0) spool(bytes);
 }
 
 void image_saver::end() {
@@ -412,13 +542,28 @@ void image_saver::connection_ended() {
   if (p_image_) finish(true);
 }
 
+// One line for an image whose rows were not all of one length.
+void image_saver::report_uneven(const std::string &name) const {
+  const image &im = *p_image_;
+  size_t widest = 0;
+  int padded = 0;
+  for (const uint32_t length : im.lengths) {
+    widest = std::max<size_t>(widest, length);
+    padded += length < im.width_bytes ? 1 : 0;
+  }
+  if (padded == 0) return;
+  fprintf(stderr,
+          "%s: %s: %d of %d rows padded with zeros to %zu bytes (the widest has %zu)\n",
+          program_name, name.c_str(), padded, im.rows(), im.width_bytes, widest);
+}
+
 #ifdef VQ_HAVE_IMAGE_FILES
 namespace {
 
 // The rows through libpng; returns to its setjmp on a libpng error. No
 // object with a destructor lives in this frame.
 bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
-                    int width, int height, sample_format pixel, row_reader &rows,
+                    int width, int height, sample_format pixel, spool_reader &rows,
                     unsigned char *p_row, size_t row_bytes) {
   if (setjmp(png_jmpbuf(p_png))) return false;
   const int bits = pixel == sample_format::u8 ? 8 : 16;
@@ -429,7 +574,7 @@ bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int 
   png_set_text(p_png, p_info, p_texts, texts);
   png_write_info(p_png, p_info);
   for (int y = 0; y < height; y++) {
-    const unsigned char *p_next = rows.next();
+    const unsigned char *p_next = rows.row(y);
     if (p_next == nullptr) png_error(p_png, "the rows cannot be read back");
     memcpy(p_row, p_next, row_bytes);
     if (pixel == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
@@ -443,18 +588,57 @@ bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int 
 }  // namespace
 #endif
 
-// Writes the PNG file from the file of rows, now that the height is known.
+// Writes the TIFF file from the spool, now that the widest row is known.
+bool image_saver::encode_tiff() {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  if (!open_file()) {
+    fail(strerror(errno));
+    return false;
+  }
+  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
+  library_error.clear();
+  errno = 0;
+  TIFF *p_tif =
+      open_tiff(im.file_fd, static_cast<uint32_t>(im.width_bytes / sample),
+                static_cast<uint32_t>(im.rows()), settings_.pixel, im.header, im.arrived);
+  bool ok = p_tif != nullptr;
+  spool_reader rows(im.spool_fd, im.width_bytes, [&im](int y) { return im.stored(y); });
+  std::vector<uint16_t> samples(im.width_bytes / sample);
+  for (int y = 0; ok && y < im.rows(); y++) {
+    const unsigned char *p_row = rows.row(y);
+    ok = p_row &&
+         write_scanline(p_tif, p_row, static_cast<uint32_t>(y), settings_.pixel, samples);
+  }
+  ok = p_tif && TIFFFlush(p_tif) == 1 && ok;
+  if (p_tif) TIFFClose(p_tif);
+  if (!ok) fail(failure_reason(errno));
+  return ok;
+#else
+  return false;
+#endif
+}
+
+// Writes the PNG file from the spool, now that the height is known.
 bool image_saver::encode_png() {
 #ifdef VQ_HAVE_IMAGE_FILES
   image &im = *p_image_;
-  FILE *p_file = fdopen(im.temporary_fd, "wb");
-  if (p_file == nullptr) return false;
-  im.temporary_fd = -1;
+  if (!open_file()) {
+    fail(strerror(errno));
+    return false;
+  }
+  const int own = dup(im.file_fd);
+  FILE *p_file = own >= 0 ? fdopen(own, "wb") : nullptr;
+  if (p_file == nullptr) {
+    if (own >= 0) close(own);
+    fail(strerror(errno));
+    return false;
+  }
   library_error.clear();
   png_structp p_png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
                                               on_png_error, on_png_warning);
   png_infop p_info = p_png ? png_create_info_struct(p_png) : nullptr;
-  std::vector<unsigned char> row(im.row_bytes);
+  std::vector<unsigned char> row(im.width_bytes);
   std::string description = im.header;
   std::string created = local_time(im.arrived, "%Y-%m-%d %H:%M:%S %z");
   std::string description_key = "Description", created_key = "Creation Time";
@@ -464,14 +648,14 @@ bool image_saver::encode_png() {
   texts[0].text = description.data();
   texts[1].key = created_key.data();
   texts[1].text = created.data();
-  row_reader rows(im.rows_fd, im.row_bytes);
+  spool_reader rows(im.spool_fd, im.width_bytes, [&im](int y) { return im.stored(y); });
   const int width =
-      static_cast<int>(im.row_bytes / vq_codec::sample_bytes(settings_.pixel));
+      static_cast<int>(im.width_bytes / vq_codec::sample_bytes(settings_.pixel));
   errno = 0;
   bool ok = p_info != nullptr;
   if (ok) png_init_io(p_png, p_file);
-  ok = ok && write_png_rows(p_png, p_info, texts, 2, width, im.rows, settings_.pixel,
-                            rows, row.data(), im.row_bytes);
+  ok = ok && write_png_rows(p_png, p_info, texts, 2, width, im.rows(), settings_.pixel,
+                            rows, row.data(), im.width_bytes);
   png_destroy_write_struct(&p_png, &p_info);
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;
@@ -483,36 +667,42 @@ bool image_saver::encode_png() {
 #endif
 }
 
-// Links the file written under its temporary name to the first final name
-// that is free, so that no complete-looking file is ever half written.
+// Links the complete file to the first final name that is free, so that no
+// complete-looking file is ever half written and none is overwritten.
 void image_saver::link_final(bool partial) {
   image &im = *p_image_;
+  const std::string from =
+      im.temporary.empty() ? "/proc/self/fd/" + std::to_string(im.file_fd) : im.temporary;
+  const int flags = im.temporary.empty() ? AT_SYMLINK_FOLLOW : 0;
   std::string path = final_path(partial, 1);
   int duplicate = 1, linked;
-  while ((linked = link(im.temporary.c_str(), path.c_str())) != 0 && errno == EEXIST &&
-         duplicate < max_duplicates)
+  while ((linked = linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), flags)) != 0 &&
+         errno == EEXIST && duplicate < max_duplicates)
     path = final_path(partial, ++duplicate);
   const int error = errno;
-  unlink(im.temporary.c_str());  // gone before the file is reported
+  if (!im.temporary.empty()) unlink(im.temporary.c_str());  // gone before the report
   im.temporary.clear();
   if (linked != 0) {
     fail(strerror(error));
     return;
   }
+  report_uneven(path);
   const size_t sample = vq_codec::sample_bytes(settings_.pixel);
   on_saved_(saved_image{.path = path,
-                        .width = static_cast<int>(im.row_bytes / sample),
-                        .height = im.rows,
+                        .width = static_cast<int>(im.width_bytes / sample),
+                        .height = im.rows(),
                         .pixel = settings_.pixel,
                         .partial = partial});
 }
 
 void image_saver::finish(bool partial) {
   image &im = *p_image_;
-  std::string reason;
-  if (!im.failed && im.rows_fd >= 0 &&
-      !write_all(im.rows_fd, im.rows_buffer.data(), im.rows_buffer.size(), reason))
-    fail(reason);
+  if (!im.failed) flush_spool();
+  if (im.rows() == 0) {  // nothing to keep: its number stays free
+    fprintf(stderr, "%s: image header '%s' had no rows: nothing saved\n", program_name,
+            im.header.c_str());
+    images_--;
+  }
 #ifdef VQ_HAVE_IMAGE_FILES
   if (im.p_tif) {
     errno = 0;
@@ -520,14 +710,18 @@ void image_saver::finish(bool partial) {
     TIFFClose(im.p_tif);
   }
 #endif
-  const bool to_file = !settings_.dir.empty() && im.rows > 0 && !im.failed;
-  if (to_file && im.row_bytes == 0) fail("its rows are empty");
-  if (to_file && !im.failed && settings_.format == file_format::png) encode_png();
+  const bool to_file = !settings_.dir.empty() && im.rows() > 0 && !im.failed;
+  if (to_file && im.width_bytes == 0) fail("its rows are empty");
+  if (to_file && !im.failed && !im.direct)
+    settings_.format == file_format::png ? encode_png() : encode_tiff();
   if (to_file && !im.failed) link_final(partial);
-  if (!im.failed && im.rows > 0 && settings_.preview) preview();
-  if (im.temporary_fd >= 0) close(im.temporary_fd);
+  if (!im.failed && im.rows() > 0 && im.width_bytes > 0 && settings_.preview) {
+    if (settings_.dir.empty()) report_uneven("image " + std::to_string(im.number));
+    preview();
+  }
+  if (im.file_fd >= 0) close(im.file_fd);
   if (!im.temporary.empty()) unlink(im.temporary.c_str());
-  if (im.rows_fd >= 0) close(im.rows_fd);
+  if (im.spool_fd >= 0) close(im.spool_fd);
   delete p_image_;
   p_image_ = nullptr;
 }
@@ -539,9 +733,13 @@ void image_saver::preview() {
   const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
                           ? size.ws_col
                           : default_columns;
-  draw_preview(stdout, static_cast<int>(im.row_bytes / sample), im.rows, settings_.pixel,
-               columns, preview_max_lines, [&](int y, unsigned char *p_row) {
-                 return read_row_at(im.rows_fd, im.row_bytes, y, p_row);
+  spool_reader rows(im.spool_fd, im.width_bytes, [&im](int y) { return im.stored(y); });
+  draw_preview(stdout, static_cast<int>(im.width_bytes / sample), im.rows(),
+               settings_.pixel, columns, preview_max_lines,
+               [&](int y, unsigned char *p_row) {
+                 const unsigned char *p_read = rows.row(y);
+                 if (p_read) memcpy(p_row, p_read, im.width_bytes);
+                 return p_read != nullptr;
                });
 }
 

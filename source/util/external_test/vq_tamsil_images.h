@@ -51,11 +51,15 @@ void draw_preview(FILE *out, int width, int height, sample_format pixel, int col
                   int max_lines,
                   const std::function<bool(int y, unsigned char *p_row)> &next_row);
 
-// Assembles the images of one connection. A TIFF file is written row by row
-// as the rows arrive; for a PNG file (whose header needs the height) and for
-// the preview the rows also go to an unnamed file beside the images, read
-// back at the end. Either way one row is in memory at a time. The image is
-// written under a temporary name and linked to its final name when complete,
+// Assembles the images of one connection. The width of an image is that of
+// its longest row, shorter rows padded with zeros (one line per image says
+// how many), so that no byte of any row is lost. A TIFF file is written row
+// by row as the rows arrive, as long as no row is wider than the first; the
+// rows of a PNG file (whose header needs the height), of the preview and of
+// an image whose rows grew wider wait in an unnamed spool file, read back at
+// the end. Either way memory holds a row and four bytes per row. The image
+// is written to an unnamed file (or, where the folder's filesystem has none,
+// under a hidden temporary name) and linked to its final name when complete,
 // never over an existing file. Failures are reported on standard error with
 // the file and the reason, and the run goes on. Receiver thread only.
 class image_saver {
@@ -76,9 +80,15 @@ class image_saver {
   void begin(std::string_view text);
   void finish(bool partial);
   void fail(const std::string &reason);
-  bool first_row(size_t length);
-  bool keep_row(const std::string &row);
+  bool open_file();
+  bool start_direct(size_t width_bytes);
+  bool write_direct(std::string_view bytes);
+  bool leave_direct();
+  bool spool(std::string_view bytes);
+  bool flush_spool();
+  bool encode_tiff();
   bool encode_png();
+  void report_uneven(const std::string &name) const;
   void link_final(bool partial);
   void preview();
   std::string final_path(bool partial, int duplicate) const;
@@ -86,9 +96,9 @@ class image_saver {
   image_settings settings_;
   std::function<void(const saved_image &)> on_saved_;
   image *p_image_ = nullptr;   // the image in progress, or null
-  int images_ = 0;             // begun in this run, for the names
+  int images_ = 0;             // numbered in this run, for the names
   unsigned file_mode_ = 0644;  // the permissions of a new file under the umask
-  std::string row_;            // the row being kept, at the first row's width
+  std::string row_;            // the row being written, padded to the width
 };
 
 }  // namespace vq_images
