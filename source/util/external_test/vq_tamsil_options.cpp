@@ -17,7 +17,8 @@ namespace {
 const char help_text[] =
     "  -c, --command LINE     run LINE as if typed (repeatable); standard input is not read\n"
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
-    "  -t, --timeout SECONDS  give up on a controller silent this long (exit status 4)\n"
+    "  -t, --timeout SECONDS  give up on a controller silent this long, or on output\n"
+    "                         nobody reads for this long (exit status 4)\n"
     "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --echo             print each command line read after its prompt\n"
@@ -26,7 +27,9 @@ const char help_text[] =
     "      --pixel FORMAT     how a row's bytes are samples: u8 (default), u16le, u16be\n"
     "      --preview          draw each image at the terminal\n"
     "  -h, --help             show this help and exit\n"
-    "  -V, --version          show the version and exit\n";
+    "  -V, --version          show the version and exit\n"
+    "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
+    "4 time-out, 5 output could not be written, 128+N signal N.\n";
 
 constexpr size_t max_whole_seconds_digits = 7;
 constexpr size_t max_port_digits = 5;
