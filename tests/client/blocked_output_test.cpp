@@ -2,9 +2,11 @@
 // a controller that stops reading, output that fails (a full device, a
 // closed descriptor, a file-size limit). Each ends with its own status and
 // one line on standard error, within a bound.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -76,6 +78,24 @@ TEST_P(UnreadOutput, FirstSignalEndsTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UnreadOutput, testing::ValuesIn(modes), by_name);
+
+// A trace on a pipe that nobody reads ends the run the same way, naming it.
+TEST(UnreadTrace, EndsAfterTheTimeoutNamingTheTrace) {
+  temp_dir dir;
+  const std::string fifo = dir.path() + "/trace";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  fd_guard held(open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // open, never read
+  ASSERT_GE(held.get(), 0);
+  client_run run({"-t", "1", "--trace", fifo, "-c", "s"}, {.stdout_dropped = true});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  send_while_taken(run.ctl.connection(), many(long_state, 2000));
+  EXPECT_EQ(exit_timeout, run.client.wait_exit(run_bound));
+  EXPECT_NE(std::string::npos,
+            run.client.err().text().find(
+                "vq_tamsil_external: the trace file not read for 1 s\n"))
+      << run.client.err().text();
+}
 
 // A second signal ends the process at once, even where its JSON end record
 // could not be written.
