@@ -53,8 +53,9 @@ class UnreadOutput : public testing::TestWithParam<output_mode> {};
 // Replies the receiver cannot print end the run as a time-out of their own.
 TEST_P(UnreadOutput, EndsAfterTheTimeoutNamingStandardOutput) {
   std::vector<std::string> options = GetParam().options;
-  options.insert(options.end(), {"-t", "1", "-c", "s"});
+  options.insert(options.end(), {"-t", "1"});
   client_run run(options, {.stdout_unread = true});
+  run.client.write_stdin("s\n");  // the input stays open: the session goes on
   ASSERT_TRUE(run.ctl.accept_client());
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
   send_while_taken(run.ctl.connection(), many(long_state, 2000));
@@ -68,8 +69,8 @@ TEST_P(UnreadOutput, EndsAfterTheTimeoutNamingStandardOutput) {
 // Without -t the first signal still ends the run within its grace.
 TEST_P(UnreadOutput, FirstSignalEndsTheRun) {
   std::vector<std::string> options = GetParam().options;
-  options.insert(options.end(), {"-c", "s"});
   client_run run(options, {.stdout_unread = true});
+  run.client.write_stdin("s\n");
   ASSERT_TRUE(run.ctl.accept_client());
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
   send_while_taken(run.ctl.connection(), many(long_state, 2000));
@@ -86,7 +87,8 @@ TEST(UnreadTrace, EndsAfterTheTimeoutNamingTheTrace) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   fd_guard held(open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // open, never read
   ASSERT_GE(held.get(), 0);
-  client_run run({"-t", "1", "--trace", fifo, "-c", "s"}, {.stdout_dropped = true});
+  client_run run({"-t", "1", "--trace", fifo}, {.stdout_dropped = true});
+  run.client.write_stdin("s\n");
   ASSERT_TRUE(run.ctl.accept_client());
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
   send_while_taken(run.ctl.connection(), many(long_state, 2000));
@@ -100,7 +102,8 @@ TEST(UnreadTrace, EndsAfterTheTimeoutNamingTheTrace) {
 // A second signal ends the process at once, even where its JSON end record
 // could not be written.
 TEST(UnreadOutput, SecondSignalEndsAtOnce) {
-  client_run run({"--json", "-c", "s"}, {.stdout_unread = true});
+  client_run run({"--json"}, {.stdout_unread = true});
+  run.client.write_stdin("s\n");
   ASSERT_TRUE(run.ctl.accept_client());
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
   send_while_taken(run.ctl.connection(), many(long_state, 2000));

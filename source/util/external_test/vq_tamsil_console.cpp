@@ -109,6 +109,19 @@ bool print_help(console_context &ctx) {
   return true;
 }
 
+// Waits until the socket takes more; while it does not, the socket is marked
+// blocked, so that the time-out can end a controller that stopped reading.
+// False when the console was cancelled.
+bool wait_for_room(console_context &ctx) {
+  struct pollfd p = {ctx.sock, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1) return true;
+  vq_watch::write_watch &writes = ctx.run.writes;
+  writes.mark_blocked(vq_watch::write_point::socket, true);
+  const woke got = wait_for(ctx, ctx.sock, POLLOUT, -1, false);
+  writes.mark_blocked(vq_watch::write_point::socket, false);
+  return got != woke::cancelled;
+}
+
 // Sends one frame once the socket can take all of it, so that a frame's
 // writes never block and a cancelled console leaves no write half done. Its
 // records come just before its write, so that no reply is recorded before
@@ -117,20 +130,12 @@ bool print_help(console_context &ctx) {
 // receiver reads from then on ends the run.
 bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int length,
                 int command, bool quit = false) {
-  vq_watch::write_watch &writes = ctx.run.writes;
-  writes.mark_blocked(vq_watch::write_point::socket, true);
-  if (ctx.sock >= 0 && wait_for(ctx, ctx.sock, POLLOUT, -1, false) == woke::cancelled) {
-    writes.mark_blocked(vq_watch::write_point::socket, false);
-    return false;
-  }
-  writes.mark_blocked(vq_watch::write_point::socket, false);
+  if (ctx.sock >= 0 && !wait_for_room(ctx)) return false;
   if (cancelled(ctx)) return false;
   if (ctx.connected) ctx.out.frame_sent(type, p_payload, length, command);
   if (ctx.connected && ctx.p_trace) ctx.p_trace->sent(type, p_payload, length);
   if (quit) ctx.run.quit_going_out();
-  writes.mark_blocked(vq_watch::write_point::socket, true);
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
-  writes.mark_blocked(vq_watch::write_point::socket, false);
   return true;
 }
 
@@ -238,8 +243,7 @@ void preload_lines(line_source &lines, const std::vector<std::string> &given) {
 // operator can type again; from -c or a pipe later lines may depend on it,
 // so the session ends. True when it goes on.
 bool refuse_line(console_context &ctx, size_t length) {
-  fprintf(stderr,
-          "%s: command line of %zu bytes refused: at most %d fit in one frame\n",
+  fprintf(stderr, "%s: command line of %zu bytes refused: at most %d fit in one frame\n",
           vq_options::program_name, length, line_max);
   if (ctx.lines.fd >= 0 && isatty(ctx.lines.fd)) return true;
   ctx.run.refuse_input();
