@@ -36,10 +36,12 @@ vqtest::bytes frames_sent(const std::string &input,
   require(write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()));
   close(in[1]);
 
-  vq_run::run_state run;
+  vq_run::run_control control;
+  vq_run::run_state run(control);
   run.wait_out.store(-1);
   const std::unique_ptr<vq_output::output> out = vq_output::make_plain_output(false);
-  vq_console::console_context ctx(run, *out);
+  vq_console::console_input console_in;
+  vq_console::console_context ctx(run, *out, console_in);
   ctx.sock = sock.a.get();
   ctx.lines.fd = in[0];
   if (p_lines) vq_console::preload_lines(ctx.lines, *p_lines);

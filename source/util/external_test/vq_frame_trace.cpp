@@ -202,6 +202,12 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
                       const std::function<void(std::string_view)> &emit) {
   std::string line;
   vq_codec::append_seconds(line, static_cast<uint64_t>(entry.micros));
+  if (entry.what == trace_entry::kind::connection) {
+    line += " connection ";
+    vq_codec::append_decimal(line, static_cast<uint64_t>(entry.connection));
+    emit(line);
+    return;
+  }
   line += entry.sent ? " > " : " < ";
   const size_t payload_size = entry.payload.size() + tail.size();
   switch (entry.what) {
@@ -212,6 +218,7 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
       if (payload_size > 0) line += ' ';
       break;
     case trace_entry::kind::closed:
+    case trace_entry::kind::connection:
       line += "closed";
       break;
     case trace_entry::kind::cut:
@@ -270,6 +277,16 @@ bool parse_trace_line(std::string_view line, trace_entry &entry, std::string &er
   if (!vq_codec::take_seconds(line, entry.micros) || !take_prefix(line, " ")) {
     error = "bad time: seconds with six decimals expected";
     return false;
+  }
+  if (take_prefix(line, "connection ")) {
+    uint64_t number = 0;
+    entry.what = trace_entry::kind::connection;
+    if (!vq_codec::take_number(line, number, 9) || !line.empty() || number < 2) {
+      error = "bad connection number";
+      return false;
+    }
+    entry.connection = static_cast<int>(number);
+    return true;
   }
   if (line.size() < 2 || (line[0] != '<' && line[0] != '>') || line[1] != ' ') {
     error = "bad direction: '>' or '<' expected";

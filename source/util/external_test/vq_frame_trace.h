@@ -6,6 +6,7 @@
 // SECONDS < cut COUNT BYTES          the connection ended COUNT bytes into a frame
 // SECONDS < bad-length 0xHHHHHHHH    a length field of 0 or with its top bit set
 // SECONDS < closed                   the connection ended between frames
+// SECONDS connection K               connection K (from 2 on) came up: --reconnect
 // SECONDS is the time since the connection came up, with microseconds.
 #ifndef VQ_FRAME_TRACE_H
 #define VQ_FRAME_TRACE_H
@@ -33,13 +34,14 @@ bool trace_unescape(std::string_view text, std::string &raw);
 
 // One line of a trace, read back.
 struct trace_entry {
-  enum class kind { frame, cut, bad_length, closed };
+  enum class kind { frame, cut, bad_length, closed, connection };
   kind what = kind::frame;
   int64_t micros = 0;  // since the connection came up
   bool sent = false;   // ">": to the controller
   unsigned char type = 0;
   std::string payload;        // a frame's payload, or a cut frame's bytes
   uint32_t length_field = 0;  // of a bad-length line
+  int connection = 0;         // of a connection line
 };
 
 // The entry of what one receive returned (its type, payload and payload

@@ -225,8 +225,17 @@ void append_ready_record(std::string &out, int commands_read) {
   out += "}\n";
 }
 
+void append_connection_record(std::string &out, uint64_t micros, int connection,
+                              bool up) {
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, micros);
+  out += ",\"connection\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(connection));
+  out += up ? ",\"up\":true}\n" : ",\"lost\":true}\n";
+}
+
 size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
-                        int signal_number) {
+                        int signal_number, const end_counts *p_counts) {
   size_t n = write_text(p_out, "{\"time\":");
   n += vq_codec::write_seconds(p_out + n, micros);
   n += write_text(p_out + n, ",\"end\":\"");
@@ -236,6 +245,12 @@ size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exi
   if (signal_number != 0) {
     n += write_text(p_out + n, ",\"signal\":");
     n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(signal_number));
+  }
+  if (p_counts) {
+    n += write_text(p_out + n, ",\"reconnects\":");
+    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->reconnects));
+    n += write_text(p_out + n, ",\"unanswered\":");
+    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->unanswered));
   }
   return n + write_text(p_out + n, "}\n");
 }

@@ -49,12 +49,23 @@ void append_ready_record(std::string &out, int commands_read);
 void append_image_record(std::string &out, std::string_view path, int width, int height,
                          const char *p_pixel, bool partial);
 
-constexpr size_t end_record_max = 160;  // room for any end record
+// Appends {"time":T,"connection":K,"up":true} (or "lost":true) and its
+// newline: connection K came up, or was lost (--reconnect).
+void append_connection_record(std::string &out, uint64_t micros, int connection, bool up);
+
+// The counts of a run that reconnects, for its end record.
+struct end_counts {
+  int reconnects = 0;
+  int unanswered = 0;
+};
+
+constexpr size_t end_record_max = 224;  // room for any end record
 // Writes the end record and its newline at p_out (end_record_max bytes):
-// time, end (how), exit_status and, when signal_number is not 0, signal.
-// p_how is at most 32 characters. Returns the count. Async-signal-safe.
+// time, end (how), exit_status, when signal_number is not 0 signal, and
+// with p_counts reconnects and unanswered. p_how is at most 32 characters.
+// Returns the count. Async-signal-safe.
 size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
-                        int signal_number);
+                        int signal_number, const end_counts *p_counts = nullptr);
 
 }  // namespace vq_record
 

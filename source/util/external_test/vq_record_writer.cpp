@@ -82,6 +82,14 @@ void trace_file::received(const vq_frame_seen &seen, int type, const char *p_pay
   write(parts.entry, parts.tail);
 }
 
+void trace_file::connection(int number) {
+  if (fd_ < 0) return;
+  trace_entry entry;
+  entry.what = trace_entry::kind::connection;
+  entry.connection = number;
+  write(entry, {});
+}
+
 json_sink::~json_sink() {
   if (fd_ >= 0) close(fd_);
 }

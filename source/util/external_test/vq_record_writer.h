@@ -46,6 +46,8 @@ class trace_file {
   void sent(unsigned char type, const char *p_payload, int length);
   // What one receive returned and read of the wire.
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
+  // Connection number (2 on) came up.
+  void connection(int number);
 
  private:
   // Stamps the entry with the time now and writes its line, the entry's

@@ -20,8 +20,6 @@ namespace {
 using vq_options::program_name;
 using vq_run::now_ms;
 
-enum class connect_result { connected, failed, abandoned };
-
 // One line on standard error that says why the connect failed.
 void report_failure(const connection &conn, const vq_options::settings &opts, int error) {
   fprintf(stderr, "%s: cannot connect to %s:%d: %s\n", program_name, conn.p_remote,
@@ -31,17 +29,16 @@ void report_failure(const connection &conn, const vq_options::settings &opts, in
 // Waits for a connect in progress to finish, within the time-out when one is
 // set and until a stop signal.
 connect_result finish_connect(connection &conn, const vq_options::settings &opts,
-                              vq_run::run_state &run) {
+                              vq_run::run_control &control) {
   const int64_t deadline = opts.timeout_ms > 0 ? now_ms() + opts.timeout_ms : -1;
-  while (run.stop_signal() == 0) {
+  while (control.stop_signal() == 0) {
     if (deadline >= 0 && now_ms() >= deadline) {
       fprintf(stderr, "%s: no connection to %s:%d within %s s\n", program_name,
               conn.p_remote, opts.port, opts.timeout_text.c_str());
-      run.time_out();
-      return connect_result::abandoned;
+      return connect_result::timed_out;
     }
     struct pollfd fds[2] = {{conn.tcp_sockfd, POLLOUT, 0},
-                            {run.main_wake_fd(), POLLIN, 0}};
+                            {control.main_wake_fd(), POLLIN, 0}};
     if (poll(fds, 2, vq_run::poll_step_ms) > 0 && fds[0].revents != 0) {
       int error = 0;
       socklen_t size = sizeof error;
@@ -57,14 +54,14 @@ connect_result finish_connect(connection &conn, const vq_options::settings &opts
 // Connects without blocking, so that the time-out and a signal can end the
 // attempt.
 connect_result connect_bounded(connection &conn, const vq_options::settings &opts,
-                               vq_run::run_state &run) {
+                               vq_run::run_control &control) {
   const int flags = fcntl(conn.tcp_sockfd, F_GETFL);
   fcntl(conn.tcp_sockfd, F_SETFL, flags | O_NONBLOCK);
   connect_result result = connect_result::connected;
   if (connect(conn.tcp_sockfd, reinterpret_cast<struct sockaddr *>(&conn.adresse),
               sizeof conn.adresse) != 0) {
     if (errno == EINPROGRESS) {
-      result = finish_connect(conn, opts, run);
+      result = finish_connect(conn, opts, control);
     } else {
       report_failure(conn, opts, errno);
       result = connect_result::failed;
@@ -94,30 +91,48 @@ bool resolve_remote(connection &conn, const char *p_machine_id, int port) {
   return true;
 }
 
-bool connect_controller(connection &conn, const vq_options::settings &opts,
-                        vq_run::run_state &run) {
+namespace {
+
+// TCP keepalive with short intervals: a link that died while nothing was
+// sent is found within about half a minute.
+void keep_alive(int sock) {
+  const int on = 1, idle = keepalive_idle_s, interval = keepalive_interval_s,
+            probes = keepalive_probes;
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace
+
+connect_result connect_controller(connection &conn, const vq_options::settings &opts,
+                                  vq_run::run_control &control, bool startup,
+                                  bool keepalive) {
   conn.tcp_sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (conn.tcp_sockfd < 0) {
     const int error = errno;
-    puts("Could not open tcp-socket");
-    puts("Connect failed!");
+    if (startup) puts("Could not open tcp-socket");
+    if (startup) puts("Connect failed!");
     report_failure(conn, opts, error);
-    return false;
+    return connect_result::failed;
   }
-  if (connect_bounded(conn, opts, run) != connect_result::connected) {
-    // An unconnected socket in place of the failed one (or the one still
-    // connecting): every later call fails at once, as after a failed
-    // blocking connect ("not connected").
-    const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fresh >= 0) dup2(fresh, conn.tcp_sockfd);
-    if (fresh >= 0) close(fresh);
-    puts("Connect failed!");
-    return false;
+  const connect_result result = connect_bounded(conn, opts, control);
+  if (result != connect_result::connected) {
+    // The threads of a connection that never came up work on a socket that
+    // fails every call at once ("not connected"), not on one still connecting.
+    close(conn.tcp_sockfd);
+    conn.tcp_sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (startup && result == connect_result::timed_out)
+      control.set_outcome(vq_run::outcome::timed_out);
+    if (startup) puts("Connect failed!");
+    return result;
   }
   // A frame goes out in up to three writes; send each at once.
   const int on = 1;
   setsockopt(conn.tcp_sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return true;
+  if (keepalive) keep_alive(conn.tcp_sockfd);
+  return connect_result::connected;
 }
 
 }  // namespace vq_connection

@@ -25,14 +25,25 @@ struct connection {
 // False when the name does not resolve. Main thread.
 bool resolve_remote(connection &conn, const char *p_machine_id, int port);
 
+// How a connect ended.
+enum class connect_result { connected, failed, timed_out, abandoned /* a stop signal */ };
+
 // Creates tcp_sockfd and connects it to adresse, bounded by the settings'
-// time-out and by a stop signal recorded in run. Prints the start-up lines
-// ("Could not open tcp-socket", "Connect failed!") on standard output and the
-// reason on standard error. On failure tcp_sockfd is an unconnected socket
-// (every later call on it fails at once) and the return is false; a connect
-// that timed out is recorded in run. Main thread.
-bool connect_controller(connection &conn, const vq_options::settings &opts,
-                        vq_run::run_state &run);
+// time-out and by a stop signal recorded in control; the reason of a failure
+// goes to standard error. At start-up (startup) the Part's lines ("Could
+// not open tcp-socket", "Connect failed!") go to standard output and a
+// connect that timed out is the run's first cause of its end; a reconnect
+// attempt prints only the reason. On failure tcp_sockfd is a fresh
+// unconnected socket, so that every later call on it fails at once, as
+// after a failed blocking connect (or -1 when none could be made). With
+// keepalive, a dead link is probed after keepalive_idle_s. Main thread.
+connect_result connect_controller(connection &conn, const vq_options::settings &opts,
+                                  vq_run::run_control &control, bool startup,
+                                  bool keepalive);
+
+constexpr int keepalive_idle_s = 10;     // a silent link is probed after this
+constexpr int keepalive_interval_s = 5;  // between the probes
+constexpr int keepalive_probes = 3;      // unanswered, and the link is dead
 
 }  // namespace vq_connection
 

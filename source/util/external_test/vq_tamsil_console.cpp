@@ -148,8 +148,13 @@ bool send_command(console_context &ctx, char *p_com, int len) {
   ctx.run.begin_wait(waits, command);
   const auto type = static_cast<unsigned char>(first);
   const bool quit = first == 'q';
-  if (len >= 3) return send_frame(ctx, type, p_com + 2, len - 2, command, quit);
-  return send_frame(ctx, type, nullptr, 0, command, quit);
+  // In flight until its frame is out and, when it waits, its wait has ended.
+  ctx.input.in_flight = command;
+  ctx.input.in_flight_line.assign(p_com, static_cast<size_t>(len));
+  const bool sent = len >= 3 ? send_frame(ctx, type, p_com + 2, len - 2, command, quit)
+                             : send_frame(ctx, type, nullptr, 0, command, quit);
+  if (sent && !waits) ctx.input.in_flight = 0;
+  return sent;
 }
 
 // Handles one command line; false when the console was cancelled.
@@ -231,6 +236,15 @@ read_result read_line(console_context &ctx, char *p_com, size_t &length) {
 
 }  // namespace
 
+bool input_ends_run(line_source &lines) {
+  struct pollfd p = {lines.fd, POLLIN, 0};
+  if (!lines.at_eof && lines.fd >= 0 && poll(&p, 1, 0) == 1 && !refill(lines))
+    lines.at_eof = true;
+  const size_t held = lines.held.size() - lines.start;
+  if (held == 0) return lines.at_eof && lines.dropped == 0;
+  return lines.dropped == 0 && lines.held[lines.start] == 'q';
+}
+
 void preload_lines(line_source &lines, const std::vector<std::string> &given) {
   lines.fd = -1;
   lines.held.clear();
@@ -246,7 +260,7 @@ bool refuse_line(console_context &ctx, size_t length) {
   fprintf(stderr, "%s: command line of %zu bytes refused: at most %d fit in one frame\n",
           vq_options::program_name, length, line_max);
   if (ctx.lines.fd >= 0 && isatty(ctx.lines.fd)) return true;
-  ctx.run.refuse_input();
+  ctx.run.control.refuse_input();
   ctx.lines.at_eof = true;
   ctx.lines.held.clear();
   ctx.lines.start = 0;
@@ -272,6 +286,7 @@ bool console_wait_reply(console_context &ctx) {
     if (got == woke::cancelled) return false;
     if (end_requested(ctx)) return true;
   }
+  ctx.input.in_flight = 0;  // answered
   return true;
 }
 

@@ -27,24 +27,46 @@ struct line_source {
   char dropped_last = 0;  // the last of them
 };
 
+// What the console reads and where it is, kept across the connections of a
+// run: the lines not yet handled, their count, and the command still in
+// flight (its answer awaited, or its frame going out) when a connection is
+// lost.
+struct console_input {
+  line_source lines;
+  int commands_read = 0;  // command lines handled so far, the end of input's q too
+  int in_flight = 0;      // the command's number, 0: none
+  std::string in_flight_line;
+};
+
 // What the console works with: the run state it shares with the other
 // threads (its wait, its end, the cancellation and the stop signal), the
-// output, the connection and its input. run and out outlive it.
+// output, the connection and its input. run, out and input outlive it.
 struct console_context {
-  console_context(vq_run::run_state &shared, vq_output::output &writer)
-      : run(shared), out(writer) {}
+  console_context(vq_run::run_state &shared, vq_output::output &writer,
+                  console_input &read)
+      : run(shared),
+        out(writer),
+        input(read),
+        lines(read.lines),
+        commands_read(read.commands_read) {}
   vq_run::run_state &run;
   vq_output::output &out;  // the prompts, the help, each frame sent, the end line
   vq_record::trace_file *p_trace = nullptr;  // each frame sent; null: no trace
   int sock = -1;                             // the controller connection
   bool connected = true;  // false: the frames sent fail and have no records
-  line_source lines;
-  int commands_read = 0;  // command lines handled so far, the end of input's q too
+  console_input &input;
+  line_source &lines;
+  int &commands_read;
 };
 
 // Makes lines the whole input, in order, each as if typed with its newline;
 // the descriptor is never read.
 void preload_lines(line_source &lines, const std::vector<std::string> &given);
+
+// While no console runs (between connections): reads what input is there
+// without waiting, and says whether the next line ends the run: a q, or the
+// end of the input with no line left. Nothing is taken from the input.
+bool input_ends_run(line_source &lines);
 
 enum class step_result { handled, cancelled };
 

@@ -4,12 +4,14 @@
 // command console); the main thread starts both, waits for the run to end,
 // watches the time-outs and the signals, and says how the run ended.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "vq_record_writer.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_console.h"
+#include "vq_tamsil_ending.h"
 #include "vq_tamsil_images.h"
 #include "vq_tamsil_options.h"
 #include "vq_tamsil_output.h"
@@ -35,21 +38,36 @@ using vq_run::now_ms;
 constexpr int64_t signal_grace_ms = 2000;   // a signal's wait for the controller
 constexpr int64_t console_grace_ms = 1000;  // then a write still blocked is cut
 constexpr int json_pipe_size = 1 << 20;     // asked for a pipe carrying JSON lines
-constexpr int exit_no_connection = 1, exit_lost = 3, exit_timeout = 4,
-              exit_output_failed = 5;
+constexpr int64_t first_backoff_ms = 500;   // before the first reconnect attempt
+constexpr int64_t last_backoff_ms = 8000;   // the wait doubles up to this
 
-// Everything one run of the client holds, passed by reference.
+// Everything one run of the client holds, passed by reference: what lives
+// across connections.
 struct client {
   vq_options::settings opts;
-  vq_connection::connection conn;
-  vq_run::run_state run;
+  vq_connection::connection conn;  // the controller's address; the socket in use
+  vq_run::run_control control;
   vq_record::session_clock clock;  // the records' times
-  vq_record::trace_file trace{clock, run.writes};
+  vq_record::trace_file trace{clock, control.writes};
   // With --json standard output carries only the JSON lines.
   vq_record::json_sink json;
   std::unique_ptr<vq_output::output> out;          // the output mode's writer
   std::unique_ptr<vq_images::image_saver> images;  // null: images are not kept
-  bool connection_up = false;  // frames are recorded only on a connection
+  vq_console::console_input input;                 // the lines, read across connections
+  bool ever_connected = false;
+  int connection_number = 0;  // of the connection in progress, from 1
+  // For the JSON end record, also a signal handler's.
+  std::atomic<int> reconnects{0}, unanswered{0};
+};
+
+// One connection: its socket and the run state its threads share. Made anew
+// for each connection.
+struct session {
+  session(client &c, bool connected)
+      : up(connected), sock(c.conn.tcp_sockfd), run(c.control) {}
+  const bool up;  // frames are recorded only on a connection that came up
+  const int sock;
+  vq_run::run_state run;
 };
 
 // The one client the stop signals reach: a handler takes no argument.
@@ -59,19 +77,18 @@ client *p_signalled_client = nullptr;
 struct thread_role {
   char text[2];
   client &c;
+  session &s;
 };
 
-vq_record::trace_file *trace_of(client &c) {
-  return c.connection_up && c.trace.is_open() ? &c.trace : nullptr;
+vq_record::trace_file *trace_of(client &c, const session &s) {
+  return s.up && c.trace.is_open() ? &c.trace : nullptr;
 }
 
-void run_console_role(client &c, bool &end_step) {
-  vq_console::console_context ctx(c.run, *c.out);
-  ctx.sock = c.conn.tcp_sockfd;
-  ctx.connected = c.connection_up;
-  ctx.p_trace = trace_of(c);
-  if (!c.opts.command_lines.empty())
-    vq_console::preload_lines(ctx.lines, c.opts.command_lines);
+void run_console_role(client &c, session &s, bool &end_step) {
+  vq_console::console_context ctx(s.run, *c.out, c.input);
+  ctx.sock = s.sock;
+  ctx.connected = s.up;
+  ctx.p_trace = trace_of(c, s);
   end_step = vq_console::run_console(ctx);
 }
 
@@ -81,14 +98,15 @@ int com_process(void *arg) {
   const thread_role &role = *static_cast<thread_role *>(arg);
   const int iproc = role.text[0] - '0';
   client &c = role.c;
+  session &s = role.s;
   bool end_step = true;
   if (iproc == 0) {
-    vq_receiver::receiver_context ctx{c.run, c.conn.tcp_sockfd, *c.out, trace_of(c),
+    vq_receiver::receiver_context ctx{s.run, s.sock, *c.out, trace_of(c, s),
                                       c.images.get()};
     vq_receiver::run_receiver(ctx);
   }
-  if (iproc == 1) run_console_role(c, end_step);
-  c.run.thread_ends(iproc, end_step);
+  if (iproc == 1) run_console_role(c, s, end_step);
+  s.run.thread_ends(iproc, end_step);
   return 0;
 }
 
@@ -110,27 +128,28 @@ struct end_bounds {
 
 // Ends a run whose controller went silent: the receiver's read returns as
 // after a lost connection and the run ends the same way.
-void end_by_timeout(client &c, end_bounds &b, const char *p_awaited) {
+void end_by_timeout(client &c, session &s, end_bounds &b, const char *p_awaited,
+                    bool silent) {
   if (!b.blame_told)
     fprintf(stderr, "%s: %s within %s s\n", program_name, p_awaited,
             c.opts.timeout_text.c_str());
   b.blame_told = true;
-  c.run.time_out();
-  shutdown(c.conn.tcp_sockfd, SHUT_RD);
+  s.run.time_out(silent);
+  shutdown(s.sock, SHUT_RD);
 }
 
 // Ends a run whose output (or the controller's side of the socket) took
 // nothing for the time-out: that write fails, and the run ends as above.
-void end_by_blocked_write(client &c, end_bounds &b, write_point point) {
+void end_by_blocked_write(client &c, session &s, end_bounds &b, write_point point) {
   if (!b.blame_told)
     fprintf(stderr, "%s: %s not read for %s s\n", program_name,
             vq_watch::point_name(point), c.opts.timeout_text.c_str());
   b.blame_told = true;
-  c.run.time_out();
-  c.run.writes.cut(point);
+  s.run.time_out(false);
+  c.control.writes.cut(point);
   // The console is cancelled before the shutdown wakes its wait for room.
-  if (point == write_point::socket) c.run.cancel_console();
-  shutdown(c.conn.tcp_sockfd, point == write_point::socket ? SHUT_RDWR : SHUT_RD);
+  if (point == write_point::socket) s.run.cancel_console();
+  shutdown(s.sock, point == write_point::socket ? SHUT_RDWR : SHUT_RD);
 }
 
 // The earlier of two deadlines, -1 being none.
@@ -142,100 +161,109 @@ int64_t earlier(int64_t a, int64_t b) {
 // time-out, and the grace after a stop signal or a failed output (the
 // time-out, or 2 s), after which whatever still blocks is cut. Returns the
 // next deadline, or -1.
-int64_t apply_bounds(client &c, end_bounds &b) {
+int64_t apply_bounds(client &c, session &s, end_bounds &b) {
   int64_t next = -1;
-  const int64_t now = now_ms(), timeout_ms = c.run.timeout_ms();
+  const int64_t now = now_ms(), timeout_ms = c.control.timeout_ms();
   for (int i = 0; timeout_ms > 0 && i < vq_watch::write_points; i++) {
     const auto point = static_cast<write_point>(i);
-    const int64_t since = c.run.writes.blocked_since(point);
-    if (since < 0 || c.run.writes.is_cut(point)) continue;
+    const int64_t since = c.control.writes.blocked_since(point);
+    if (since < 0 || c.control.writes.is_cut(point)) continue;
     if (now >= since + timeout_ms)
-      end_by_blocked_write(c, b, point);
+      end_by_blocked_write(c, s, b, point);
     else
       next = earlier(next, since + timeout_ms);
   }
-  if (b.end_requested_at < 0 && c.run.end_requested()) {
+  if (b.end_requested_at < 0 && c.control.end_requested()) {
     b.end_requested_at = now;
-    c.run.writes.set_deadline(now + (timeout_ms > 0 ? timeout_ms : signal_grace_ms));
+    c.control.writes.set_deadline(now + (timeout_ms > 0 ? timeout_ms : signal_grace_ms));
   }
   if (b.end_requested_at < 0 || b.all_cut) return next;
   const int64_t cut_at =
       b.end_requested_at + (timeout_ms > 0 ? timeout_ms : signal_grace_ms);
   if (now < cut_at) return earlier(next, cut_at);
   b.all_cut = true;
-  c.run.writes.cut_blocked();
+  c.control.writes.cut_blocked();
   // A session ended in time waits for the controller under the time-out's
   // own line; anything else still running is cut here.
-  if (c.run.pis.load() == 1 && timeout_ms > 0) return next;
-  c.run.cancel_console();
-  shutdown(c.conn.tcp_sockfd, SHUT_RDWR);
+  if (s.run.pis.load() == 1 && timeout_ms > 0) return next;
+  s.run.cancel_console();
+  shutdown(s.sock, SHUT_RDWR);
   return next;
 }
 
 // When the open wait for a reply times out, or -1: the controller is not to
 // blame while the receiver's own output blocks, nor for that time after.
-int64_t reply_deadline(const client &c) {
-  const vq_watch::write_watch &writes = c.run.writes;
-  int64_t deadline = c.run.reply_deadline();
+int64_t reply_deadline(const client &c, const session &s) {
+  const vq_watch::write_watch &writes = c.control.writes;
+  int64_t deadline = s.run.reply_deadline();
   for (const write_point point : {write_point::standard_output, write_point::trace}) {
     if (deadline < 0 || writes.blocked_since(point) >= 0) return -1;
     const int64_t unblocked = writes.unblocked_at(point);
-    if (unblocked >= 0 && unblocked + c.run.timeout_ms() > deadline)
-      deadline = unblocked + c.run.timeout_ms();
+    if (unblocked >= 0 && unblocked + c.control.timeout_ms() > deadline)
+      deadline = unblocked + c.control.timeout_ms();
   }
   return deadline;
 }
 
 // While the run goes on: wakes as soon as pis changes; ends a wait for a
 // reply that outlasts the time-out.
-void wait_while_running(client &c, end_bounds &b) {
-  while (c.run.pis.load() == -1) {
-    const int64_t deadline = reply_deadline(c);
+void wait_while_running(client &c, session &s, end_bounds &b) {
+  while (s.run.pis.load() == -1) {
+    const int64_t deadline = reply_deadline(c, s);
     if (deadline >= 0 && now_ms() >= deadline) {
-      end_by_timeout(c, b, "no reply from the controller");
+      end_by_timeout(c, s, b, "no reply from the controller", true);
       break;
     }
-    c.run.main_sleep(earlier(deadline, apply_bounds(c, b)));
+    c.control.main_sleep(earlier(deadline, apply_bounds(c, s, b)));
   }
 }
 
 // After the session ended: the receiver waits for the controller's next
 // frame or its close, bounded by the time-out and after a signal.
-void wait_for_receiver(client &c, end_bounds &b) {
+void wait_for_receiver(client &c, session &s, end_bounds &b) {
   const int64_t ended_at = now_ms();
-  const bool session_ended = c.run.pis.load() == 1;  // not the receiver's own end
-  const int64_t timeout_ms = c.run.timeout_ms();
+  const bool session_ended = s.run.pis.load() == 1;  // not the receiver's own end
+  const int64_t timeout_ms = c.control.timeout_ms();
   bool cut = false;
-  while (!c.run.receiver_done()) {
+  while (!s.run.receiver_done()) {
     const int64_t deadline = session_ended && timeout_ms > 0 ? ended_at + timeout_ms : -1;
     if (!cut && deadline >= 0 && now_ms() >= deadline) {
-      end_by_timeout(
-          c, b, "no frame or close from the controller after the end of the session");
+      end_by_timeout(c, s, b,
+                     "no frame or close from the controller after the end of the session",
+                     false);
       cut = true;
     }
-    c.run.main_sleep(earlier(cut ? -1 : deadline, apply_bounds(c, b)));
+    c.control.main_sleep(earlier(cut ? -1 : deadline, apply_bounds(c, s, b)));
   }
 }
 
 // A console that the receiver cancelled ends at once, unless a write it was
 // in still blocks; a grace period later that write is cut.
-void wait_for_console(client &c, end_bounds &b) {
+void wait_for_console(client &c, session &s, end_bounds &b) {
   const int64_t cut_at = now_ms() + console_grace_ms;
-  while (!c.run.console_done()) {
+  while (!s.run.console_done()) {
     if (now_ms() >= cut_at) {
-      shutdown(c.conn.tcp_sockfd, SHUT_WR);
-      if (c.run.writes.blocked_since(write_point::standard_output) >= 0)
-        c.run.writes.cut(write_point::standard_output);
+      shutdown(s.sock, SHUT_WR);
+      if (c.control.writes.blocked_since(write_point::standard_output) >= 0)
+        c.control.writes.cut(write_point::standard_output);
       return;
     }
-    c.run.main_sleep(earlier(cut_at, apply_bounds(c, b)));
+    c.control.main_sleep(earlier(cut_at, apply_bounds(c, s, b)));
   }
 }
 
 // The threads are joined; what is left to write (the last lines, the JSON
 // end record) is bounded by the time-out where one is given.
 void bound_last_writes(client &c) {
-  if (c.run.timeout_ms() > 0) c.run.writes.set_deadline(now_ms() + c.run.timeout_ms());
+  const int64_t timeout_ms = c.control.timeout_ms();
+  if (timeout_ms > 0) c.control.writes.set_deadline(now_ms() + timeout_ms);
+}
+
+// The counts of the JSON end record with --reconnect; null without.
+const vq_record::end_counts *counts_of(const client &c, vq_record::end_counts &counts) {
+  counts.reconnects = c.reconnects.load();
+  counts.unanswered = c.unanswered.load();
+  return c.opts.reconnect ? &counts : nullptr;
 }
 
 // SIGINT and SIGTERM reach only the main thread; the first ends the session
@@ -244,15 +272,17 @@ void bound_last_writes(client &c) {
 // JSON end record as its last line when the output takes it at once.
 void on_stop_signal(int sig) {
   client &c = *p_signalled_client;
-  if (c.run.on_signal(sig)) {
-    const int64_t timeout_ms = c.run.timeout_ms();
-    c.run.writes.set_deadline(now_ms() + (timeout_ms > 0 ? timeout_ms : signal_grace_ms));
+  if (c.control.on_signal(sig)) {
+    const int64_t timeout_ms = c.control.timeout_ms();
+    c.control.writes.set_deadline(now_ms() +
+                                  (timeout_ms > 0 ? timeout_ms : signal_grace_ms));
     return;
   }
   if (c.json.is_open()) {
     char record[vq_record::end_record_max];
-    const size_t size = vq_record::write_end_record(record, c.clock.elapsed_us(),
-                                                    "signal", 128 + sig, sig);
+    vq_record::end_counts counts;
+    const size_t size = vq_record::write_end_record(
+        record, c.clock.elapsed_us(), "signal", 128 + sig, sig, counts_of(c, counts));
     c.json.write_now_unlocked(record, size);
   }
   // The second one: its default action, once this handler returns.
@@ -285,17 +315,18 @@ void install_signal_handlers(client &c) {
 
 // The first failed write of each output: one line, and the run ends.
 void report_failed_writes(client &c) {
-  c.run.writes.on_failure([&c](write_point point, int error) {
+  c.control.writes.on_failure([&c](write_point point, int error) {
     fprintf(stderr, "%s: cannot write %s: %s\n", program_name,
             vq_watch::point_name(point), strerror(error));
-    c.run.output_failed();
+    c.control.output_failed();
   });
 }
 
-// Starts both threads, waits until the run state changes, joins and closes.
-int main_srv(client &c) {
-  thread_role receiver_role{"0", c};
-  thread_role console_role{"1", c};
+// Starts both threads of one connection, waits until its run state changes,
+// joins them and closes the socket.
+void main_srv(client &c, session &s) {
+  thread_role receiver_role{"0", c, s};
+  thread_role console_role{"1", c, s};
   pthread_t thread0, thread1;
   block_stop_signals(true);  // the threads start with them blocked
   if (pthread_create(&thread0, nullptr, com_process_thread, &receiver_role) != 0 ||
@@ -306,15 +337,12 @@ int main_srv(client &c) {
   }
   block_stop_signals(false);
   end_bounds bounds;
-  wait_while_running(c, bounds);
-  wait_for_receiver(c, bounds);
-  wait_for_console(c, bounds);
+  wait_while_running(c, s, bounds);
+  wait_for_receiver(c, s, bounds);
+  wait_for_console(c, s, bounds);
   if (pthread_join(thread0, nullptr) != 0 || pthread_join(thread1, nullptr) != 0)
     puts("thread join failed");
-  bound_last_writes(c);
-  c.out->finished();
-  close(c.conn.tcp_sockfd);
-  return 0;
+  close(s.sock);
 }
 
 // ---- Start-up and the end -------------------------------------------------
@@ -327,29 +355,36 @@ void occupy_standard_descriptors() {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);
 }
 
-// The exit status: how the run ended.
-int exit_status(const client &c, bool connected) {
-  if (const int sig = c.run.stop_signal()) return 128 + sig;
-  if (c.run.input_refused()) return vq_options::exit_usage;
-  if (c.run.how_it_ended() == vq_run::outcome::timed_out) return exit_timeout;
-  if (c.run.how_it_ended() == vq_run::outcome::output_failed) return exit_output_failed;
-  if (!connected) return exit_no_connection;
-  return c.run.how_it_ended() == vq_run::outcome::lost ? exit_lost : 0;
+// How the run ended, by the one rule.
+vq_ending::ending how_it_ended(const client &c, bool resolved) {
+  vq_ending::run_facts facts;
+  facts.stop_signal = c.control.stop_signal();
+  facts.input_refused = c.control.input_refused();
+  facts.timed_out = c.control.how_it_ended() == vq_run::outcome::timed_out;
+  facts.output_failed = c.control.how_it_ended() == vq_run::outcome::output_failed;
+  facts.lost = c.control.how_it_ended() == vq_run::outcome::lost;
+  facts.resolved = resolved;
+  facts.ever_connected = c.ever_connected;
+  facts.unanswered = c.unanswered.load();
+  return vq_ending::decide(facts);
 }
 
-// The name of the ending in the last JSON line.
-const char *ending_name(const client &c, int status) {
-  if (c.run.stop_signal() != 0) return "signal";
-  if (c.run.input_refused()) return "line_refused";
-  if (status == exit_timeout) return "timeout";
-  if (status == exit_output_failed) return "output_failed";
-  if (status == exit_no_connection) return "no_connection";
-  return status == exit_lost ? "lost" : "ended";
-}
-
-// Ends the program after the options were read: the last JSON line first.
-int finish(client &c, int status, const char *p_how) {
-  c.out->run_ended(p_how, status, c.run.stop_signal());
+// Ends the program after the options were read: the ending's line on
+// standard error where it has one, the last JSON record, the status.
+int finish(client &c, vq_ending::ending what) {
+  const vq_ending::ending_row &row = vq_ending::row_of(what);
+  const int status = vq_ending::exit_status(what, c.control.stop_signal());
+  if (row.end_line) {
+    const std::string detail =
+        what == vq_ending::ending::lost
+            ? std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port)
+            : std::to_string(c.unanswered.load());
+    fprintf(stderr, "%s: ", program_name);
+    fprintf(stderr, row.end_line, detail.c_str());
+    fputc('\n', stderr);
+  }
+  vq_record::end_counts counts;
+  c.out->run_ended(row.json_name, status, c.control.stop_signal(), counts_of(c, counts));
   return status;
 }
 
@@ -365,7 +400,7 @@ void start_records(client &c, const char *p_argv0) {
     exit(vq_options::exit_usage);
   }
   if (!c.opts.json) {
-    if (!vq_watch::route_stdout(c.run.writes)) {
+    if (!vq_watch::route_stdout(c.control.writes)) {
       fprintf(stderr, "%s: cannot set up standard output: %s\n", p_argv0,
               strerror(errno));
       exit(1);
@@ -383,7 +418,7 @@ void start_records(client &c, const char *p_argv0) {
   struct stat out_stat;
   if (fstat(json_fd, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
     fcntl(json_fd, F_SETPIPE_SZ, json_pipe_size);
-  c.json.open(json_fd, c.run.writes);
+  c.json.open(json_fd, c.control.writes);
   c.out = vq_output::make_json_output(c.json, c.clock);
 }
 
@@ -420,9 +455,94 @@ void start_images(client &c, const char *p_argv0) {
       settings, [&c](const vq_images::saved_image &image) { c.out->image_saved(image); });
 }
 
+// ---- Reconnecting (--reconnect) -------------------------------------------
+
+// A lost connection is made again when the operator had not ended the
+// session, the controller did not end it itself, and nothing asked the run
+// to end.
+bool should_reconnect(const client &c, const session &s) {
+  const vq_run::connection_end end = s.run.how_it_ended();
+  return c.opts.reconnect && s.up && c.control.stop_signal() == 0 &&
+         !c.control.end_requested() && !c.control.input_refused() &&
+         (end == vq_run::connection_end::lost || end == vq_run::connection_end::silent);
+}
+
+// The command in flight when the connection was lost is never sent again:
+// one line names it, and the run counts it.
+void report_unanswered(client &c) {
+  vq_console::console_input &input = c.input;
+  if (input.in_flight == 0) return;
+  fprintf(stderr, "%s: command %d '%s' got no answer: not sent again\n", program_name,
+          input.in_flight, input.in_flight_line.c_str());
+  c.unanswered++;
+  input.in_flight = 0;
+}
+
+// Waits ms before the next attempt. False when the run ends instead: a stop
+// signal, or the operator's q (or the end of the input, no line left).
+bool backoff_sleep(client &c, int64_t ms) {
+  const int64_t until = now_ms() + ms;
+  for (;;) {
+    if (c.control.stop_signal() != 0) return false;
+    if (vq_console::input_ends_run(c.input.lines)) return false;
+    const int64_t left = until - now_ms();
+    if (left <= 0) return true;
+    struct pollfd fds[2] = {{c.control.main_wake_fd(), POLLIN, 0},
+                            {c.input.lines.fd, POLLIN, 0}};
+    poll(fds, c.input.lines.fd >= 0 ? 2 : 1,
+         static_cast<int>(left < vq_run::poll_step_ms ? left : vq_run::poll_step_ms));
+    char bytes[64];
+    while (read(c.control.main_wake_fd(), bytes, sizeof bytes) > 0) {
+    }
+  }
+}
+
+// Connects again after a loss, with a wait that doubles from 0.5 s to 8 s
+// between the attempts, up to the limit. True when a new connection is up.
+bool reconnect(client &c) {
+  const std::string where =
+      std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port);
+  int64_t wait_ms = first_backoff_ms;
+  for (int attempt = 1; c.opts.reconnect_limit == 0 || attempt <= c.opts.reconnect_limit;
+       attempt++) {
+    fprintf(stderr, "%s: connection to %s lost; reconnecting (%d) in %g s\n",
+            program_name, where.c_str(), attempt, static_cast<double>(wait_ms) / 1000.0);
+    if (!backoff_sleep(c, wait_ms)) return false;
+    if (vq_connection::connect_controller(c.conn, c.opts, c.control, false, true) ==
+        vq_connection::connect_result::connected)
+      return true;
+    if (c.conn.tcp_sockfd >= 0) close(c.conn.tcp_sockfd);
+    wait_ms = wait_ms * 2 > last_backoff_ms ? last_backoff_ms : wait_ms * 2;
+  }
+  return false;
+}
+
+// Runs connections until one ends the run.
+void run_connections(client &c, bool up) {
+  for (;;) {
+    c.connection_number++;
+    session s(c, up);
+    main_srv(c, s);
+    if (!should_reconnect(c, s)) return;
+    report_unanswered(c);
+    c.out->connection_changed(c.connection_number, false);
+    if (!reconnect(c)) {
+      if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input.lines))
+        c.control.forgive_loss();  // the operator ended the run while it waited
+      return;
+    }
+    c.control.forgive_loss();
+    c.reconnects++;
+    fprintf(stderr, "%s: connection to %s:%d up again\n", program_name, c.conn.p_remote,
+            c.opts.port);
+    c.out->connection_changed(c.connection_number + 1, true);
+    c.trace.connection(c.connection_number + 1);
+  }
+}
+
 int run_client(client &c, const char *p_argv0) {
   // First of all: without its wake-up pipes no run could end.
-  if (!c.run.open_wake_pipes() || !c.run.writes.open()) {
+  if (!c.control.open_wake_pipes() || !c.control.writes.open()) {
     fprintf(stderr, "%s: cannot make a wake-up pipe: %s\n", program_name,
             strerror(errno));
     return 1;
@@ -431,21 +551,23 @@ int run_client(client &c, const char *p_argv0) {
   start_images(c, p_argv0);
   start_records(c, p_argv0);
   c.clock.start();
-  c.run.set_timeout(c.opts.timeout_ms);
+  c.control.set_timeout(c.opts.timeout_ms);
   install_signal_handlers(c);
+  if (!c.opts.command_lines.empty())
+    vq_console::preload_lines(c.input.lines, c.opts.command_lines);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");
-    return finish(c, exit_no_connection, "unknown_host");
+    return finish(c, vq_ending::ending::unknown_host);
   }
-  const bool connected = vq_connection::connect_controller(c.conn, c.opts, c.run);
-  if (connected) c.clock.start();
-  c.connection_up = connected;
-  main_srv(c);
-  const int status = exit_status(c, connected);
-  if (status == exit_lost)
-    fprintf(stderr, "%s: connection to %s:%d lost\n", program_name, c.conn.p_remote,
-            c.opts.port);
-  return finish(c, status, ending_name(c, status));
+  const bool up = vq_connection::connect_controller(c.conn, c.opts, c.control, true,
+                                                    c.opts.reconnect) ==
+                  vq_connection::connect_result::connected;
+  if (up) c.clock.start();
+  c.ever_connected = up;
+  run_connections(c, up);
+  bound_last_writes(c);
+  c.out->finished();
+  return finish(c, how_it_ended(c, true));
 }
 
 }  // namespace

@@ -26,13 +26,17 @@ const char help_text[] =
     "      --image-format F   tiff (the default) or png\n"
     "      --pixel FORMAT     how a row's bytes are samples: u8 (default), u16le, u16be\n"
     "      --preview          draw each image at the terminal\n"
+    "      --reconnect[=N]    after a lost connection connect again, up to N times a loss\n"
+    "                         (no limit without N); a command in flight is not sent again\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
-    "4 time-out, 5 output could not be written, 128+N signal N.\n";
+    "4 time-out, 5 output could not be written, 6 a command got no answer after a\n"
+    "reconnect, 128+N signal N.\n";
 
 constexpr size_t max_whole_seconds_digits = 7;
 constexpr size_t max_port_digits = 5;
+constexpr size_t max_attempt_digits = 9;
 
 [[noreturn]] void usage_error(const char *p_argv0) {
   fprintf(stderr, "usage: %s [options] machine-id\n", p_argv0);
@@ -78,7 +82,8 @@ void parse_options(int argc, char **argv, settings &opts) {
     save_images_option,
     image_format_option,
     pixel_option,
-    preview_option
+    preview_option,
+    reconnect_option
   };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
@@ -89,6 +94,7 @@ void parse_options(int argc, char **argv, settings &opts) {
       {"image-format", required_argument, nullptr, image_format_option},
       {"pixel", required_argument, nullptr, pixel_option},
       {"preview", no_argument, nullptr, preview_option},
+      {"reconnect", optional_argument, nullptr, reconnect_option},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"port", required_argument, nullptr, 'p'},
@@ -132,6 +138,16 @@ void parse_options(int argc, char **argv, settings &opts) {
         break;
       case preview_option:
         opts.preview = true;
+        break;
+      case reconnect_option:
+        opts.reconnect = true;
+        if (optarg && (!all_digits(optarg) || strlen(optarg) > max_attempt_digits ||
+                       atoi(optarg) < 1)) {
+          fprintf(stderr, "%s: bad attempt count '%s': a number from 1 on\n", argv[0],
+                  optarg);
+          usage_error(argv[0]);
+        }
+        opts.reconnect_limit = optarg ? atoi(optarg) : 0;
         break;
       case 'V':
         printf("%s %s\n", program_name, VQ_VERSION);

@@ -27,6 +27,8 @@ struct settings {
   bool png = false;                        // --image-format png
   vq_codec::sample_format pixel = vq_codec::sample_format::u8;  // --pixel
   bool preview = false;                                         // --preview
+  bool reconnect = false;              // --reconnect: a lost connection is made again
+  int reconnect_limit = 0;             // attempts per loss; 0: without limit
   const char *p_machine_id = nullptr;  // the one argument after the options
 };
 

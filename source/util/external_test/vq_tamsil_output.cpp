@@ -76,7 +76,8 @@ class plain_output final : public output {
     puts("we are finished!");
     fflush(stdout);
   }
-  void run_ended(const char *, int, int) override {}
+  void connection_changed(int, bool) override {}
+  void run_ended(const char *, int, int, const vq_record::end_counts *) override {}
 
  private:
   void row_progress(int row_ctr);
@@ -172,10 +173,18 @@ class json_output final : public output {
   void console_ended() override {}
 
   void finished() override {}
-  void run_ended(const char *p_how, int exit_status, int signal_number) override {
+  void connection_changed(int number, bool up) override {
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_connection_record(out, clock_.elapsed_us(), number, up);
+        },
+        true);
+  }
+  void run_ended(const char *p_how, int exit_status, int signal_number,
+                 const vq_record::end_counts *p_counts) override {
     char record[vq_record::end_record_max];
     const size_t size = vq_record::write_end_record(record, clock_.elapsed_us(), p_how,
-                                                    exit_status, signal_number);
+                                                    exit_status, signal_number, p_counts);
     sink_.add([&](std::string &out) { out.append(record, size); }, true);
   }
 

@@ -66,7 +66,11 @@ class output {
   virtual void console_ended() = 0;
   // Main thread.
   virtual void finished() = 0;  // the threads are joined
-  virtual void run_ended(const char *p_how, int exit_status, int signal_number) = 0;
+  // Connection number came up again, or was lost (--reconnect).
+  virtual void connection_changed(int number, bool up) = 0;
+  // The last record; p_counts with --reconnect, else null.
+  virtual void run_ended(const char *p_how, int exit_status, int signal_number,
+                         const vq_record::end_counts *p_counts) = 0;
 };
 
 // The plain writer on standard output; echo prints each command line read

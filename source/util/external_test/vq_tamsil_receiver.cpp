@@ -112,7 +112,7 @@ void receiver::handle(const received_frame &f) {
     if (f.stype == -1) ctx_.out.flush();
     if (f.stype == -1) sleep(other_type_pause_s);
     const bool lost = f.stype != 'Q' && !f.state.operator_ended;
-    ctx_.run.receiver_ends(lost, f.state.quit_out);
+    ctx_.run.receiver_ends(lost, f.state.quit_out, f.stype == -1);
   } else if (f.stype == 'r') {
     apply_wait(vq_output::wait_effect::ends);
   } else {

@@ -14,18 +14,20 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-run_state::~run_state() {
+// ---- run_control ------------------------------------------------------------
+
+run_control::~run_control() {
   for (int fd : {console_wake_[0], console_wake_[1], main_wake_[0], main_wake_[1]})
     if (fd >= 0) close(fd);
 }
 
-bool run_state::open_wake_pipes() {
+bool run_control::open_wake_pipes() {
   return pipe2(console_wake_, O_NONBLOCK | O_CLOEXEC) == 0 &&
          pipe2(main_wake_, O_NONBLOCK | O_CLOEXEC) == 0;
 }
 
 // A byte says "look at the words again"; a full pipe is awake already.
-void run_state::wake(const int (&pipe_fds)[2]) {
+void run_control::wake(const int (&pipe_fds)[2]) {
   const char byte = 1;
   if (pipe_fds[1] >= 0) {
     ssize_t ignored = write(pipe_fds[1], &byte, 1);
@@ -33,9 +35,52 @@ void run_state::wake(const int (&pipe_fds)[2]) {
   }
 }
 
-void run_state::set_outcome(outcome why) {
+void run_control::set_outcome(outcome why) {
   int expected = static_cast<int>(outcome::running);
   outcome_.compare_exchange_strong(expected, static_cast<int>(why));
+}
+
+void run_control::forgive_loss() {
+  int expected = static_cast<int>(outcome::lost);
+  if (!outcome_.compare_exchange_strong(expected, static_cast<int>(outcome::running))) {
+    expected = static_cast<int>(outcome::timed_out);
+    outcome_.compare_exchange_strong(expected, static_cast<int>(outcome::running));
+  }
+}
+
+void run_control::output_failed() {
+  set_outcome(outcome::output_failed);
+  end_requested_.store(true);
+  wake(console_wake_);
+  wake(main_wake_);
+}
+
+bool run_control::on_signal(int sig) {
+  int none = 0;
+  if (!stop_signal_.compare_exchange_strong(none, sig)) return false;
+  wake(console_wake_);
+  wake(main_wake_);
+  return true;
+}
+
+void run_control::main_sleep(int64_t deadline) {
+  int step = poll_step_ms;
+  if (deadline >= 0) {
+    const int64_t left = deadline - now_ms();
+    step = left <= 0 ? 0 : left < step ? static_cast<int>(left) : step;
+  }
+  struct pollfd p = {main_wake_[0], POLLIN, 0};
+  poll(&p, 1, step);
+  char bytes[64];
+  while (read(main_wake_[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+// ---- run_state ----------------------------------------------------------------
+
+void run_state::set_end(connection_end why) {
+  int expected = static_cast<int>(connection_end::orderly);
+  end_.compare_exchange_strong(expected, static_cast<int>(why));
 }
 
 void run_state::begin_wait(bool waits, int command) {
@@ -46,7 +91,7 @@ void run_state::begin_wait(bool waits, int command) {
 
 void run_state::end_wait() {
   open_command_.store(0);
-  if (wait_out.exchange(0) == 1) wake(console_wake_);
+  if (wait_out.exchange(0) == 1) control.wake_console();
 }
 
 at_read run_state::frame_read() {
@@ -54,42 +99,44 @@ at_read run_state::frame_read() {
   state.quit_out = quit_out_.load();
   state.operator_ended = state.quit_out || pis.load() == 1;
   if (wait_out.load() == 1) state.command = open_command_.load();
-  if (timeout_ms_ > 0) last_frame_ms_.store(now_ms());
+  if (control.timeout_ms() > 0) last_frame_ms_.store(now_ms());
   return state;
 }
 
 int64_t run_state::reply_deadline() const {
   const int64_t since = wait_since_ms_.load();
-  if (timeout_ms_ == 0 || wait_out.load() != 1 || since == 0) return -1;
+  const int64_t timeout_ms = control.timeout_ms();
+  if (timeout_ms == 0 || wait_out.load() != 1 || since == 0) return -1;
   const int64_t last = last_frame_ms_.load();
-  return (last > since ? last : since) + timeout_ms_;
+  return (last > since ? last : since) + timeout_ms;
 }
 
 void run_state::operator_ends() {
   pis.store(1);
-  wake(main_wake_);
-}
-
-void run_state::output_failed() {
-  set_outcome(outcome::output_failed);
-  end_requested_.store(true);
-  wake(console_wake_);
-  wake(main_wake_);
+  control.wake_main();
 }
 
 void run_state::cancel_console() {
   console_cancelled_.store(true);
-  wake(console_wake_);
+  control.wake_console();
 }
 
-void run_state::receiver_ends(bool lost, bool console_finishing) {
-  if (lost) set_outcome(outcome::lost);
+void run_state::time_out(bool silent) {
+  control.set_outcome(outcome::timed_out);
+  if (silent) set_end(connection_end::silent);
+}
+
+void run_state::receiver_ends(bool lost, bool console_finishing, bool by_controller) {
+  if (lost) {
+    control.set_outcome(outcome::lost);
+    set_end(by_controller ? connection_end::controller_ended : connection_end::lost);
+  }
   if (!console_finishing) cancel_console();
   // No wake-up for the wait: the cancellation has woken the console already.
   open_command_.store(0);
   wait_out.store(0);
   pis.store(0);
-  wake(main_wake_);
+  control.wake_main();
 }
 
 void run_state::thread_ends(int iproc, bool store_pis) {
@@ -102,34 +149,13 @@ void run_state::thread_ends(int iproc, bool store_pis) {
     (iproc == 0 ? receiver_done_ : console_done_).store(true);
   }
   console_ended_.notify_all();
-  wake(main_wake_);
+  control.wake_main();
 }
 
 bool run_state::wait_console_done(int64_t limit_ms) {
   std::unique_lock<std::mutex> hold(done_lock_);
   return console_ended_.wait_for(hold, std::chrono::milliseconds(limit_ms),
                                  [this] { return console_done_.load(); });
-}
-
-bool run_state::on_signal(int sig) {
-  int none = 0;
-  if (!stop_signal_.compare_exchange_strong(none, sig)) return false;
-  wake(console_wake_);
-  wake(main_wake_);
-  return true;
-}
-
-void run_state::main_sleep(int64_t deadline) {
-  int step = poll_step_ms;
-  if (deadline >= 0) {
-    const int64_t left = deadline - now_ms();
-    step = left <= 0 ? 0 : left < step ? static_cast<int>(left) : step;
-  }
-  struct pollfd p = {main_wake_[0], POLLIN, 0};
-  poll(&p, 1, step);
-  char bytes[64];
-  while (read(main_wake_[0], bytes, sizeof bytes) > 0) {
-  }
 }
 
 }  // namespace vq_run

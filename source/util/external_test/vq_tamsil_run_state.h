@@ -29,8 +29,83 @@ struct at_read {
   int command = 0;              // the command line whose wait was open; 0: none
 };
 
+// What lives for the whole run, across connections: the time-out, the stop
+// signal, the end that a failed output asks for, a refused line, the first
+// cause of the run's end, the bounded writes and the wake-up pipes.
 // Thread rules: every member function may run in any thread at once, unless
 // its comment names a thread; on_signal is async-signal-safe.
+class run_control {
+ public:
+  run_control() = default;
+  run_control(const run_control &) = delete;
+  run_control &operator=(const run_control &) = delete;
+  ~run_control();
+
+  // Every write of the run's own output, bounded; see vq_write_watch.h.
+  vq_watch::write_watch writes;
+
+  // Makes the two wake-up pipes (non-blocking, close-on-exec). False, with
+  // errno set, when the system refuses. Main thread, before the workers.
+  bool open_wake_pipes();
+  // The descriptor that turns readable when the console should look at the
+  // words again; the console drains it. -1 before open_wake_pipes.
+  int console_wake_fd() const { return console_wake_[0]; }
+  int main_wake_fd() const { return main_wake_[0]; }
+  void wake_console() { wake(console_wake_); }
+  void wake_main() { wake(main_wake_); }
+
+  // -t in milliseconds, 0: nothing times out. Main thread, before the workers.
+  void set_timeout(int64_t ms) { timeout_ms_ = ms; }
+  int64_t timeout_ms() const { return timeout_ms_; }
+
+  // The first cause of the run's end holds; a later one is not recorded.
+  void set_outcome(outcome why);
+  outcome how_it_ended() const { return static_cast<outcome>(outcome_.load()); }
+  // Main thread: a lost connection was made good again (--reconnect): the
+  // loss is no longer the run's end.
+  void forgive_loss();
+
+  // Any thread: a write of the run's own output failed. The session ends as
+  // at the end of input.
+  void output_failed();
+  // A stop signal came or the output failed: the console ends the session.
+  bool end_requested() const { return stop_signal_.load() != 0 || end_requested_.load(); }
+  // Console: a command line from -c or a pipe was too long for a frame; the
+  // session ends as at the end of input and the exit status says so.
+  void refuse_input() { input_refused_.store(true); }
+  bool input_refused() const { return input_refused_.load(); }
+
+  // Signal handler: records the first SIGINT or SIGTERM and wakes both
+  // waiting threads. Returns false for a later one (the caller ends the
+  // process). Async-signal-safe.
+  bool on_signal(int sig);
+  int stop_signal() const { return stop_signal_.load(); }
+
+  // Main thread: sleeps until woken or until deadline (-1: none), at most
+  // one poll step, and drains its wake-up pipe.
+  void main_sleep(int64_t deadline);
+
+ private:
+  static void wake(const int (&pipe_fds)[2]);
+
+  int64_t timeout_ms_ = 0;
+  std::atomic<int> outcome_{static_cast<int>(outcome::running)};
+  std::atomic<int> stop_signal_{0};
+  std::atomic<bool> end_requested_{false};
+  std::atomic<bool> input_refused_{false};
+  int console_wake_[2] = {-1, -1};
+  int main_wake_[2] = {-1, -1};
+};
+
+// How one connection ended, when not by the operator or the controller's
+// end message: the reconnect rule's question.
+// controller_ended: it sent 0xFF, which ends the run; it is not reconnected.
+enum class connection_end : int { orderly, lost, silent, controller_ended };
+
+// One connection's run state: the Part's words, the reply wait and its
+// clock, the cancellation of the console and the ends of both threads. A new
+// one is made for each connection. Thread rules: every member function may
+// run in any thread at once, unless its comment names a thread.
 class run_state {
  public:
   // --- The Part's words --------------------------------------------------
@@ -44,26 +119,21 @@ class run_state {
   std::atomic<int> wait_out{1};
   std::mutex pi_lock;  // guards each thread's end-step store to pis
 
-  // Every write of the run's own output, bounded; see vq_write_watch.h.
-  vq_watch::write_watch writes;
+  // What lives for the whole run, and its writes.
+  run_control &control;
+  vq_watch::write_watch &writes;
 
-  run_state() = default;
+  explicit run_state(run_control &run) : control(run), writes(run.writes) {}
   run_state(const run_state &) = delete;
   run_state &operator=(const run_state &) = delete;
-  ~run_state();
 
-  // Makes the two wake-up pipes (non-blocking, close-on-exec). False, with
-  // errno set, when the system refuses. Main thread, before the workers.
-  bool open_wake_pipes();
-  // The descriptor that turns readable when the console should look at the
-  // words again; the console drains it. -1 before open_wake_pipes.
-  int console_wake_fd() const { return console_wake_[0]; }
-  int main_wake_fd() const { return main_wake_[0]; }
+  // The run's, for the threads of this connection.
+  int console_wake_fd() const { return control.console_wake_fd(); }
+  int64_t timeout_ms() const { return control.timeout_ms(); }
+  int stop_signal() const { return control.stop_signal(); }
+  bool end_requested() const { return control.end_requested(); }
 
   // --- The reply wait and its clock ----------------------------------------
-  // -t in milliseconds, 0: nothing times out. Main thread, before the workers.
-  void set_timeout(int64_t ms) { timeout_ms_ = ms; }
-  int64_t timeout_ms() const { return timeout_ms_; }
   // Console, before it sends command line number command: opens its wait
   // (1) or none (0).
   void begin_wait(bool waits, int command);
@@ -89,24 +159,17 @@ class run_state {
   // Receiver: the run ends by its own frame (type 0, Q or 0xFF). lost: the
   // connection failed before the operator ended the session. Unless the
   // console is finishing by itself (its q frame went out), cancels it first,
-  // so that it prints nothing after the receiver's end.
-  void receiver_ends(bool lost, bool console_finishing);
+  // so that it prints nothing after the receiver's end. by_controller: the
+  // controller ended it with 0xFF.
+  void receiver_ends(bool lost, bool console_finishing, bool by_controller = false);
   // Receiver: cancels the console: a flag it checks before each blocking
   // call, and a wake-up so that a wait or a read of input ends at once.
   void cancel_console();
   bool console_cancelled() const { return console_cancelled_.load(); }
-  // Console: a command line from -c or a pipe was too long for a frame; the
-  // session ends as at the end of input and the exit status says so.
-  void refuse_input() { input_refused_.store(true); }
-  bool input_refused() const { return input_refused_.load(); }
-  // Main thread: the time-out fired; the first cause of an end holds.
-  void time_out() { set_outcome(outcome::timed_out); }
-  // Any thread: a write of the run's own output failed. The session ends as
-  // at the end of input, and the first cause of an end holds.
-  void output_failed();
-  // A stop signal came or the output failed: the console ends the session.
-  bool end_requested() const { return stop_signal_.load() != 0 || end_requested_.load(); }
-  outcome how_it_ended() const { return static_cast<outcome>(outcome_.load()); }
+  // Main thread: a time-out fired; silent when the controller let a reply
+  // wait run out (the connection counts as lost for --reconnect).
+  void time_out(bool silent);
+  connection_end how_it_ended() const { return static_cast<connection_end>(end_.load()); }
 
   // The common end step of a worker (0 receiver, 1 console): stores iproc
   // into pis under pi_lock when store_pis, then marks the thread done.
@@ -117,27 +180,11 @@ class run_state {
   // time-out. Keeps the console's end line before the receiver's.
   bool wait_console_done(int64_t limit_ms);
 
-  // --- Signals ---------------------------------------------------------------
-  // Signal handler: records the first SIGINT or SIGTERM and wakes both
-  // waiting threads. Returns false for a later one (the caller ends the
-  // process). Async-signal-safe.
-  bool on_signal(int sig);
-  int stop_signal() const { return stop_signal_.load(); }
-
-  // Main thread: sleeps until woken or until deadline (-1: none), at most
-  // one poll step, and drains its wake-up pipe.
-  void main_sleep(int64_t deadline);
-
  private:
-  void set_outcome(outcome why);
-  static void wake(const int (&pipe_fds)[2]);
+  void set_end(connection_end why);
 
-  int64_t timeout_ms_ = 0;
-  std::atomic<int> outcome_{static_cast<int>(outcome::running)};
-  std::atomic<int> stop_signal_{0};
+  std::atomic<int> end_{static_cast<int>(connection_end::orderly)};
   std::atomic<bool> quit_out_{false};
-  std::atomic<bool> end_requested_{false};
-  std::atomic<bool> input_refused_{false};
   std::atomic<bool> console_cancelled_{false};
   std::atomic<bool> receiver_done_{false};
   std::atomic<bool> console_done_{false};
@@ -146,8 +193,6 @@ class run_state {
   std::atomic<int64_t> last_frame_ms_{0};  // when the last frame arrived
   std::mutex done_lock_;
   std::condition_variable console_ended_;
-  int console_wake_[2] = {-1, -1};
-  int main_wake_[2] = {-1, -1};
 };
 
 }  // namespace vq_run

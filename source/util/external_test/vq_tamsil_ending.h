@@ -1,0 +1,60 @@
+// How a run of vq_tamsil_external ended: one value, decided by one rule, and
+// one table that gives each its exit status, its name in the JSON end
+// record and its meaning (the words of the status tables in the README and
+// the manual page). No state; safe in any thread.
+#ifndef VQ_TAMSIL_ENDING_H
+#define VQ_TAMSIL_ENDING_H
+
+namespace vq_ending {
+
+enum class ending {
+  ended,          // the operator ended the session and the controller answered, or Q
+  unknown_host,   // the machine-id did not resolve
+  no_connection,  // the connection never came up
+  line_refused,   // a command line from -c or a pipe was too long for a frame
+  lost,           // the connection was lost before the operator ended the session
+  timed_out,      // a time-out of -t
+  output_failed,  // standard output, the JSON lines or the trace could not be written
+  unanswered,     // with --reconnect: a command got no answer, the run went on
+  signal,         // SIGINT or SIGTERM
+};
+
+struct ending_row {
+  ending what;
+  int exit_status;  // for signal: 128, plus the signal's number
+  const char *json_name;
+  const char *meaning;
+  // The line on standard error at the run's end, after the program's name
+  // and ": ", with one %s (the host and port for lost, the count for
+  // unanswered); null: the line that says why was printed as it happened.
+  const char *end_line;
+};
+
+// The row of an ending.
+const ending_row &row_of(ending what);
+// Every row, in the order of the status tables; count rows.
+const ending_row *all_rows(int &count);
+
+// What the run knew at its end.
+struct run_facts {
+  int stop_signal = 0;          // the first SIGINT or SIGTERM, 0: none
+  bool input_refused = false;   // a command line was refused
+  bool timed_out = false;       // the first cause of the end was a time-out
+  bool output_failed = false;   // ... or a failed write of the output
+  bool lost = false;            // ... or the connection lost before the operator's end
+  bool resolved = true;         // the machine-id resolved
+  bool ever_connected = false;  // a connection came up
+  int unanswered = 0;           // commands with no answer after a loss (--reconnect)
+};
+
+// The one rule: a signal first, then a refused line, then the first cause
+// of the end (time-out, failed output, loss), then a connection that never
+// came up, then commands left without an answer, else ended.
+ending decide(const run_facts &facts);
+
+// The exit status of an ending; signal_number for signal.
+int exit_status(ending what, int signal_number);
+
+}  // namespace vq_ending
+
+#endif
