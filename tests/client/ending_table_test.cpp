@@ -12,6 +12,7 @@
 #include "client_fixture.h"
 #include "named_cases.h"
 #include "test_support.h"
+#include "vq_tamsil_ending.h"
 
 using namespace vqtest;
 
@@ -124,6 +125,19 @@ TEST_P(EndingTable, EndsTheSameInEveryThreadOrder) {
   }
 }
 
+using vq_ending::ending;
+
+// The end of the JSON end record of an ending, from the client's table.
+std::string json_end_of(ending what) {
+  const int status = vq_ending::exit_status(what, SIGINT);
+  std::string end = "\"end\":\"" + std::string(vq_ending::row_of(what).json_name) +
+                    "\",\"exit_status\":" + std::to_string(status);
+  if (what == ending::signal) end += ",\"signal\":" + std::to_string(SIGINT);
+  return end + "}";
+}
+
+const std::string timeout_json = json_end_of(ending::timed_out);
+
 // One row for each pair of an operator's end and a controller's end.
 std::vector<ending_row> rows() {
   struct how_named {
@@ -136,13 +150,13 @@ std::vector<ending_row> rows() {
                             {"FirstSignal", operator_end::first_signal}};
   static std::vector<std::string> names;
   std::vector<ending_row> table;
-  names.reserve(16);
+  names.reserve(32);
   for (const how_named &h : hows) {
     const bool signal = h.how == operator_end::first_signal;
-    const int ended = signal ? 128 + SIGINT : exit_ok;
-    const char *ended_json = signal
-                                 ? "\"end\":\"signal\",\"exit_status\":130,\"signal\":2}"
-                                 : "\"end\":\"ended\",\"exit_status\":0}";
+    const ending ends = signal ? ending::signal : ending::ended;
+    const int ended = vq_ending::exit_status(ends, SIGINT);
+    names.push_back(json_end_of(ends));
+    const char *ended_json = names.back().c_str();
     const ending_row per_controller[] = {
         {.name = "Answers",
          .ctl = controller_end::answers,
@@ -164,8 +178,8 @@ std::vector<ending_row> rows() {
          .out_end = after_reply + goodbye_line + end_lines},
         {.name = "StaysSilent",
          .ctl = controller_end::silent,
-         .status = signal ? 128 + SIGINT : exit_timeout,
-         .json_end = signal ? ended_json : "\"end\":\"timeout\",\"exit_status\":4}",
+         .status = signal ? ended : vq_ending::exit_status(ending::timed_out, 0),
+         .json_end = signal ? ended_json : timeout_json.c_str(),
          .trace_last = " < closed",
          .out_end = after_reply + end_lines,
          .err = silence_line},

@@ -393,6 +393,61 @@ bool builtin_answerer::not_yet(const row &r, const std::string &) {
                     "command '" + std::string(1, r.type) + "' is not yet implemented");
 }
 
+// The connections being served, so that Ctrl-C can end every one and wait
+// for their threads.
+class connection_set {
+ public:
+  void add(int conn) {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_.insert(conn);
+  }
+  // The thread serving conn is done with it: closes it.
+  void remove(int conn) {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_.erase(conn);
+    close(conn);
+    if (open_.empty()) emptied_.notify_all();
+  }
+  // An outage: every connection is shut down, so that its reader returns as
+  // after a close and its thread closes it: with a reset (no lingering, an
+  // RST at the close) or a FIN.
+  void drop_all(bool reset) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const struct linger abort_at_close = {1, 0};
+    for (int conn : open_) {
+      if (reset)
+        setsockopt(conn, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+      shutdown(conn, reset ? SHUT_RD : SHUT_RDWR);
+    }
+  }
+  // Shuts every connection down, so that its reader returns as after a close,
+  // and waits for the threads to finish, at most limit.
+  void end_all(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (int conn : open_) shutdown(conn, SHUT_RDWR);
+    emptied_.wait_for(hold, limit, [this] { return open_.empty(); });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable emptied_;
+  std::set<int> open_;
+};
+
+// Until when an outage a scenario began refuses new connections.
+class outage_clock {
+ public:
+  void begin(uint64_t ms) { until_ms_.store(steady_ms() + static_cast<int64_t>(ms)); }
+  bool refusing() const { return steady_ms() < until_ms_.load(); }
+
+ private:
+  static int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  std::atomic<int64_t> until_ms_{0};
+};
+
 // How often each rule matched: in the whole run (shared by every connection)
 // or, for rules marked per connection, in this connection.
 class match_counts {
@@ -408,11 +463,24 @@ class match_counts {
   std::map<const sim::rule *, size_t> run_;
 };
 
+// What every connection shares: the match counts, the connections and an
+// outage in progress.
+struct shared_world {
+  match_counts counts;
+  connection_set open;
+  outage_clock outage;
+  int clients = 0;  // accepted so far; the main thread's
+};
+
 // The answers of a scenario, the built-in ones where no rule matches.
 class scenario_answerer final : public answerer {
  public:
-  scenario_answerer(frame_writer &out, const options &opts, match_counts &counts)
-      : out_(out), opts_(opts), counts_(counts), builtin_(out, opts) {}
+  scenario_answerer(frame_writer &out, const options &opts, shared_world &world)
+      : out_(out),
+        opts_(opts),
+        world_(world),
+        counts_(world.counts),
+        builtin_(out, opts) {}
   bool answer(int type, const std::string &args) override;
 
  private:
@@ -421,6 +489,7 @@ class scenario_answerer final : public answerer {
 
   frame_writer &out_;
   const options &opts_;
+  shared_world &world_;
   match_counts &counts_;
   builtin_answerer builtin_;
   std::map<const sim::rule *, size_t> own_counts_;
@@ -489,6 +558,13 @@ bool scenario_answerer::play_step(const sim::step &s) {
       return send_test_image(out_, static_cast<int>(s.number),
                              static_cast<int>(s.number2), format);
     }
+    case kind::outage:
+      fprintf(stderr, "controller_sim: an outage of %llu ms: every connection %s\n",
+              static_cast<unsigned long long>(s.number),
+              s.text == "reset" ? "reset" : "closed");
+      world_.outage.begin(s.number);
+      world_.open.drop_all(s.text == "reset");
+      return false;
   }
   return true;
 }
@@ -496,18 +572,36 @@ bool scenario_answerer::play_step(const sim::step &s) {
 // The controller's side of a recorded trace, from its start for each client.
 class replay_answerer final : public answerer {
  public:
-  replay_answerer(frame_writer &out, const options &opts) : out_(out), opts_(opts) {}
+  // Client number (from 1) gets connection number of the trace; a trace of
+  // fewer connections gives later clients its last one.
+  replay_answerer(frame_writer &out, const options &opts, int number)
+      : out_(out), opts_(opts) {
+    start_at(number);
+  }
   bool opening() override { return controller_frames(); }
   bool answer(int type, const std::string &args) override;
 
  private:
   bool controller_frames();
+  void start_at(int number);
 
   frame_writer &out_;
   const options &opts_;
   size_t at_ = 0;         // the next trace entry
   int64_t clock_us_ = 0;  // the time of the last one played
 };
+
+void replay_answerer::start_at(int number) {
+  const std::vector<vq_record::trace_entry> &trace = opts_.replay;
+  size_t last_start = 0;
+  for (size_t i = 0; i < trace.size() && number > 1; i++)
+    if (trace[i].what == vq_record::trace_entry::kind::connection) {
+      last_start = i + 1;
+      number--;
+      clock_us_ = trace[i].micros;
+    }
+  at_ = last_start;
+}
 
 // Sends the trace's controller frames up to its next client frame, with the
 // recorded gaps scaled by the speed. False once the trace closed the
@@ -522,7 +616,7 @@ bool replay_answerer::controller_frames() {
     if (gap_us > 0 && opts_.speed > 0 &&
         !out_.pause(static_cast<uint64_t>(std::llround(gap_us / opts_.speed / 1000.0))))
       return false;
-    if (e.what == kind::closed) return false;
+    if (e.what == kind::closed || e.what == kind::connection) return false;
     if (e.what == kind::frame && !out_.frame(e.type, e.payload)) return false;
     if (e.what == kind::bad_length) {
       const uint32_t field = htonl(e.length_field);
@@ -562,13 +656,13 @@ bool replay_answerer::answer(int type, const std::string &args) {
 
 // Reads the frames of one client and has them answered, until the client
 // leaves, the answers end the connection or the simulator stops.
-void serve(int conn, const options &opts, match_counts &counts) {
+void serve(int conn, const options &opts, shared_world &world, int number) {
   frame_writer out(conn);
   std::unique_ptr<answerer> answers;
   if (opts.replaying)
-    answers = std::make_unique<replay_answerer>(out, opts);
+    answers = std::make_unique<replay_answerer>(out, opts, number);
   else
-    answers = std::make_unique<scenario_answerer>(out, opts, counts);
+    answers = std::make_unique<scenario_answerer>(out, opts, world);
   bool going = answers->opening();
   while (going && !stop_requested) {
     int len = 0;
@@ -582,35 +676,6 @@ void serve(int conn, const options &opts, match_counts &counts) {
     going = answers->answer(type, args);
   }
 }
-
-// The connections being served, so that Ctrl-C can end every one and wait
-// for their threads.
-class connection_set {
- public:
-  void add(int conn) {
-    std::lock_guard<std::mutex> hold(lock_);
-    open_.insert(conn);
-  }
-  // The thread serving conn is done with it: closes it.
-  void remove(int conn) {
-    std::lock_guard<std::mutex> hold(lock_);
-    open_.erase(conn);
-    close(conn);
-    if (open_.empty()) emptied_.notify_all();
-  }
-  // Shuts every connection down, so that its reader returns as after a close,
-  // and waits for the threads to finish, at most limit.
-  void end_all(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> hold(lock_);
-    for (int conn : open_) shutdown(conn, SHUT_RDWR);
-    emptied_.wait_for(hold, limit, [this] { return open_.empty(); });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable emptied_;
-  std::set<int> open_;
-};
 
 void block_stop_signals(bool block) {
   sigset_t set;
@@ -789,21 +854,44 @@ int listen_socket(const options &opts) {
 }
 
 constexpr auto stop_grace = std::chrono::seconds(5);  // for the threads after Ctrl-C
+constexpr int accept_step_ms = 50;  // how soon an outage's end opens the port again
 
 // Serves one connection on a thread of its own.
-void start_serving(int conn, const options &opts, match_counts &counts,
-                   connection_set &open) {
+void start_serving(int conn, const options &opts, shared_world &world) {
   const int on = 1;
   setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   fprintf(stderr, "controller_sim: client connected\n");
-  open.add(conn);
+  world.open.add(conn);
+  const int number = ++world.clients;
   block_stop_signals(true);  // Ctrl-C reaches the main thread only
-  std::thread([conn, &opts, &counts, &open] {
-    serve(conn, opts, counts);
+  std::thread([conn, &opts, &world, number] {
+    serve(conn, opts, world, number);
     fprintf(stderr, "controller_sim: client gone\n");
-    open.remove(conn);
+    world.open.remove(conn);
   }).detach();
   block_stop_signals(false);
+}
+
+// Accepts clients until Ctrl-C; during an outage the port is closed, so
+// that a connect is refused, and opened again after it.
+void accept_clients(const options &opts, shared_world &world, int listener) {
+  while (!stop_requested) {
+    if (world.outage.refusing() != (listener < 0)) {
+      if (listener >= 0) close(listener);
+      listener = listener >= 0 ? -1 : listen_socket(opts);
+      fprintf(stderr, "controller_sim: %s\n",
+              listener < 0 ? "refuses connections" : "takes connections again");
+    }
+    struct pollfd p = {listener, POLLIN, 0};
+    if (listener < 0 || poll(&p, 1, accept_step_ms) != 1) {
+      if (listener < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(accept_step_ms));
+      continue;
+    }
+    const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) start_serving(conn, opts, world);
+  }
+  if (listener >= 0) close(listener);
 }
 
 }  // namespace
@@ -817,17 +905,12 @@ int main(int argc, char **argv) {
   action.sa_handler = on_signal;  // no SA_RESTART: a blocked accept returns
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  static shared_world world;  // the serving threads may outlive main's frame
   const int listener = listen_socket(opts);
   fprintf(stderr, "controller_sim: listening on %s:%d\n", opts.listen_address.c_str(),
           opts.port);
-  match_counts counts;
-  connection_set open;
-  while (!stop_requested) {
-    const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) start_serving(conn, opts, counts, open);
-  }
-  close(listener);
-  open.end_all(stop_grace);
+  accept_clients(opts, world, listener);
+  world.open.end_all(stop_grace);
   fprintf(stderr, "controller_sim: stopped\n");
   _exit(0);  // a thread still inside an answer past the grace ends with the process
 }

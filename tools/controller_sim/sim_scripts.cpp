@@ -149,7 +149,7 @@ bool parse_text(const token &t, size_t most, std::string &text, std::string &err
 }
 
 // The shape of a step's arguments: N a number, T a type, X an optional text,
-// F an optional sample format.
+// F an optional sample format, R the optional word reset.
 struct step_form {
   const char *name;
   step::kind what;
@@ -175,6 +175,7 @@ const step_form step_forms[] = {
      "busy MS EVERY_MS [\"TEXT\"]"},
     {"image", step::kind::image, "NNF", 1, VQ_MAX_PAYLOAD, 1, most_rows,
      "image WIDTH HEIGHT [u8|u16le|u16be]"},
+    {"outage", step::kind::outage, "NR", 0, longest_ms, 0, 0, "outage MS [reset]"},
 };
 
 const step_form *find_form(const std::string &name) {
@@ -213,7 +214,7 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
   size_t at = 0;
   int numbers = 0;
   for (const char *p = form.args; *p; p++) {
-    if ((*p == 'X' || *p == 'F') && at == args.size()) break;  // optional
+    if ((*p == 'X' || *p == 'F' || *p == 'R') && at == args.size()) break;  // optional
     if (at == args.size()) {
       error = "usage: " + std::string(form.usage);
       return false;
@@ -225,6 +226,11 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
     if (*p == 'T') ok = parse_type(t, out.type, error);
     if (*p == 'X') ok = parse_text(t, most_text, out.text, error);
     if (*p == 'F') ok = parse_format(t, out.text, error);
+    if (*p == 'R' && (t.quoted || t.text != "reset")) {
+      error = "usage: " + std::string(form.usage);
+      ok = false;
+    }
+    if (*p == 'R' && ok) out.text = "reset";
     if (*p == 'N' && numbers++ == 0)
       ok = parse_number(t, form.low1, form.high1, out.number, error);
     else if (*p == 'N')

@@ -28,6 +28,8 @@ struct step {
     flood,       // number frames of type with text
     busy,        // busy frames ('I', text) every number2 ms for number ms
     image,       // an image: h, number2 rows of number samples (format text), r
+    outage,      // every connection closed (text "reset": reset), new ones refused
+                 // for number ms
   };
   kind what = kind::send;
   unsigned char type = 0;

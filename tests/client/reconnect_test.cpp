@@ -1,0 +1,183 @@
+// --reconnect against the real simulator, whose outage step closes every
+// connection and refuses new ones for a while: a loss during a wait, during
+// an image and at the prompt, an outage longer than the attempts, a signal
+// and a q during the wait between attempts. The client runs on one CPU, so
+// that its threads take turns. No command is ever sent twice.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "named_cases.h"
+#include "sim_fixture.h"
+#include "vq_tamsil_ending.h"
+
+namespace vqtest {
+namespace {
+
+using vq_ending::ending;
+using vqtest::PrintTo;
+
+constexpr auto reconnect_bound = 15s;
+
+// What the test does while the client waits to reconnect.
+// The input stays open unless it is closed at once (nothing) or after the
+// next line (next_line): its end, with no line left, would end the run too.
+enum class meanwhile { nothing, signal, quit, next_line, stay_open };
+
+struct reconnect_case {
+  const char *name;
+  std::string scenario;
+  std::vector<std::string> options;  // before the address; --json (--reconnect) added
+  std::string first_lines;           // typed at the start; the input stays open
+  meanwhile during = meanwhile::nothing;
+  ending ends = ending::ended;
+  int reconnects = 0, unanswered = 0;
+  std::vector<std::string> err;  // lines standard error holds, in this order
+  const char *sent_once = "";    // a command the simulator receives exactly once
+  const char *out_has = "";      // what standard output holds
+};
+
+std::string counts(const reconnect_case &c) {
+  return ",\"reconnects\":" + std::to_string(c.reconnects) +
+         ",\"unanswered\":" + std::to_string(c.unanswered) + "}\n";
+}
+
+class Reconnect : public testing::TestWithParam<reconnect_case> {};
+
+TEST_P(Reconnect, NeverSendsACommandTwice) {
+  const reconnect_case &c = GetParam();
+  temp_dir dir;
+  const std::string scenario = dir.path() + "/outage.scn";
+  FILE *p_file = fopen(scenario.c_str(), "w");
+  ASSERT_NE(nullptr, p_file);
+  fputs(c.scenario.c_str(), p_file);
+  fclose(p_file);
+  std::string address;
+  auto sim = start_simulator(address, {"--scenario", scenario});
+  ASSERT_TRUE(sim);
+  std::vector<std::string> argv = {client_path, "--json"};
+  bool limited = false;
+  for (const std::string &option : c.options) {
+    argv.push_back(option == "DIR" ? dir.path() : option);
+    limited = limited || option.starts_with("--reconnect=");
+  }
+  if (!limited) argv.push_back("--reconnect");
+  argv.push_back(address);
+  child_process client(argv, {.one_cpu = true});
+  client.write_stdin(c.first_lines);
+  const std::string lost = "reconnecting (1) in 0.5 s\n";
+  if (c.during != meanwhile::nothing && c.during != meanwhile::stay_open) {
+    ASSERT_TRUE(client.err().wait_for(lost, reconnect_bound));
+  }
+  if (c.during == meanwhile::signal) kill(client.pid(), SIGINT);
+  if (c.during == meanwhile::quit) client.write_stdin("q\n");
+  if (c.during == meanwhile::next_line) {
+    ASSERT_TRUE(client.err().wait_for("up again\n", reconnect_bound));
+    client.write_stdin("s\n");
+  }
+  if (c.during == meanwhile::nothing || c.during == meanwhile::next_line)
+    client.close_stdin();
+  const vq_ending::ending_row &row = vq_ending::row_of(c.ends);
+  EXPECT_EQ(vq_ending::exit_status(c.ends, SIGINT), client.wait_exit(reconnect_bound));
+  const std::string err = client.err().text();
+  size_t at = 0;
+  for (const std::string &line : c.err) {
+    at = err.find(line, at);
+    EXPECT_NE(std::string::npos, at) << "no '" << line << "' in order in:\n" << err;
+    if (at == std::string::npos) break;
+  }
+  const std::string out = client.out().text();
+  EXPECT_NE(std::string::npos, out.find("\"end\":\"" + std::string(row.json_name) + "\""))
+      << out;
+  EXPECT_TRUE(out.ends_with(counts(c))) << out;
+  EXPECT_NE(std::string::npos, out.find(c.out_has)) << out;
+  if (*c.sent_once) {
+    sim->close_stdin();
+    kill(sim->pid(), SIGINT);
+    sim->wait_exit();
+    EXPECT_EQ(1u, sim->err().count(std::string("receives type '") + c.sent_once + "'"))
+        << sim->err().text();
+  }
+}
+
+const char *const up_again = "up again\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reconnect,
+    testing::Values(
+        reconnect_case{
+            .name = "LossDuringAWait",
+            .scenario = "when z\n  send I \"moving\"\n  outage 300\n",
+            .first_lines = "z ctl 120\ns\n",
+            .ends = ending::unanswered,
+            .reconnects = 1,
+            .unanswered = 1,
+            .err = {"command 1 'z ctl 120' got no answer: not sent again\n",
+                    "lost; reconnecting (1) in 0.5 s\n", up_again,
+                    "commands that got no answer after a lost connection: 1\n"},
+            .sent_once = "z"},
+        reconnect_case{
+            .name = "LossDuringAnImage",
+            .scenario = "when i\n  send h \"img\"\n  send R \"ab\"\n  send R "
+                        "\"cd\"\n  outage 300\n",
+            .options = {"--save-images", "DIR"},
+            .first_lines = "i\n",
+            .during = meanwhile::next_line,
+            .ends = ending::unanswered,
+            .reconnects = 1,
+            .unanswered = 1,
+            .err = {"command 1 'i' got no answer", up_again},
+            .sent_once = "i",
+            .out_has = "-001-partial.tif\",\"width\":2,\"height\":2,\"pixel\":\"u8\","
+                       "\"partial\":true}\n{\"time\":"},
+        reconnect_case{.name = "LossAtThePrompt",
+                       .scenario = "when e\n  outage 300\n",
+                       .first_lines = "e 1 +\n",
+                       .during = meanwhile::next_line,
+                       .ends = ending::ended,
+                       .reconnects = 1,
+                       .err = {"lost; reconnecting (1) in 0.5 s\n", up_again},
+                       .sent_once = "e"},
+        reconnect_case{.name = "OutageLongerThanTheAttempts",
+                       .scenario = "when e\n  outage 10000\n",
+                       .options = {"--reconnect=2"},
+                       .first_lines = "e 1 +\n",
+                       .during = meanwhile::stay_open,
+                       .ends = ending::lost,
+                       .err = {"reconnecting (1) in 0.5 s\n", "reconnecting (2) in 1 s\n",
+                               "connection to "},
+                       .sent_once = "e"},
+        reconnect_case{.name = "SignalWhileWaiting",
+                       .scenario = "when e\n  outage 10000\n",
+                       .first_lines = "e 1 +\n",
+                       .during = meanwhile::signal,
+                       .ends = ending::signal},
+        reconnect_case{.name = "QuitWhileWaiting",
+                       .scenario = "when e\n  outage 10000\n",
+                       .first_lines = "e 1 +\n",
+                       .during = meanwhile::quit,
+                       .ends = ending::ended}),
+    by_name);
+
+// Without the option the first loss ends the run, as it always did.
+TEST(Reconnect, WithoutTheOptionALossEndsTheRun) {
+  std::string address;
+  temp_dir dir;
+  const std::string scenario = dir.path() + "/outage.scn";
+  FILE *p_file = fopen(scenario.c_str(), "w");
+  ASSERT_NE(nullptr, p_file);
+  fputs("when e\n  outage 300\n", p_file);
+  fclose(p_file);
+  auto sim = start_simulator(address, {"--scenario", scenario});
+  ASSERT_TRUE(sim);
+  child_process client({client_path, "--json", address});
+  client.write_stdin("e 1 +\n");
+  EXPECT_EQ(exit_lost, client.wait_exit(reconnect_bound));
+  EXPECT_TRUE(client.out().text().ends_with(",\"end\":\"lost\",\"exit_status\":3}\n"))
+      << client.out().text();
+}
+
+}  // namespace
+}  // namespace vqtest
