@@ -14,8 +14,8 @@ from typing import Dict, List
 import pytest
 
 from conftest import CLIENT, LIMIT
-from vq_external import (MAX_LINE, CommandError, ConnectionLost, Controller, NoReply,
-                         SessionEnded, frame_for_line)
+from vq_external import (MAX_LINE, CommandError, ConnectFailed, ConnectionLost, Controller,
+                         ControllerError, NoReply, SessionEnded, frame_for_line)
 from vq_external import replies
 
 KEEPING = ["S", "f", "l", "x", "m", "n", "p", "t", "h", "R"]
@@ -251,3 +251,49 @@ def test_a_length_field_costs_only_what_arrives():
     finally:
         fake.stop()
     assert peak_virtual_mb() - before < 100
+
+
+OUTAGE_ON_Z = 'when z\n  send I "moving"\n  outage %d\n'
+
+
+def test_reconnect_raises_for_the_lost_exchange_then_connects_again(start_sim):
+    sim = start_sim(OUTAGE_ON_Z % 300)
+    seen = []
+    with Controller(sim.host, sim.port, timeout=LIMIT, reconnect=5,
+                    on_reconnect=seen.append) as ctl:
+        with pytest.raises(ConnectionLost):
+            ctl.command("z ctl 120")
+        assert ctl.query("s").startswith("session open")
+        assert ctl.reconnects == 1
+        assert seen == [ctl]
+    assert sim.log().count("receives type 'z'") == 1  # never sent again
+
+
+def test_reconnect_gives_up_after_its_attempts(start_sim):
+    sim = start_sim(OUTAGE_ON_Z % 10000)
+    ctl = Controller(sim.host, sim.port, timeout=LIMIT, reconnect=2)
+    with pytest.raises(ConnectionLost):
+        ctl.command("z ctl 120")
+    with pytest.raises(ConnectionLost, match="after 2 attempts"):
+        ctl.query("s")
+    assert ctl.reconnects == 0
+
+
+def test_without_reconnect_a_loss_stays_lost(start_sim):
+    sim = start_sim(OUTAGE_ON_Z % 300)
+    ctl = Controller(sim.host, sim.port, timeout=LIMIT)
+    with pytest.raises(ConnectionLost):
+        ctl.command("z ctl 120")
+    time.sleep(0.5)
+    with pytest.raises(ConnectionLost):
+        ctl.query("s")
+
+
+def test_a_refused_connect_is_a_controller_error():
+    with socket.socket() as probe:  # a port that nobody listens on
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with pytest.raises(ConnectFailed) as raised:
+        Controller("127.0.0.1", port, timeout=LIMIT)
+    assert isinstance(raised.value, ControllerError)
+    assert isinstance(raised.value, ConnectionError)

@@ -10,15 +10,16 @@ connection, one session, each command's replies returned as values.
         picture = ctl.image()
 """
 
-from .controller import (CommandError, ConnectionLost, Controller, ControllerError, Exchange,
-                         Image, NoReply, SessionEnded, frame_for_line)
+from .controller import (CommandError, ConnectFailed, ConnectionLost, Controller,
+                         ControllerError, Exchange, Image, NoReply, SessionEnded,
+                         frame_for_line)
 from .frames import MAX_LINE, MAX_PAYLOAD, SERVER_PORT, Frame
 from .replies import REPLY_RULES
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "CommandError", "ConnectionLost", "Controller", "ControllerError", "Exchange", "Frame",
+    "CommandError", "ConnectFailed", "ConnectionLost", "Controller", "ControllerError", "Exchange", "Frame",
     "Image", "MAX_LINE", "MAX_PAYLOAD", "NoReply", "REPLY_RULES", "SERVER_PORT", "SessionEnded",
     "frame_for_line",
 ]

@@ -3,17 +3,23 @@ returns each command's replies as values."""
 
 from __future__ import annotations
 
+import logging
 import socket
 import time
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import Iterator, List, Optional, Sequence, Type
+from typing import Callable, Iterator, List, Optional, Sequence, Type, Union
 
 from . import replies
 from .frames import (MAX_FRAME, MAX_LINE, SERVER_PORT, Frame, FrameReader, StreamEnded,
                      encode)
 
+logger = logging.getLogger("vq_external")
+logger.addHandler(logging.NullHandler())
+
 PIXEL_FORMATS = ("u8", "u16le", "u16be")
+FIRST_BACKOFF = 0.5  # seconds before the first reconnect attempt
+LAST_BACKOFF = 8.0  # the wait doubles up to this
 
 
 class ControllerError(Exception):
@@ -42,6 +48,10 @@ class ConnectionLost(ControllerError, ConnectionError):
     def __init__(self, reason: str, frames: Sequence[Frame] = ()) -> None:
         super().__init__(reason)
         self.frames = list(frames)
+
+
+class ConnectFailed(ControllerError, ConnectionError):
+    """The connection to the controller could not be made."""
 
 
 class SessionEnded(ControllerError):
@@ -121,19 +131,44 @@ class Controller:
     (ConnectionLost) before its body is read. Use it as a context manager:
     leaving it ends the session as q does.
 
+    reconnect (True, or a number of attempts) makes the next call after a
+    lost connection connect again and open a new session, waiting 0.5 s,
+    doubling to 8 s, between attempts. The exchange the loss hit still raises
+    ConnectionLost: a command is never sent again by itself. reconnects counts
+    the connections made again; on_reconnect(controller) is called after each,
+    for a script to restore its own settings.
+
     Not thread-safe: one thread drives one Controller."""
 
     def __init__(self, host: str, port: int = SERVER_PORT, timeout: Optional[float] = None,
                  session: str = "my_session", comment: str = "my comment",
-                 max_frame: int = MAX_FRAME) -> None:
+                 max_frame: int = MAX_FRAME, reconnect: Union[bool, int] = False,
+                 on_reconnect: Optional[Callable[["Controller"], None]] = None) -> None:
         self.timeout = timeout
-        self._sock = socket.create_connection((host, port), timeout=timeout)
-        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self._reader = FrameReader(self._sock, max_frame)
-        self._open = True
+        self._address = (host, port)
+        self._opening = (session, comment)
+        self._max_frame = max_frame
+        self._attempts = None if reconnect is True else int(reconnect)
+        self._reconnecting = reconnect is True or int(reconnect) > 0
+        self.on_reconnect = on_reconnect
+        self.reconnects = 0
         self._ended = False
+        self._closed = False  # by close(): never connected again
         self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open
         self._late_error: Optional[Frame] = None
+        self._connect()
+
+    def _connect(self) -> None:
+        """Connects and opens the session."""
+        session, comment = self._opening
+        try:
+            self._sock = socket.create_connection(self._address, timeout=self.timeout)
+        except OSError as error:
+            raise ConnectFailed("cannot connect to %s:%d: %s" % (self._address + (error,))) \
+                from error
+        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._reader = FrameReader(self._sock, self._max_frame)
+        self._open = True
         opening = Exchange("o " + session, time.monotonic())
         try:
             self._sock.sendall(encode("o", ('%s "%s"' % (session, comment)).encode("utf-8")))
@@ -208,6 +243,7 @@ class Controller:
         """Ends the session as q does: sends q, then waits for the
         controller's next frame or its close, bounded by the time-out. A
         connection already lost is just closed."""
+        self._closed = True
         if not self._open:
             return
         try:
@@ -230,8 +266,30 @@ class Controller:
     def _check_usable(self) -> None:
         if self._ended:
             raise SessionEnded("the controller ended the session")
+        if not self._open and self._reconnecting and not self._closed:
+            self._reconnect()
         if not self._open:
             raise ConnectionLost("the connection is closed")
+
+    def _reconnect(self) -> None:
+        """Connects again after a loss, with a doubling wait between attempts;
+        ConnectionLost once every attempt failed."""
+        wait, attempt = FIRST_BACKOFF, 0
+        while self._attempts is None or attempt < self._attempts:
+            attempt += 1
+            time.sleep(wait)
+            try:
+                self._connect()
+            except (ConnectFailed, ConnectionLost, NoReply) as error:
+                logger.debug("reconnect attempt %d failed: %s", attempt, error)
+                wait = min(wait * 2, LAST_BACKOFF)
+                continue
+            self.reconnects += 1
+            if self.on_reconnect is not None:
+                self.on_reconnect(self)
+            return
+        raise ConnectionLost("no connection to %s:%d after %d attempts"
+                             % (self._address + (attempt,)))
 
     def _close_socket(self) -> None:
         self._open = False
