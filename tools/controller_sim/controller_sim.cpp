@@ -41,7 +41,8 @@ namespace {
 
 const char usage_text[] =
     "usage: controller_sim [--listen ADDR] [--port N] [--rows N] [--width N] [--busy N]\n"
-    "                      [--busy-ms N] [--scenario FILE | --replay TRACE [--speed X]]\n"
+    "                      [--busy-ms N] [--bits N]\n"
+    "                      [--scenario FILE | --replay TRACE [--speed X]]\n"
     "Plays the instrument controller for vq_tamsil_external over TCP.\n"
     "  --listen ADDR   IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N        TCP port (default 8086)\n"
@@ -49,6 +50,7 @@ const char usage_text[] =
     "  --width N       bytes per image row, 1 to 3069 (default 64)\n"
     "  --busy N        busy frames sent before a move completes (default 3)\n"
     "  --busy-ms N     milliseconds between busy frames (default 200)\n"
+    "  --bits N        16-bit test images span 0 to 2^N-1, like an N-bit camera (1-16)\n"
     "  --scenario FILE answer and misbehave as the rules in FILE say\n"
     "  --replay TRACE  play the controller's side of a trace of vq_tamsil_external\n"
     "  --speed X       replay X times as fast (default 1; 0: no pauses); with --replay\n"
@@ -66,6 +68,7 @@ struct options {
   int width = 64;
   int busy = 3;
   int busy_ms = 200;
+  int bits = 0;                                // of the 16-bit test pattern; 0: all 16
   sim::scenario rules;                         // empty: the built-in answers
   std::vector<vq_record::trace_entry> replay;  // with replaying set
   bool replaying = false;
@@ -218,15 +221,16 @@ bool frame_writer::pause(uint64_t ms) {
 
 // Sends an image of the test pattern: its header h, height rows R of width
 // samples, and r; false once the connection is gone.
-bool send_test_image(frame_writer &out, int width, int height,
-                     sim::sample_format format) {
+bool send_test_image(frame_writer &out, int width, int height, sim::sample_format format,
+                     int bits = 0) {
   const std::string name = vq_codec::sample_format_name(format);
   if (!out.frame('h', "snap-shot " + std::to_string(width) + "x" +
                           std::to_string(height) +
                           (format == sim::sample_format::u8 ? "" : " " + name)))
     return false;
   for (int y = 0; y < height; y++)
-    if (!out.frame('R', sim::test_pattern_row(width, height, y, format))) return false;
+    if (!out.frame('R', sim::test_pattern_row(width, height, y, format, bits)))
+      return false;
   return out.frame('r', std::to_string(height) + " rows");
 }
 
@@ -494,6 +498,7 @@ class scenario_answerer final : public answerer {
   builtin_answerer builtin_;
   std::map<const sim::rule *, size_t> own_counts_;
   bool stalled_ = false;
+  uint64_t timelapse_images_ = 0, timelapse_ms_ = 0;  // for the next image step
 };
 
 bool scenario_answerer::answer(int type, const std::string &args) {
@@ -555,9 +560,21 @@ bool scenario_answerer::play_step(const sim::step &s) {
     case kind::image: {
       sim::sample_format format = sim::sample_format::u8;
       vq_codec::parse_sample_format(s.text, format);
-      return send_test_image(out_, static_cast<int>(s.number),
-                             static_cast<int>(s.number2), format);
+      const uint64_t images = timelapse_images_ > 0 ? timelapse_images_ : 1;
+      const uint64_t every_ms = timelapse_ms_;
+      timelapse_images_ = 0;
+      for (uint64_t i = 0; i < images; i++)
+        if ((i > 0 && !out_.pause(every_ms)) ||
+            !send_test_image(out_, static_cast<int>(s.number),
+                             static_cast<int>(s.number2), format,
+                             s.bits > 0 ? s.bits : opts_.bits))
+          return false;
+      return true;
     }
+    case kind::timelapse:
+      timelapse_images_ = s.number;
+      timelapse_ms_ = s.number2;
+      return true;
     case kind::outage:
       fprintf(stderr, "controller_sim: an outage of %llu ms: every connection %s\n",
               static_cast<unsigned long long>(s.number),
@@ -757,6 +774,7 @@ options parse_options(int argc, char **argv) {
     width_opt,
     busy_opt,
     busy_ms_opt,
+    bits_opt,
     scenario_opt,
     replay_opt,
     speed_opt
@@ -768,6 +786,7 @@ options parse_options(int argc, char **argv) {
       {"width", required_argument, nullptr, width_opt},
       {"busy", required_argument, nullptr, busy_opt},
       {"busy-ms", required_argument, nullptr, busy_ms_opt},
+      {"bits", required_argument, nullptr, bits_opt},
       {"scenario", required_argument, nullptr, scenario_opt},
       {"replay", required_argument, nullptr, replay_opt},
       {"speed", required_argument, nullptr, speed_opt},
@@ -804,6 +823,9 @@ options parse_options(int argc, char **argv) {
         break;
       case busy_ms_opt:
         ok = parse_number(optarg, 0, 60000, opts.busy_ms);
+        break;
+      case bits_opt:
+        ok = parse_number(optarg, 1, 16, opts.bits);
         break;
       case scenario_opt:
         p_scenario = optarg;

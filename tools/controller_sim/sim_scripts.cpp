@@ -149,7 +149,7 @@ bool parse_text(const token &t, size_t most, std::string &text, std::string &err
 }
 
 // The shape of a step's arguments: N a number, T a type, X an optional text,
-// F an optional sample format, R the optional word reset.
+// F an optional sample format, B an optional bits=N, R the optional word reset.
 struct step_form {
   const char *name;
   step::kind what;
@@ -173,8 +173,10 @@ const step_form step_forms[] = {
      "flood FRAMES TYPE [\"TEXT\"]"},
     {"busy", step::kind::busy, "NNX", 0, longest_ms, 1, longest_ms,
      "busy MS EVERY_MS [\"TEXT\"]"},
-    {"image", step::kind::image, "NNF", 1, VQ_MAX_PAYLOAD, 1, most_rows,
-     "image WIDTH HEIGHT [u8|u16le|u16be]"},
+    {"image", step::kind::image, "NNFB", 1, VQ_MAX_PAYLOAD, 1, most_rows,
+     "image WIDTH HEIGHT [u8|u16le|u16be [bits=N]]"},
+    {"timelapse", step::kind::timelapse, "NN", 1, most_frames, 0, longest_ms,
+     "timelapse IMAGES EVERY_MS"},
     {"outage", step::kind::outage, "NR", 0, longest_ms, 0, 0, "outage MS [reset]"},
 };
 
@@ -182,6 +184,21 @@ const step_form *find_form(const std::string &name) {
   for (const step_form &form : step_forms)
     if (name == form.name) return &form;
   return nullptr;
+}
+
+// "bits=N", N from 1 to 16.
+bool parse_bits(const token &t, int &bits, std::string &error) {
+  uint64_t value = 0;
+  std::string_view text = t.text;
+  text.remove_prefix(std::min<size_t>(5, text.size()));
+  if (t.quoted || t.text.rfind("bits=", 0) != 0 ||
+      !vq_codec::take_number(text, value, 2) || !text.empty() || value < 1 ||
+      value > 16) {
+    error = quoted(t.text) + " is no bits=N (N from 1 to 16)";
+    return false;
+  }
+  bits = static_cast<int>(value);
+  return true;
 }
 
 bool parse_format(const token &t, std::string &name, std::string &error) {
@@ -214,7 +231,8 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
   size_t at = 0;
   int numbers = 0;
   for (const char *p = form.args; *p; p++) {
-    if ((*p == 'X' || *p == 'F' || *p == 'R') && at == args.size()) break;  // optional
+    if ((*p == 'X' || *p == 'F' || *p == 'R' || *p == 'B') && at == args.size())
+      break;  // optional
     if (at == args.size()) {
       error = "usage: " + std::string(form.usage);
       return false;
@@ -231,6 +249,7 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
       ok = false;
     }
     if (*p == 'R' && ok) out.text = "reset";
+    if (*p == 'B') ok = parse_bits(t, out.bits, error);
     if (*p == 'N' && numbers++ == 0)
       ok = parse_number(t, form.low1, form.high1, out.number, error);
     else if (*p == 'N')
@@ -383,10 +402,13 @@ std::string_view without_mark(std::string_view text) {
 
 }  // namespace
 
-std::string test_pattern_row(int width, int height, int y, sample_format format) {
+std::string test_pattern_row(int width, int height, int y, sample_format format,
+                             int bits) {
   std::string row;
   row.reserve(static_cast<size_t>(width) * vq_codec::sample_bytes(format));
-  const double largest = format == sample_format::u8 ? 255 : 65535;
+  const double largest = format == sample_format::u8 ? 255
+                         : bits > 0                  ? (1u << bits) - 1
+                                                     : 65535;
   for (int x = 0; x < width; x++) {
     const auto value =
         static_cast<unsigned>(pattern_value(x, y, width, height) * largest + 0.5);

@@ -28,6 +28,7 @@ struct step {
     flood,       // number frames of type with text
     busy,        // busy frames ('I', text) every number2 ms for number ms
     image,       // an image: h, number2 rows of number samples (format text), r
+    timelapse,   // the next image step number times, number2 ms apart
     outage,      // every connection closed (text "reset": reset), new ones refused
                  // for number ms
   };
@@ -36,6 +37,7 @@ struct step {
   std::string text;
   uint64_t number = 0;
   uint64_t number2 = 0;
+  int bits = 0;  // an image's significant bits of a 16-bit sample; 0: all
   int line = 0;  // where it stands in its file
 };
 
@@ -63,7 +65,9 @@ using vq_codec::sample_format;
 // diagonal gradient, a disk of the reversed gradient in the middle and a
 // border of the largest value, as bytes in the given sample format.
 // Deterministic, so that a saved image can be compared with what was sent.
-std::string test_pattern_row(int width, int height, int y, sample_format format);
+// With bits (16-bit formats), the values span 0 to 2^bits - 1.
+std::string test_pattern_row(int width, int height, int y, sample_format format,
+                             int bits = 0);
 
 // Parses a whole scenario file. On failure returns false, with error_line the
 // line (from 1) and error what is wrong there.

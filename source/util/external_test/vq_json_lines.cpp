@@ -225,6 +225,23 @@ void append_ready_record(std::string &out, int commands_read) {
   out += "}\n";
 }
 
+void append_stack_record(std::string &out, std::string_view path, int pages, int width,
+                         int height) {
+  out += "{\"stack\":";
+  if (!append_json_string(out, path)) {
+    out += "null,\"stack_hex\":\"";
+    vq_codec::append_hex(out, path);
+    out += '"';
+  }
+  out += ",\"pages\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(pages));
+  out += ",\"width\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(width));
+  out += ",\"height\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(height));
+  out += "}\n";
+}
+
 void append_connection_record(std::string &out, uint64_t micros, int connection,
                               bool up) {
   out += "{\"time\":";

@@ -49,6 +49,11 @@ void append_ready_record(std::string &out, int commands_read);
 void append_image_record(std::string &out, std::string_view path, int width, int height,
                          const char *p_pixel, bool partial);
 
+// Appends the record of a stack file saved and its newline: stack (its
+// path), pages, width, height.
+void append_stack_record(std::string &out, std::string_view path, int pages, int width,
+                         int height);
+
 // Appends {"time":T,"connection":K,"up":true} (or "lost":true) and its
 // newline: connection K came up, or was lost (--reconnect).
 void append_connection_record(std::string &out, uint64_t micros, int connection, bool up);

@@ -442,17 +442,36 @@ void start_images(client &c, const char *p_argv0) {
     }
     settings.dir = c.opts.p_image_dir;
   }
+  if (c.opts.p_stack_path) {
+    struct stat existing;
+    std::string error;
+    const std::string stack = c.opts.p_stack_path;
+    const size_t slash = stack.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : stack.substr(0, slash + 1);
+    if (stat(stack.c_str(), &existing) == 0)
+      error = "it exists, and is never overwritten";
+    if (error.empty()) vq_images::check_directory(dir, error);
+    if (!error.empty()) {
+      fprintf(stderr, "%s: cannot write the stack '%s': %s\n", p_argv0, stack.c_str(),
+              error.c_str());
+      exit(vq_options::exit_usage);
+    }
+    settings.stack = stack;
+    settings.bigtiff = c.opts.bigtiff;
+  }
+  settings.bits = c.opts.bits;
   settings.preview = c.opts.preview && !c.opts.json && isatty(STDOUT_FILENO);
   if (c.opts.preview && !settings.preview)
     fprintf(stderr,
             "%s: --preview: standard output is not a terminal, so no preview is drawn\n",
             program_name);
-  if (settings.dir.empty() && !settings.preview) return;
+  if (settings.dir.empty() && !settings.preview && settings.stack.empty()) return;
   settings.format =
       c.opts.png ? vq_images::file_format::png : vq_images::file_format::tiff;
   settings.pixel = c.opts.pixel;
   c.images = std::make_unique<vq_images::image_saver>(
-      settings, [&c](const vq_images::saved_image &image) { c.out->image_saved(image); });
+      settings, [&c](const vq_images::saved_image &image) { c.out->image_saved(image); },
+      [&c](const vq_stack::closed_stack &stack) { c.out->stack_saved(stack); });
 }
 
 // ---- Reconnecting (--reconnect) -------------------------------------------
@@ -565,6 +584,7 @@ int run_client(client &c, const char *p_argv0) {
   if (up) c.clock.start();
   c.ever_connected = up;
   run_connections(c, up);
+  if (c.images) c.images->run_ended();
   bound_last_writes(c);
   c.out->finished();
   return finish(c, how_it_ended(c, true));

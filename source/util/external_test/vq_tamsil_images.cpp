@@ -75,6 +75,14 @@ int open_unnamed(const std::string &dir, unsigned mode, std::string *p_hidden,
   return named;
 }
 
+// Milliseconds on the steady clock, to the microsecond.
+double steady_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 +
+         static_cast<double>(now.tv_nsec / 1000) / 1000.0;
+}
+
 std::string local_time(time_t when, const char *p_format) {
   struct tm parts;
   localtime_r(&when, &parts);
@@ -140,6 +148,9 @@ void on_png_warning(png_structp, png_const_charp) {}
 struct image_saver::image {
   std::string header;
   time_t arrived = 0;
+  double arrived_ms = 0;     // on the steady clock, for the stack's times
+  uint64_t above_range = 0;  // samples above --bits' range
+  unsigned brightest = 0;
   int number = 0;
   std::vector<uint32_t> lengths;  // each row's length as it arrived
   size_t width_bytes = 0;         // the widest row so far, in whole samples
@@ -229,8 +240,11 @@ size_t whole_samples(size_t bytes, sample_format pixel) {
 
 // Opens a TIFF handle that writes fd (its own duplicate, closed with it)
 // and sets the image's fields; height 0 while it is not known yet.
+// With significant_bits (16-bit samples), MaxSampleValue and ImageJ's
+// display range say the samples' range; the header's text is then the
+// PageName, as the description holds ImageJ's keys.
 TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
-                const std::string &description, time_t arrived) {
+                const std::string &description, time_t arrived, int significant_bits) {
   const int own = dup(fd);
   if (own < 0) return nullptr;
   TIFF *p_tif = TIFFFdOpen(own, "image", "w");
@@ -252,7 +266,17 @@ TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
   TIFFSetField(p_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(p_tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(p_tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows));
-  TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  if (significant_bits > 0 && bits == 16) {
+    const std::string range =
+        "ImageJ=1.11a\nmin=0.0\nmax=" + std::to_string((1u << significant_bits) - 1) +
+        ".0\n";
+    TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, range.c_str());
+    TIFFSetField(p_tif, TIFFTAG_PAGENAME, description.c_str());
+    TIFFSetField(p_tif, TIFFTAG_MAXSAMPLEVALUE,
+                 static_cast<uint16_t>((1u << significant_bits) - 1));
+  } else {
+    TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  }
   TIFFSetField(p_tif, TIFFTAG_DATETIME, date.c_str());
   TIFFSetField(p_tif, TIFFTAG_SOFTWARE, software.c_str());
   // Without the height libtiff would size its buffer by an empty strip: a
@@ -348,8 +372,16 @@ void draw_preview(FILE *out, int width, int height, sample_format pixel, int col
 // ---- image_saver ----------------------------------------------------------------
 
 image_saver::image_saver(image_settings settings,
-                         std::function<void(const saved_image &)> on_saved)
+                         std::function<void(const saved_image &)> on_saved,
+                         std::function<void(const vq_stack::closed_stack &)> on_stack)
     : settings_(std::move(settings)), on_saved_(std::move(on_saved)) {
+  if (!settings_.stack.empty())
+    p_stack_ = std::make_unique<vq_stack::stack_writer>(
+        vq_stack::stack_settings{.path = settings_.stack,
+                                 .pixel = settings_.pixel,
+                                 .bits = settings_.bits,
+                                 .bigtiff = settings_.bigtiff},
+        std::move(on_stack));
   const mode_t mask = umask(0);  // read and restored before any other thread runs
   umask(mask);
   file_mode_ = 0666 & ~mask;
@@ -360,7 +392,12 @@ image_saver::image_saver(image_settings settings,
 }
 
 image_saver::~image_saver() {
+  run_ended();
+}
+
+void image_saver::run_ended() {
   connection_ended();
+  if (p_stack_) p_stack_->close();
 }
 
 std::string image_saver::final_path(bool partial, int duplicate) const {
@@ -382,6 +419,10 @@ void image_saver::begin(std::string_view text) {
   p_image_->header.assign(text.data(), strnlen(text.data(), text.size()));
   p_image_->arrived = time(nullptr);
   p_image_->number = ++images_;
+  p_image_->arrived_ms = steady_ms();
+  if (first_arrival_ms_ < 0) first_arrival_ms_ = p_image_->arrived_ms;
+  if (p_stack_)
+    p_stack_->begin_page(p_image_->header, p_image_->arrived_ms - first_arrival_ms_);
 }
 
 void image_saver::header(std::string_view text) {
@@ -406,7 +447,7 @@ bool image_saver::start_direct(size_t width_bytes) {
   const size_t sample = vq_codec::sample_bytes(settings_.pixel);
   library_error.clear();
   im.p_tif = open_tiff(im.file_fd, static_cast<uint32_t>(width_bytes / sample), 0,
-                       settings_.pixel, im.header, im.arrived);
+                       settings_.pixel, im.header, im.arrived, settings_.bits);
   if (im.p_tif == nullptr) return false;
   im.samples.resize(width_bytes / sample);
   im.direct = true;
@@ -511,12 +552,15 @@ bool image_saver::flush_spool() {
 void image_saver::row(std::string_view bytes) {
   if (!p_image_) begin("");  // rows without a header are an image too
   image &im = *p_image_;
+  if (p_stack_) p_stack_->row(bytes);
+  if (settings_.bits > 0) check_range(bytes);
   if (im.failed) return;
   im.lengths.push_back(static_cast<uint32_t>(bytes.size()));
   const size_t width = whole_samples(bytes.size(), settings_.pixel);
   const bool first = im.rows() == 1;
   im.width_bytes = std::max(im.width_bytes, width);
   const bool to_tiff = !settings_.dir.empty() && settings_.format == file_format::tiff;
+  if (settings_.dir.empty() && !settings_.preview) return;  // only the stack
   errno = 0;
   if (first && (settings_.preview || !to_tiff || width == 0)) {
     im.spool_fd = open_unnamed(settings_.dir, 0600, nullptr, "image-rows");
@@ -542,6 +586,19 @@ void image_saver::connection_ended() {
   if (p_image_) finish(true);
 }
 
+// Counts the 16-bit samples above the range --bits gives.
+void image_saver::check_range(std::string_view bytes) {
+  if (settings_.pixel == sample_format::u8) return;
+  image &im = *p_image_;
+  const unsigned most = (1u << settings_.bits) - 1;
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  for (size_t x = 0; x + 1 < bytes.size(); x += 2) {
+    const unsigned value = sample_at(p + x, settings_.pixel);
+    if (value > most) im.above_range++;
+    im.brightest = std::max(im.brightest, value);
+  }
+}
+
 // One line for an image whose rows were not all of one length.
 void image_saver::report_uneven(const std::string &name) const {
   const image &im = *p_image_;
@@ -563,14 +620,19 @@ namespace {
 // The rows through libpng; returns to its setjmp on a libpng error. No
 // object with a destructor lives in this frame.
 bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
-                    int width, int height, sample_format pixel, spool_reader &rows,
-                    unsigned char *p_row, size_t row_bytes) {
+                    int width, int height, sample_format pixel, int significant_bits,
+                    spool_reader &rows, unsigned char *p_row, size_t row_bytes) {
   if (setjmp(png_jmpbuf(p_png))) return false;
   const int bits = pixel == sample_format::u8 ? 8 : 16;
   png_set_IHDR(p_png, p_info, static_cast<png_uint_32>(width),
                static_cast<png_uint_32>(height), bits, PNG_COLOR_TYPE_GRAY,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(p_png, png_compression_level);
+  if (significant_bits > 0 && bits == 16) {  // sBIT: how many bits are significant
+    png_color_8 significant = {};
+    significant.gray = static_cast<png_byte>(significant_bits);
+    png_set_sBIT(p_png, p_info, &significant);
+  }
   png_set_text(p_png, p_info, p_texts, texts);
   png_write_info(p_png, p_info);
   for (int y = 0; y < height; y++) {
@@ -599,9 +661,9 @@ bool image_saver::encode_tiff() {
   const size_t sample = vq_codec::sample_bytes(settings_.pixel);
   library_error.clear();
   errno = 0;
-  TIFF *p_tif =
-      open_tiff(im.file_fd, static_cast<uint32_t>(im.width_bytes / sample),
-                static_cast<uint32_t>(im.rows()), settings_.pixel, im.header, im.arrived);
+  TIFF *p_tif = open_tiff(im.file_fd, static_cast<uint32_t>(im.width_bytes / sample),
+                          static_cast<uint32_t>(im.rows()), settings_.pixel, im.header,
+                          im.arrived, settings_.bits);
   bool ok = p_tif != nullptr;
   spool_reader rows(im.spool_fd, im.width_bytes, [&im](int y) { return im.stored(y); });
   std::vector<uint16_t> samples(im.width_bytes / sample);
@@ -655,7 +717,7 @@ bool image_saver::encode_png() {
   bool ok = p_info != nullptr;
   if (ok) png_init_io(p_png, p_file);
   ok = ok && write_png_rows(p_png, p_info, texts, 2, width, im.rows(), settings_.pixel,
-                            rows, row.data(), im.width_bytes);
+                            settings_.bits, rows, row.data(), im.width_bytes);
   png_destroy_write_struct(&p_png, &p_info);
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;
@@ -697,6 +759,12 @@ void image_saver::link_final(bool partial) {
 
 void image_saver::finish(bool partial) {
   image &im = *p_image_;
+  if (p_stack_) p_stack_->end_page(partial);
+  if (im.above_range > 0)
+    fprintf(stderr,
+            "%s: image %d: %llu samples above the %d-bit range (the brightest %u)\n",
+            program_name, im.number, static_cast<unsigned long long>(im.above_range),
+            settings_.bits, im.brightest);
   if (!im.failed) flush_spool();
   if (im.rows() == 0) {  // nothing to keep: its number stays free
     fprintf(stderr, "%s: image header '%s' had no rows: nothing saved\n", program_name,

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "vq_image_stack.h"
 #include "vq_record_codec.h"
 
 namespace vq_images {
@@ -28,6 +30,9 @@ struct image_settings {
   file_format format = file_format::tiff;
   sample_format pixel = sample_format::u8;
   bool preview = false;  // draw each image on standard output (a terminal)
+  int bits = 0;          // significant bits of a 16-bit sample (--bits), 0: all
+  std::string stack;     // --stack FILE, empty: no stack
+  bool bigtiff = false;  // --bigtiff
 };
 
 // A file saved, for the output to report.
@@ -64,8 +69,10 @@ void draw_preview(FILE *out, int width, int height, sample_format pixel, int col
 // the file and the reason, and the run goes on. Receiver thread only.
 class image_saver {
  public:
-  // on_saved is called with each file saved. Main thread, before the workers.
-  image_saver(image_settings settings, std::function<void(const saved_image &)> on_saved);
+  // on_saved is called with each file saved, on_stack with each stack file
+  // closed. Main thread, before the workers.
+  image_saver(image_settings settings, std::function<void(const saved_image &)> on_saved,
+              std::function<void(const vq_stack::closed_stack &)> on_stack = nullptr);
   image_saver(const image_saver &) = delete;
   image_saver &operator=(const image_saver &) = delete;
   ~image_saver();
@@ -74,6 +81,9 @@ class image_saver {
   void row(std::string_view bytes);    // R: its next row
   void end();                          // r: it is complete
   void connection_ended();             // an image in progress is partial
+  // The run ends: an image in progress is partial, and the stack is closed
+  // and named. Main thread, after the workers.
+  void run_ended();
 
  private:
   struct image;
@@ -89,6 +99,7 @@ class image_saver {
   bool encode_tiff();
   bool encode_png();
   void report_uneven(const std::string &name) const;
+  void check_range(std::string_view bytes);
   void link_final(bool partial);
   void preview();
   std::string final_path(bool partial, int duplicate) const;
@@ -99,6 +110,8 @@ class image_saver {
   int images_ = 0;             // numbered in this run, for the names
   unsigned file_mode_ = 0644;  // the permissions of a new file under the umask
   std::string row_;            // the row being written, padded to the width
+  std::unique_ptr<vq_stack::stack_writer> p_stack_;  // --stack, or null
+  double first_arrival_ms_ = -1;                     // the run's first image
 };
 
 }  // namespace vq_images

@@ -26,6 +26,9 @@ const char help_text[] =
     "      --image-format F   tiff (the default) or png\n"
     "      --pixel FORMAT     how a row's bytes are samples: u8 (default), u16le, u16be\n"
     "      --preview          draw each image at the terminal\n"
+    "      --stack FILE       every image of the run as a page of one TIFF stack (ImageJ)\n"
+    "      --bigtiff          with --stack: one BigTIFF file, no rollover at 4 GiB\n"
+    "      --bits N           N significant bits (1-16) of each 16-bit sample\n"
     "      --reconnect[=N]    after a lost connection connect again, up to N times a loss\n"
     "                         (no limit without N); a command in flight is not sent again\n"
     "  -h, --help             show this help and exit\n"
@@ -83,7 +86,10 @@ void parse_options(int argc, char **argv, settings &opts) {
     image_format_option,
     pixel_option,
     preview_option,
-    reconnect_option
+    reconnect_option,
+    stack_option,
+    bigtiff_option,
+    bits_option
   };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
@@ -95,6 +101,9 @@ void parse_options(int argc, char **argv, settings &opts) {
       {"pixel", required_argument, nullptr, pixel_option},
       {"preview", no_argument, nullptr, preview_option},
       {"reconnect", optional_argument, nullptr, reconnect_option},
+      {"stack", required_argument, nullptr, stack_option},
+      {"bigtiff", no_argument, nullptr, bigtiff_option},
+      {"bits", required_argument, nullptr, bits_option},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"port", required_argument, nullptr, 'p'},
@@ -139,6 +148,20 @@ void parse_options(int argc, char **argv, settings &opts) {
       case preview_option:
         opts.preview = true;
         break;
+      case stack_option:
+        opts.p_stack_path = optarg;
+        break;
+      case bigtiff_option:
+        opts.bigtiff = true;
+        break;
+      case bits_option:
+        if (!all_digits(optarg) || strlen(optarg) > 2 || atoi(optarg) < 1 ||
+            atoi(optarg) > 16) {
+          fprintf(stderr, "%s: bad bit count '%s': 1 to 16\n", argv[0], optarg);
+          usage_error(argv[0]);
+        }
+        opts.bits = atoi(optarg);
+        break;
       case reconnect_option:
         opts.reconnect = true;
         if (optarg && (!all_digits(optarg) || strlen(optarg) > max_attempt_digits ||
@@ -173,6 +196,15 @@ void parse_options(int argc, char **argv, settings &opts) {
   }
   if (argc - optind != 1) {
     if (argc > optind) fprintf(stderr, "%s: one machine-id, nothing after it\n", argv[0]);
+    usage_error(argv[0]);
+  }
+  if (opts.bits > 0 && opts.pixel == vq_codec::sample_format::u8) {
+    fprintf(stderr, "%s: --bits needs 16-bit samples (--pixel u16le or u16be)\n",
+            argv[0]);
+    usage_error(argv[0]);
+  }
+  if (opts.bigtiff && !opts.p_stack_path) {
+    fprintf(stderr, "%s: --bigtiff goes only with --stack\n", argv[0]);
     usage_error(argv[0]);
   }
   opts.p_machine_id = argv[optind];

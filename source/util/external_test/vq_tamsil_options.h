@@ -27,6 +27,9 @@ struct settings {
   bool png = false;                        // --image-format png
   vq_codec::sample_format pixel = vq_codec::sample_format::u8;  // --pixel
   bool preview = false;                                         // --preview
+  const char *p_stack_path = nullptr;                           // --stack FILE, or null
+  bool bigtiff = false;                                         // --bigtiff
+  int bits = 0;                        // --bits N, 0: all bits of a sample
   bool reconnect = false;              // --reconnect: a lost connection is made again
   int reconnect_limit = 0;             // attempts per loss; 0: without limit
   const char *p_machine_id = nullptr;  // the one argument after the options

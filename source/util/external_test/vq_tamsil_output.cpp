@@ -55,6 +55,11 @@ class plain_output final : public output {
             image.height, vq_codec::sample_format_name(image.pixel));
   }
 
+  void stack_saved(const vq_stack::closed_stack &stack) override {
+    fprintf(stderr, "%s: saved stack %s: %d pages of %d x %d\n", vq_options::program_name,
+            stack.path.c_str(), stack.pages, stack.width, stack.height);
+  }
+
   void frame_sent(unsigned char, const char *, int, int) override {}
   void prompt(int) override {
     fputs("Command : ", stdout);
@@ -145,6 +150,15 @@ class json_output final : public output {
           vq_record::append_image_record(out, image.path, image.width, image.height,
                                          vq_codec::sample_format_name(image.pixel),
                                          image.partial);
+        },
+        false);
+  }
+
+  void stack_saved(const vq_stack::closed_stack &stack) override {
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_stack_record(out, stack.path, stack.pages, stack.width,
+                                         stack.height);
         },
         false);
   }

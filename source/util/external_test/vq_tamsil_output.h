@@ -57,6 +57,7 @@ class output {
   virtual void flush() = 0;
   virtual void receiver_ended() = 0;
   virtual void image_saved(const vq_images::saved_image &image) = 0;
+  virtual void stack_saved(const vq_stack::closed_stack &stack) = 0;
   // Console.
   virtual void frame_sent(unsigned char type, const char *p_payload, int length,
                           int command) = 0;
