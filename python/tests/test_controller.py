@@ -5,6 +5,8 @@ the reply rule run side by side with the console client's --json."""
 from __future__ import annotations
 
 import json
+import os
+import select
 import socket
 import subprocess
 import threading
@@ -297,3 +299,60 @@ def test_a_refused_connect_is_a_controller_error():
         Controller("127.0.0.1", port, timeout=LIMIT)
     assert isinstance(raised.value, ControllerError)
     assert isinstance(raised.value, ConnectionError)
+
+
+TIMELAPSE = "when i\n  timelapse 4 50\n  image 32 24 u16le bits=12\n"
+
+
+def test_images_come_as_one_array_with_their_times(start_sim):
+    numpy = pytest.importorskip("numpy")
+    sim = start_sim("when i\n  image 32 24 u16le bits=12\n")
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        stack, times = ctl.images(3, pixel="u16le")
+        plain = ctl.images(2)
+    assert stack.shape == (3, 24, 32)
+    assert stack.dtype == numpy.uint16
+    assert 0 < stack.max() <= 4095
+    assert times[0] == 0.0 and times[1] > 0 and times[2] > times[1]
+    assert [len(p.rows) for p in plain] == [24, 24]
+
+
+def test_save_stack_is_an_imagej_stack(tmp_path):
+    numpy = pytest.importorskip("numpy")
+    tifffile = pytest.importorskip("tifffile")
+    from vq_external import save_stack
+    data = numpy.arange(3 * 4 * 5, dtype=numpy.uint16).reshape(3, 4, 5)
+    save_stack(str(tmp_path / "s.tif"), data, bits=12, times=[0.0, 0.5, 1.0])
+    with tifffile.TiffFile(str(tmp_path / "s.tif")) as tif:
+        meta = tif.imagej_metadata
+        assert len(tif.pages) == 3
+        assert (tif.asarray() == data).all()
+    assert meta["images"] == 3 and meta["max"] == 4095.0 and meta["finterval"] == 0.5
+
+
+def test_the_clients_stack_opens_in_tifffiles_imagej_reader(start_sim, tmp_path):
+    numpy = pytest.importorskip("numpy")
+    tifffile = pytest.importorskip("tifffile")
+    sim = start_sim(TIMELAPSE)
+    path = tmp_path / "run.tif"
+    client = subprocess.Popen([CLIENT, "--stack", str(path), "--pixel", "u16le", "--bits",
+                               "12", "-p", str(sim.port), sim.host],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    client.stdin.write(b"i\n")
+    client.stdin.flush()
+    seen, deadline = b"", time.monotonic() + LIMIT
+    while seen.count(b"Got last line") < 4 and time.monotonic() < deadline:
+        if select.select([client.stdout], [], [], 0.1)[0]:
+            seen += os.read(client.stdout.fileno(), 65536)
+    _, err = client.communicate(b"q\n", timeout=LIMIT)
+    assert client.returncode == 0, err
+    with tifffile.TiffFile(str(path)) as tif:
+        meta = tif.imagej_metadata
+        data = tif.asarray()
+        names = [page.tags["PageName"].value for page in tif.pages]
+    assert meta["images"] == 4 and meta["frames"] == 4 and meta["max"] == 4095.0
+    assert abs(meta["finterval"] - 0.05) < 0.02
+    assert data.shape == (4, 24, 32) and data.dtype == numpy.uint16 and data.max() <= 4095
+    assert meta["Labels"][0].startswith("t=0.000 ms snap-shot 32x24")
+    assert names[3].startswith("t=") and names == meta["Labels"]

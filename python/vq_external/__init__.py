@@ -15,11 +15,12 @@ from .controller import (CommandError, ConnectFailed, ConnectionLost, Controller
                          frame_for_line)
 from .frames import MAX_LINE, MAX_PAYLOAD, SERVER_PORT, Frame
 from .replies import REPLY_RULES
+from .stacks import save_stack
 
 __version__ = "1.0.0"
 
 __all__ = [
     "CommandError", "ConnectFailed", "ConnectionLost", "Controller", "ControllerError", "Exchange", "Frame",
     "Image", "MAX_LINE", "MAX_PAYLOAD", "NoReply", "REPLY_RULES", "SERVER_PORT", "SessionEnded",
-    "frame_for_line",
+    "frame_for_line", "save_stack",
 ]

@@ -80,10 +80,12 @@ class Exchange:
 
 @dataclass
 class Image:
-    """An image: its header's text and its rows as the bytes that arrived."""
+    """An image: its header's text, its rows as the bytes that arrived, and
+    when its header arrived (time.monotonic())."""
 
     header: str
     rows: List[bytes]
+    time: float = 0.0
 
     def array(self, pixel: str = "u8"):  # -> numpy.ndarray
         """The rows as a 2-D numpy array of the given sample format (u8,
@@ -212,19 +214,34 @@ class Controller:
         reply = self.command(line).reply
         return reply.text if reply is not None else ""
 
-    def image(self, pixel: Optional[str] = None):  # -> Image or numpy.ndarray
-        """Asks for an image (i) and returns it: an Image (header text, rows
-        as bytes), or with pixel (u8, u16le, u16be) a numpy array of it."""
-        exchange = self.command("i")
-        header = ""
+    def image(self, pixel: Optional[str] = None, args: str = ""):  # -> Image or ndarray
+        """Asks for an image (i, with args as the command's argument text) and
+        returns it: an Image (header text, rows as bytes, arrival time), or
+        with pixel (u8, u16le, u16be) a numpy array of it."""
+        exchange = self.command("i " + args if args else "i")
+        header, arrived = "", exchange.sent
         rows: List[bytes] = []
         for frame in exchange.frames:
             if frame.type == "h":
-                header, rows = frame.text, []
+                header, rows, arrived = frame.text, [], frame.time
             elif frame.type == "R":
                 rows.append(frame.payload)
-        picture = Image(header, rows)
+        picture = Image(header, rows, arrived)
         return picture if pixel is None else picture.array(pixel)
+
+    def images(self, n: int, pixel: Optional[str] = None, args: str = ""):
+        """Takes n images, one i each. Without pixel: a list of Image values.
+        With pixel: a 3-D numpy array (n, height, width) and the arrival
+        times in seconds since the first image (a list). Needs numpy for
+        pixel."""
+        taken = [self.image(args=args) for _ in range(n)]
+        if pixel is None:
+            return taken
+        import numpy  # optional: only this form needs it
+
+        first = taken[0].time if taken else 0.0
+        return (numpy.stack([picture.array(pixel) for picture in taken]),
+                [picture.time - first for picture in taken])
 
     def frames(self) -> Iterator[Frame]:
         """Every frame as it arrives, until the connection ends; each wait is
