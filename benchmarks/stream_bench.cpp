@@ -7,7 +7,8 @@
 // (start-up, the end of the run) is measured with N = 0 and taken off. With
 // --images: the client saving the image (--save-images) beside the plain one,
 // CPU per row and peak memory. With --big-frame MB: the peak memory of one
-// frame of that size in each output mode.
+// frame of that size in each output mode. With --stack: --stack beside the
+// plain client, 1 and 200 pages.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -208,6 +209,55 @@ void measure_images(int reps, const char *p_self, const std::vector<int> &row_co
   }
 }
 
+// Images of 512 x 512 u16 samples, as the client's stream.
+std::string u16_images(int images) {
+  std::string out;
+  std::string row(1024, '\0');
+  for (int i = 0; i < images; i++) {
+    out += vqtest::frame('h', "512x512 u16le");
+    for (int r = 0; r < 512; r++) {
+      for (size_t c = 0; c < row.size(); c++) row[c] = static_cast<char>(r + c + i);
+      out += vqtest::frame('R', row);
+    }
+    out += vqtest::frame('r', "512 rows");
+  }
+  return out;
+}
+
+// The client with --stack beside the plain one: CPU per row (the fixed cost
+// taken off through an empty stream) and peak memory, for 1 and 200 pages.
+void measure_stack(int reps, const char *p_self) {
+  printf("%-6s %14s %14s %7s %10s %10s\n", "pages", "plain cpu/row", "stack cpu/row",
+         "ratio", "plain KiB", "stack KiB");
+  const std::string empty = u16_images(0);
+  auto stacked = [&](const std::string &stream) {
+    vqtest::temp_dir dir;
+    return run_with(p_self, true, {"--pixel", "u16le", "--stack", dir.path() + "/s.tif"},
+                    false, stream);
+  };
+  std::vector<sample> plain0, stack0;
+  for (int i = 0; i < reps; i++) {
+    plain0.push_back(run_with(p_self, true, {"--pixel", "u16le"}, false, empty));
+    stack0.push_back(stacked(empty));
+  }
+  for (int pages : {1, 200}) {
+    const std::string stream = u16_images(pages);
+    std::vector<sample> plain, stack;
+    for (int i = 0; i < reps; i++) {
+      plain.push_back(run_with(p_self, true, {"--pixel", "u16le"}, false, stream));
+      stack.push_back(stacked(stream));
+    }
+    const int rows = pages * 512;
+    const sample p = median(plain), p0 = median(plain0), st = median(stack),
+                 st0 = median(stack0);
+    const double p_cpu = (p.cpu_s - p0.cpu_s) / rows * 1e6;
+    const double s_cpu = (st.cpu_s - st0.cpu_s) / rows * 1e6;
+    printf("%-6d %11.3f us %11.3f us %7.2f %10ld %10ld\n", pages, p_cpu, s_cpu,
+           s_cpu / p_cpu, p.peak_kb, st.peak_kb);
+    fflush(stdout);
+  }
+}
+
 // Peak memory of the client taking one frame of megabytes MB (text, then
 // bytes that are not UTF-8), in each output mode: each mode should cost the
 // frame's own size and a constant.
@@ -240,6 +290,7 @@ int main(int argc, char **argv) {
   int reps = 5;
   bool images = false;
   int big_frame_mb = 0;
+  bool stack = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       row_counts = {1000};
@@ -248,13 +299,20 @@ int main(int argc, char **argv) {
       reps = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--images") == 0) {
       images = true;
+    } else if (strcmp(argv[i], "--stack") == 0) {
+      stack = true;
     } else if (strcmp(argv[i], "--big-frame") == 0 && i + 1 < argc) {
       big_frame_mb = atoi(argv[++i]);
     } else {
-      fprintf(stderr,
-              "usage: stream_bench [--quick] [--reps N] [--images] [--big-frame MB]\n");
+      fprintf(
+          stderr,
+          "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n");
       return 2;
     }
+  }
+  if (stack) {
+    measure_stack(reps, argv[0]);
+    return 0;
   }
   if (big_frame_mb > 0) {
     measure_big_frame(argv[0], big_frame_mb);
