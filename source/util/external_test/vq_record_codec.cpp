@@ -143,4 +143,10 @@ size_t sample_bytes(sample_format format) {
   return format == sample_format::u8 ? 1 : 2;
 }
 
+uint16_t sample_value(const unsigned char *p_bytes, sample_format format) {
+  return format == sample_format::u16le
+             ? static_cast<uint16_t>(p_bytes[0] | p_bytes[1] << 8)
+             : static_cast<uint16_t>(p_bytes[0] << 8 | p_bytes[1]);
+}
+
 }  // namespace vq_codec

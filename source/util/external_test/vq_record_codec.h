@@ -38,12 +38,17 @@ size_t write_seconds(char *p_out, uint64_t micros);
 // Reads seconds with exactly six decimals at text's start and removes them.
 bool take_seconds(std::string_view &text, int64_t &micros);
 
+// The file format of a saved image.
+enum class file_format { tiff, png };
+
 // How an image row's bytes are samples: bytes, or 16-bit little- or big-endian.
 enum class sample_format { u8, u16le, u16be };
 // The format of a name ("u8", "u16le", "u16be"); false for any other name.
 bool parse_sample_format(std::string_view name, sample_format &out);
 const char *sample_format_name(sample_format format);
 size_t sample_bytes(sample_format format);  // 1 or 2
+// One 16-bit sample from its two bytes in the format's order.
+uint16_t sample_value(const unsigned char *p_bytes, sample_format format);
 
 }  // namespace vq_codec
 

@@ -466,8 +466,7 @@ void start_images(client &c, const char *p_argv0) {
             "%s: --preview: standard output is not a terminal, so no preview is drawn\n",
             program_name);
   if (settings.dir.empty() && !settings.preview && settings.stack.empty()) return;
-  settings.format =
-      c.opts.png ? vq_images::file_format::png : vq_images::file_format::tiff;
+  settings.format = c.opts.format;
   settings.pixel = c.opts.pixel;
   c.images = std::make_unique<vq_images::image_saver>(
       settings, [&c](const vq_images::saved_image &image) { c.out->image_saved(image); },

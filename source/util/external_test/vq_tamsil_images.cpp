@@ -18,6 +18,7 @@
 #include <tiffio.h>
 #endif
 
+#include "vq_image_preview.h"
 #include "vq_tamsil_options.h"
 
 namespace vq_images {
@@ -29,10 +30,6 @@ using vq_options::program_name;
 constexpr size_t spool_buffer_size = 65536;  // rows gathered for one write or read
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
 constexpr int png_compression_level = 1;     // lossless either way; level 1 is fast
-constexpr int preview_levels = 26;           // black, the 24 greys, white
-constexpr int grey_ramp_first = 232;         // the 256-colour palette's first grey
-constexpr int preview_max_lines = 40;        // of a preview, two image rows each
-constexpr int default_columns = 80;          // when the terminal does not say
 constexpr int max_duplicates = 1000;         // names tried when the first is taken
 
 void report(const std::string &path, const std::string &reason) {
@@ -91,12 +88,6 @@ std::string local_time(time_t when, const char *p_format) {
   return text;
 }
 
-// One 16-bit sample from its two bytes in the given order.
-uint16_t sample_at(const unsigned char *p, sample_format pixel) {
-  return pixel == sample_format::u16le ? static_cast<uint16_t>(p[0] | p[1] << 8)
-                                       : static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 // The name of an image: its header's local time and its number in the run.
 std::string image_name(time_t arrived, int number, bool partial, file_format format,
                        int duplicate) {
@@ -106,14 +97,6 @@ std::string image_name(time_t arrived, int number, bool partial, file_format for
   if (partial) name += "-partial";
   if (duplicate > 1) name += "-" + std::to_string(duplicate);
   return name + (format == file_format::tiff ? ".tif" : ".png");
-}
-
-// The grey of a value from 0 to 1 in the 256-colour palette.
-int grey_colour(double value) {
-  const int level = static_cast<int>(std::lround(value * (preview_levels - 1)));
-  if (level <= 0) return 16;
-  if (level >= preview_levels - 1) return 231;
-  return grey_ramp_first + level - 1;
 }
 
 #ifdef VQ_HAVE_IMAGE_FILES
@@ -291,7 +274,7 @@ bool write_scanline(TIFF *p_tif, const unsigned char *p_bytes, uint32_t y,
   void *p_data = const_cast<unsigned char *>(p_bytes);
   if (pixel != sample_format::u8) {
     for (size_t x = 0; x < samples.size(); x++)
-      samples[x] = sample_at(p_bytes + 2 * x, pixel);
+      samples[x] = vq_codec::sample_value(p_bytes + 2 * x, pixel);
     p_data = samples.data();
   }
   return TIFFWriteScanline(p_tif, p_data, y, 0) == 1;
@@ -328,45 +311,6 @@ bool check_directory(const std::string &dir, std::string &error) {
   close(fd);
   unlink(probe.c_str());
   return true;
-}
-
-void draw_preview(FILE *out, int width, int height, sample_format pixel, int columns,
-                  int max_lines,
-                  const std::function<bool(int y, unsigned char *p_row)> &next_row) {
-  if (width <= 0 || height <= 0 || columns <= 0 || max_lines <= 0) return;
-  const size_t sample = vq_codec::sample_bytes(pixel);
-  std::vector<unsigned char> row(static_cast<size_t>(width) * sample);
-  auto value_at = [&](int x) {
-    return sample == 1 ? row[x] : sample_at(&row[2 * static_cast<size_t>(x)], pixel);
-  };
-  unsigned darkest = 65535, brightest = 0;
-  for (int y = 0; y < height && next_row(y, row.data()); y++)
-    for (int x = 0; x < width; x++) {
-      darkest = std::min<unsigned>(darkest, value_at(x));
-      brightest = std::max<unsigned>(brightest, value_at(x));
-    }
-  const double scale = std::max({1.0, static_cast<double>(width) / columns,
-                                 static_cast<double>(height) / (2.0 * max_lines)});
-  const int cells = static_cast<int>(std::ceil(width / scale));
-  const int pixel_rows = static_cast<int>(std::ceil(height / scale));
-  const double span = brightest > darkest ? brightest - darkest : 1;
-  std::vector<int> upper(static_cast<size_t>(cells));
-  for (int line = 0; line * 2 < pixel_rows; line++) {
-    for (int half = 0; half < 2; half++) {
-      const int y = std::min(height - 1, static_cast<int>((line * 2 + half) * scale));
-      if (!next_row(y, row.data())) return;
-      for (int c = 0; c < cells; c++) {
-        const int x = std::min(width - 1, static_cast<int>(c * scale));
-        const int colour = grey_colour((value_at(x) - darkest) / span);
-        if (half == 0)
-          upper[c] = colour;
-        else
-          fprintf(out, "\x1b[38;5;%dm\x1b[48;5;%dm\u2580", upper[c], colour);
-      }
-    }
-    fputs("\x1b[0m\n", out);
-  }
-  fflush(out);
 }
 
 // ---- image_saver ----------------------------------------------------------------
@@ -593,7 +537,7 @@ void image_saver::check_range(std::string_view bytes) {
   const unsigned most = (1u << settings_.bits) - 1;
   const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
   for (size_t x = 0; x + 1 < bytes.size(); x += 2) {
-    const unsigned value = sample_at(p + x, settings_.pixel);
+    const unsigned value = vq_codec::sample_value(p + x, settings_.pixel);
     if (value > most) im.above_range++;
     im.brightest = std::max(im.brightest, value);
   }
@@ -800,15 +744,15 @@ void image_saver::preview() {
   struct winsize size = {};
   const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
                           ? size.ws_col
-                          : default_columns;
+                          : vq_preview::default_columns;
   spool_reader rows(im.spool_fd, im.width_bytes, [&im](int y) { return im.stored(y); });
-  draw_preview(stdout, static_cast<int>(im.width_bytes / sample), im.rows(),
-               settings_.pixel, columns, preview_max_lines,
-               [&](int y, unsigned char *p_row) {
-                 const unsigned char *p_read = rows.row(y);
-                 if (p_read) memcpy(p_row, p_read, im.width_bytes);
-                 return p_read != nullptr;
-               });
+  vq_preview::draw_preview(stdout, static_cast<int>(im.width_bytes / sample), im.rows(),
+                           settings_.pixel, columns, vq_preview::max_lines,
+                           [&](int y, unsigned char *p_row) {
+                             const unsigned char *p_read = rows.row(y);
+                             if (p_read) memcpy(p_row, p_read, im.width_bytes);
+                             return p_read != nullptr;
+                           });
 }
 
 }  // namespace vq_images

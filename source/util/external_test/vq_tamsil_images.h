@@ -19,7 +19,7 @@ namespace vq_images {
 
 using vq_codec::sample_format;
 
-enum class file_format { tiff, png };
+using vq_codec::file_format;
 
 // The formats this build can write (none without libtiff and libpng).
 bool files_supported();
@@ -47,14 +47,6 @@ struct saved_image {
 // Checks that dir is a directory the client can create files in. False with
 // the reason in error. Main thread, before the connect.
 bool check_directory(const std::string &dir, std::string &error);
-
-// Draws an image at a terminal: scaled to columns and at most max_lines lines
-// of Unicode upper half blocks, two rows a line, in the 256-colour grey ramp;
-// the samples are stretched from the image's darkest to its brightest.
-// next_row(y, p_row) reads row y (width samples of pixel) into p_row.
-void draw_preview(FILE *out, int width, int height, sample_format pixel, int columns,
-                  int max_lines,
-                  const std::function<bool(int y, unsigned char *p_row)> &next_row);
 
 // Assembles the images of one connection. The width of an image is that of
 // its longest row, shorter rows padded with zeros (one line per image says

@@ -136,7 +136,8 @@ void parse_options(int argc, char **argv, settings &opts) {
           fprintf(stderr, "%s: bad image format '%s': tiff or png\n", argv[0], optarg);
           usage_error(argv[0]);
         }
-        opts.png = strcmp(optarg, "png") == 0;
+        opts.format = strcmp(optarg, "png") == 0 ? vq_codec::file_format::png
+                                                 : vq_codec::file_format::tiff;
         break;
       case pixel_option:
         if (!vq_codec::parse_sample_format(optarg, opts.pixel)) {

@@ -24,7 +24,7 @@ struct settings {
   bool json = false;                       // --json
   bool echo = false;                       // --echo
   const char *p_image_dir = nullptr;       // --save-images, or null
-  bool png = false;                        // --image-format png
+  vq_codec::file_format format = vq_codec::file_format::tiff;   // --image-format
   vq_codec::sample_format pixel = vq_codec::sample_format::u8;  // --pixel
   bool preview = false;                                         // --preview
   const char *p_stack_path = nullptr;                           // --stack FILE, or null
