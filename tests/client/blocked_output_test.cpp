@@ -17,6 +17,8 @@
 namespace vqtest {
 namespace {
 
+using vqtest::PrintTo;
+
 constexpr auto run_bound = 8s;  // far above any bound the client promises
 const bytes long_state = frame('s', std::string(3000, 'a'));
 

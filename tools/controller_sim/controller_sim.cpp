@@ -894,26 +894,32 @@ void start_serving(int conn, const options &opts, shared_world &world) {
   block_stop_signals(false);
 }
 
-// Accepts clients until Ctrl-C; during an outage the port is closed, so
-// that a connect is refused, and opened again after it.
+// Accepts clients until Ctrl-C. During an outage the socket stops listening
+// (it stays bound, so that no other program takes the port meanwhile) and a
+// connect is refused; it listens again after it.
 void accept_clients(const options &opts, shared_world &world, int listener) {
+  bool listening = true;
   while (!stop_requested) {
-    if (world.outage.refusing() != (listener < 0)) {
-      if (listener >= 0) close(listener);
-      listener = listener >= 0 ? -1 : listen_socket(opts);
+    if (world.outage.refusing() == listening) {
+      listening = !listening;
+      if (listening && listen(listener, 8) != 0) {
+        close(listener);
+        listener = listen_socket(opts);
+      }
+      if (!listening) shutdown(listener, SHUT_RD);
       fprintf(stderr, "controller_sim: %s\n",
-              listener < 0 ? "refuses connections" : "takes connections again");
+              listening ? "takes connections again" : "refuses connections");
     }
     struct pollfd p = {listener, POLLIN, 0};
-    if (listener < 0 || poll(&p, 1, accept_step_ms) != 1) {
-      if (listener < 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(accept_step_ms));
+    if (!listening) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(accept_step_ms));
       continue;
     }
+    if (poll(&p, 1, accept_step_ms) != 1) continue;
     const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn >= 0) start_serving(conn, opts, world);
   }
-  if (listener >= 0) close(listener);
+  close(listener);
 }
 
 }  // namespace
