@@ -310,9 +310,10 @@ TEST(Clients, AnsweredWhileAnotherMoves) {
   write_all(mover.get(), frame('z', "5"));
   ASSERT_EQ(frame('I', "z-stage busy (1/20)"),
             read_for(mover.get(), frame('I', "z-stage busy (1/20)").size()));
+  // One instrument: the other client's state line shows the move.
   write_all(asker.get(), frame('s'));
-  const bytes state =
-      frame('s', "session open, light sources off, camera idle, pumps stopped");
+  const bytes state = frame(
+      's', "session open, light sources off, camera idle, pumps stopped, z-stage moving");
   EXPECT_EQ(state, read_for(asker.get(), state.size()));
   const bytes so_far = read_for(mover.get(), 4096, 50ms);
   EXPECT_EQ(bytes::npos, so_far.find("z-stage at 5"));  // 4 s of moving are not over
@@ -523,9 +524,131 @@ TEST(Replay, ReportsADifferentCommandAndKeepsTheGaps) {
   const std::string out = client_session(address, {}, {"-c", "g 7"});
   EXPECT_GE(clock_type::now() - start, 300ms);
   EXPECT_NE(std::string::npos, out.find("The state is return['s']: idle\n")) << out;
-  EXPECT_TRUE(replay->err().wait_for(
-      "controller_sim: replay: expected > s 0, received > g 1 7\n"));
+  EXPECT_TRUE(replay->err().wait_for("] replay: expected > s 0, received > g 1 7\n"));
   kill(replay->pid(), SIGINT);
+}
+
+// ---- One instrument, safe threads, bounded memory, connections named ------
+
+// The peak resident size of a live process, in KiB.
+long peak_kb_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Four sessions opened at the same moment each get their own name back and
+// their own sensors: no client gets another's words (run under
+// ThreadSanitizer too, which would report a race on standard error).
+TEST(Clients, FourSessionsAtOnceGetTheirOwnAnswers) {
+  std::string address;
+  std::unique_ptr<child_process> sim = start_simulator(address, {});
+  ASSERT_TRUE(sim);
+  std::vector<fd_guard> clients;
+  for (int i = 0; i < 4; i++) clients.push_back(connect_to(address));
+  for (int round = 0; round < 20; round++)
+    for (int i = 0; i < 4; i++)
+      write_all(clients[i].get(), frame('o', "name" + std::to_string(i) + " \"c\"") +
+                                      frame('g', std::to_string(i + 1)));
+  for (int i = 0; i < 4; i++) {
+    const bytes named = frame('y', "name" + std::to_string(i));
+    for (int round = 0; round < 20; round++) {
+      ASSERT_EQ(named, read_for(clients[i].get(), named.size()));
+      const bytes header = read_for(clients[i].get(), 5);
+      ASSERT_EQ(5u, header.size());
+      EXPECT_EQ('g', header[4]);
+      const bytes values =
+          read_for(clients[i].get(), static_cast<unsigned char>(header[3]) - 1u);
+      EXPECT_EQ(0u, values.find(std::to_string(i + 1) + "=")) << values;
+    }
+  }
+  clients.clear();
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+  EXPECT_EQ(std::string::npos, sim->err().text().find("ThreadSanitizer"));
+}
+
+// Ten clients that announce 2 GB and send little cost only what arrives.
+TEST(Clients, HugeLengthFieldsCostOnlyWhatArrives) {
+  std::string address;
+  std::unique_ptr<child_process> sim =
+      start_simulator(address, {"--max-frame", "2147483647"});
+  ASSERT_TRUE(sim);
+  const long before = peak_kb_of(sim->pid());
+  std::vector<fd_guard> clients;
+  for (int i = 0; i < 10; i++) {
+    clients.push_back(connect_to(address));
+    write_all(clients.back().get(), length_field(0x7fffffff) + "g" + bytes(100000, 'x'));
+  }
+  ASSERT_TRUE(sim->err().wait_for_count("client connected", 10));
+  clients.clear();  // each frame is cut
+  ASSERT_TRUE(sim->err().wait_for_count("receives a cut frame: 100005 bytes", 10))
+      << sim->err().text();
+  EXPECT_LT(peak_kb_of(sim->pid()) - before, 64 * 1024);
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+// A length field above the limit ends that client only, with one line that
+// names it; a cut frame is logged as cut and not answered; every line of a
+// connection names it, the last with how it ended and the frames each way.
+TEST(Clients, EachConnectionIsNamedAndEndsAlone) {
+  std::string address;
+  std::unique_ptr<child_process> sim = start_simulator(address, {"--max-frame", "1000"});
+  ASSERT_TRUE(sim);
+  fd_guard good = connect_to(address), greedy = connect_to(address),
+           cutter = connect_to(address);
+  write_all(greedy.get(), length_field(1001) + "g");
+  struct pollfd p = {greedy.get(), POLLIN, 0};
+  char byte;  // ended: a close, or a reset as the byte sent is left unread
+  EXPECT_TRUE(poll(&p, 1, 2000) == 1 && recv(greedy.get(), &byte, 1, 0) <= 0);
+  write_all(cutter.get(), length_field(20) + "g12");
+  cutter.reset();
+  write_all(good.get(), frame('s'));
+  const bytes state =
+      frame('s', "session open, light sources off, camera idle, pumps stopped");
+  EXPECT_EQ(state, read_for(good.get(), state.size()));
+  good.reset();
+  ASSERT_TRUE(sim->err().wait_for_count("client gone", 3)) << sim->err().text();
+  const std::string log = sim->err().text();
+  EXPECT_NE(
+      std::string::npos,
+      log.find("] client gone: a length field of 1001 bytes, above the limit; 0 frames "
+               "received, 0 sent\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("] receives a cut frame: 7 bytes")) << log;
+  EXPECT_EQ(std::string::npos, log.find("receives type 'g'")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("] client gone: closed by the client; 1 frames received, 1 sent\n"))
+      << log;
+  for (int number = 1; number <= 3; number++)
+    EXPECT_NE(std::string::npos,
+              log.find("controller_sim: [" + std::to_string(number) + " 127.0.0."))
+        << log;
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+// A pin set by one client is the pin every client lists.
+TEST(Clients, OnePinForEveryClient) {
+  std::string address;
+  std::unique_ptr<child_process> sim = start_simulator(address, {});
+  ASSERT_TRUE(sim);
+  fd_guard setter = connect_to(address), lister = connect_to(address);
+  write_all(setter.get(), frame('e', "3 +") + frame('s'));
+  const bytes state =
+      frame('s', "session open, light sources off, camera idle, pumps stopped");
+  ASSERT_EQ(state, read_for(setter.get(), state.size()));
+  write_all(lister.get(), frame('d'));
+  bytes pins;
+  for (int pin = 1; pin <= 4; pin++)
+    pins += frame('l',
+                  "pin " + std::to_string(pin) + ": potential " + (pin == 3 ? "+" : "z"));
+  EXPECT_EQ(pins + frame('s', "4 pins"), read_for(lister.get(), pins.size() + 11));
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,16 +33,16 @@
 #include <utility>
 #include <vector>
 
+#include "sim_frames.h"
 #include "sim_scripts.h"
 #include "vq_frame_trace.h"
 #include "vq_ip_util.h"
-#include "vq_rumo_sys.h"
 
 namespace {
 
 const char usage_text[] =
     "usage: controller_sim [--listen ADDR] [--port N] [--rows N] [--width N] [--busy N]\n"
-    "                      [--busy-ms N] [--bits N]\n"
+    "                      [--busy-ms N] [--bits N] [--max-frame N]\n"
     "                      [--scenario FILE | --replay TRACE [--speed X]]\n"
     "Plays the instrument controller for vq_tamsil_external over TCP.\n"
     "  --listen ADDR   IPv4 address to listen on (default 127.0.0.1)\n"
@@ -51,6 +52,7 @@ const char usage_text[] =
     "  --busy N        busy frames sent before a move completes (default 3)\n"
     "  --busy-ms N     milliseconds between busy frames (default 200)\n"
     "  --bits N        16-bit test images span 0 to 2^N-1, like an N-bit camera (1-16)\n"
+    "  --max-frame N   a client's length field above N bytes ends it (default 16 MiB)\n"
     "  --scenario FILE answer and misbehave as the rules in FILE say\n"
     "  --replay TRACE  play the controller's side of a trace of vq_tamsil_external\n"
     "  --speed X       replay X times as fast (default 1; 0: no pauses); with --replay\n"
@@ -68,9 +70,10 @@ struct options {
   int width = 64;
   int busy = 3;
   int busy_ms = 200;
-  int bits = 0;                                // of the 16-bit test pattern; 0: all 16
-  sim::scenario rules;                         // empty: the built-in answers
-  std::vector<vq_record::trace_entry> replay;  // with replaying set
+  int bits = 0;                                 // of the 16-bit test pattern; 0: all 16
+  uint32_t max_frame = sim::default_max_frame;  // a longer length field ends a client
+  sim::scenario rules;                          // empty: the built-in answers
+  std::vector<vq_record::trace_entry> replay;   // with replaying set
   bool replaying = false;
   double speed = 1;
 };
@@ -96,10 +99,25 @@ std::string printable(const char *p_data, int len) {
   return out;
 }
 
+// The connection a serving thread logs for: "[3 127.0.0.1:40312] ". Each
+// connection has a thread of its own, so the thread's own copy names it;
+// empty on the main thread.
+thread_local std::string log_prefix;
+
+// One line of the log on standard error, with the connection it is about.
+[[gnu::format(printf, 1, 2)]] void log_line(const char *p_format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, p_format);
+  vsnprintf(text, sizeof text, p_format, args);
+  va_end(args);
+  fprintf(stderr, "controller_sim: %s%s", log_prefix.c_str(), text);
+}
+
 void log_frame(const char *p_dir, int type, const char *p_data, int len) {
-  fprintf(stderr, "controller_sim: %s type '%c' (0x%02x), %d payload bytes \"%s\"\n",
-          p_dir, type >= 0x20 && type < 0x7F ? type : '?', type & 0xFF, len,
-          printable(p_data, len).c_str());
+  log_line("%s type '%c' (0x%02x), %d payload bytes \"%s\"\n", p_dir,
+           type >= 0x20 && type < 0x7F ? type : '?', type & 0xFF, len,
+           printable(p_data, len).c_str());
 }
 
 // One frame as bytes: the length field, the type, the payload.
@@ -135,6 +153,7 @@ class frame_writer {
   bool flush();
   // Waits ms, watching for the client to leave and for Ctrl-C; false then.
   bool pause(uint64_t ms);
+  uint64_t frames_sent() const { return frames_sent_; }
 
  private:
   bool write_out(const std::string &bytes);
@@ -142,6 +161,7 @@ class frame_writer {
 
   int conn_;
   bool alive_ = true;
+  uint64_t frames_sent_ = 0;
   int64_t cut_after_ = -1;  // bytes of the next write, then close
   uint64_t split_bytes_ = 0, split_ms_ = 0;
   uint64_t together_left_ = 0;
@@ -150,6 +170,7 @@ class frame_writer {
 
 bool frame_writer::frame(unsigned char type, const std::string &payload) {
   if (!alive()) return false;
+  frames_sent_++;
   log_frame("sends", type, payload.data(), static_cast<int>(payload.size()));
   return raw(frame_bytes(type, payload));
 }
@@ -173,9 +194,8 @@ bool frame_writer::send_all(const char *p_bytes, size_t count) {
     if (n < 0 && errno == EINTR && !stop_requested) continue;
     if (n <= 0) {
       if (alive_)
-        fprintf(stderr,
-                "controller_sim: the client is gone (%s): nothing more is sent to it\n",
-                n < 0 ? strerror(errno) : "no progress");
+        log_line("the client is gone (%s): nothing more is sent to it\n",
+                 n < 0 ? strerror(errno) : "no progress");
       alive_ = false;
       return false;
     }
@@ -189,8 +209,7 @@ bool frame_writer::send_all(const char *p_bytes, size_t count) {
 bool frame_writer::write_out(const std::string &bytes) {
   if (cut_after_ >= 0) {
     const size_t keep = std::min(bytes.size(), static_cast<size_t>(cut_after_));
-    fprintf(stderr, "controller_sim: cuts the frame after %zu of its %zu bytes\n", keep,
-            bytes.size());
+    log_line("cuts the frame after %zu of its %zu bytes\n", keep, bytes.size());
     send_all(bytes.data(), keep);
     alive_ = false;  // a cut closes the connection
     return false;
@@ -211,7 +230,7 @@ bool frame_writer::pause(uint64_t ms) {
     struct pollfd p = {conn_, POLLRDHUP, 0};
     if (poll(&p, 1, static_cast<int>(slice)) > 0 &&
         (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      fprintf(stderr, "controller_sim: the client left: its answer ends here\n");
+      log_line("the client left: its answer ends here\n");
       alive_ = false;
     }
     ms -= slice;
@@ -245,10 +264,50 @@ class answerer {
   virtual bool answer(int type, const std::string &args) = 0;
 };
 
+// The one instrument every client drives: a move in progress and the pins'
+// potentials are the simulator's, not a connection's. Thread rules: any
+// thread; each call takes the lock.
+class instrument {
+ public:
+  static constexpr int pin_count = 4;
+  // A move of what begins (true) or ends.
+  void moving(const std::string &what, bool begins) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (begins) moves_.push_back(what);
+    if (!begins) moves_.erase(std::find(moves_.begin(), moves_.end(), what));
+  }
+  // What is moving now, for a state line: ", z-stage moving"; "" when nothing.
+  std::string moves() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string text;
+    for (const std::string &what : moves_) text += ", " + what + " moving";
+    return text;
+  }
+  // e PIN POTENTIAL: pins 1 to pin_count, potentials -, + or z.
+  void set_pin(const std::string &args) {
+    const std::vector<std::string> words = sim::split_words(args);
+    if (words.size() < 2 || (words[1] != "-" && words[1] != "+" && words[1] != "z"))
+      return;
+    const int pin = atoi(words[0].c_str());
+    std::lock_guard<std::mutex> hold(lock_);
+    if (pin >= 1 && pin <= pin_count) pins_[pin - 1] = words[1];
+  }
+  std::string pin(int number) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pins_[number - 1];
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> moves_;
+  std::string pins_[pin_count] = {"z", "z", "z", "z"};
+};
+
 // The simulator's own answers, as a table of rows.
 class builtin_answerer final : public answerer {
  public:
-  builtin_answerer(frame_writer &out, const options &opts) : out_(out), opts_(opts) {}
+  builtin_answerer(frame_writer &out, const options &opts, instrument &shared)
+      : out_(out), opts_(opts), instrument_(shared) {}
   bool answer(int type, const std::string &args) override;
 
  private:
@@ -274,8 +333,12 @@ class builtin_answerer final : public answerer {
   bool done(const row &r, const std::string &args);
   bool not_yet(const row &r, const std::string &args);
 
+  bool state(const row &, const std::string &);
+  bool set_pin(const row &, const std::string &args);
+
   frame_writer &out_;
   const options &opts_;
+  instrument &instrument_;
   unsigned counter_ = 0;
 };
 
@@ -283,14 +346,13 @@ class builtin_answerer final : public answerer {
 // with "T:" (for example "s:" for a state line).
 const builtin_answerer::row builtin_answerer::rows[] = {
     {'o', &builtin_answerer::open_session},
-    {'s', &builtin_answerer::reply,
-     "s:session open, light sources off, camera idle, pumps stopped"},
+    {'s', &builtin_answerer::state},
     {'g', &builtin_answerer::sensors},
     {'i', &builtin_answerer::image},
     {'x', &builtin_answerer::move, "xy-table"},
     {'y', &builtin_answerer::move, "xy-table and z-stage"},
     {'z', &builtin_answerer::move, "z-stage"},
-    {'e', &builtin_answerer::nothing},  // the console does not wait for an answer
+    {'e', &builtin_answerer::set_pin},  // the console does not wait for an answer
     {'q', &builtin_answerer::quit},
     {'Q', &builtin_answerer::end_message},
     {'d', &builtin_answerer::pins},
@@ -322,12 +384,9 @@ bool builtin_answerer::answer(int type, const std::string &args) {
 }
 
 bool builtin_answerer::open_session(const row &, const std::string &args) {
-  char *p_name = nullptr;
-  std::vector<char> text(args.begin(), args.end());
-  text.push_back('\0');
-  if (u_get_string(text.data(), const_cast<char *>(" "), &p_name) == 0)
-    return out_.frame('E', "o needs a session name");
-  return out_.frame('y', p_name);
+  const std::vector<std::string> words = sim::split_words(args);
+  if (words.empty()) return out_.frame('E', "o needs a session name");
+  return out_.frame('y', words[0]);
 }
 
 bool builtin_answerer::reply(const row &r, const std::string &args) {
@@ -346,14 +405,10 @@ bool builtin_answerer::reply(const row &r, const std::string &args) {
 bool builtin_answerer::sensors(const row &, const std::string &args) {
   std::string pins = args.empty() ? "1 2 3 4" : args;
   std::string text;
-  char *p_pin = nullptr;
-  std::vector<char> copy(pins.begin(), pins.end());
-  copy.push_back('\0');
-  for (int n = u_get_string(copy.data(), const_cast<char *>(" "), &p_pin); n > 0;
-       n = u_get_string(nullptr, const_cast<char *>(" "), &p_pin)) {
+  for (const std::string &pin : sim::split_words(pins)) {
     unsigned value =
-        (static_cast<unsigned>(atoi(p_pin)) * 7919u + ++counter_ * 131u) % 1024u;
-    text += (text.empty() ? "" : ", ") + std::string(p_pin) + "=" + std::to_string(value);
+        (static_cast<unsigned>(atoi(pin.c_str())) * 7919u + ++counter_ * 131u) % 1024u;
+    text += (text.empty() ? "" : ", ") + pin + "=" + std::to_string(value);
   }
   return out_.frame('g', text);
 }
@@ -364,14 +419,17 @@ bool builtin_answerer::image(const row &, const std::string &) {
 }
 
 // A move: busy frames a while apart, then where it ended.
+// Every client sees the move in progress in its state line.
 bool builtin_answerer::move(const row &r, const std::string &args) {
   const std::string what = r.text;
-  for (int i = 1; i <= opts_.busy; i++) {
-    if (!out_.frame('I', what + " busy (" + std::to_string(i) + "/" +
-                             std::to_string(opts_.busy) + ")"))
-      return false;
-    if (!out_.pause(static_cast<uint64_t>(opts_.busy_ms))) return false;
-  }
+  instrument_.moving(what, true);
+  bool going = true;
+  for (int i = 1; going && i <= opts_.busy; i++)
+    going = out_.frame('I', what + " busy (" + std::to_string(i) + "/" +
+                                std::to_string(opts_.busy) + ")") &&
+            out_.pause(static_cast<uint64_t>(opts_.busy_ms));
+  instrument_.moving(what, false);
+  if (!going) return false;
   if (what == "xy-table" && !out_.frame('x', "xy-table position " + args)) return false;
   return out_.frame('s', what + " at " + (args.empty() ? std::string("home") : args));
 }
@@ -381,9 +439,21 @@ bool builtin_answerer::end_message(const row &, const std::string &) {
   return false;
 }
 
+bool builtin_answerer::state(const row &, const std::string &) {
+  return out_.frame('s', "session open, light sources off, camera idle, pumps stopped" +
+                             instrument_.moves());
+}
+
+bool builtin_answerer::set_pin(const row &, const std::string &args) {
+  instrument_.set_pin(args);
+  return true;
+}
+
 bool builtin_answerer::pins(const row &, const std::string &) {
-  for (int pin = 1; pin <= 4; pin++)
-    if (!out_.frame('l', "pin " + std::to_string(pin) + ": potential z")) return false;
+  for (int pin = 1; pin <= instrument::pin_count; pin++)
+    if (!out_.frame('l',
+                    "pin " + std::to_string(pin) + ": potential " + instrument_.pin(pin)))
+      return false;
   return out_.frame('s', "4 pins");
 }
 
@@ -470,6 +540,7 @@ class match_counts {
 // What every connection shares: the match counts, the connections and an
 // outage in progress.
 struct shared_world {
+  instrument machine;
   match_counts counts;
   connection_set open;
   outage_clock outage;
@@ -484,7 +555,7 @@ class scenario_answerer final : public answerer {
         opts_(opts),
         world_(world),
         counts_(world.counts),
-        builtin_(out, opts) {}
+        builtin_(out, opts, world.machine) {}
   bool answer(int type, const std::string &args) override;
 
  private:
@@ -528,10 +599,10 @@ bool scenario_answerer::play_step(const sim::step &s) {
     case kind::delay:
       return out_.pause(s.number);
     case kind::close:
-      fprintf(stderr, "controller_sim: closes the connection\n");
+      log_line("closes the connection\n");
       return false;
     case kind::stall:
-      fprintf(stderr, "controller_sim: stalls: no more answers on this connection\n");
+      log_line("stalls: no more answers on this connection\n");
       stalled_ = true;
       return true;
     case kind::cut:
@@ -539,8 +610,8 @@ bool scenario_answerer::play_step(const sim::step &s) {
       return true;
     case kind::raw_length: {
       const uint32_t field = htonl(static_cast<uint32_t>(s.number));
-      fprintf(stderr, "controller_sim: sends the length field 0x%08llx and %zu bytes\n",
-              static_cast<unsigned long long>(s.number), s.text.size());
+      log_line("sends the length field 0x%08llx and %zu bytes\n",
+               static_cast<unsigned long long>(s.number), s.text.size());
       return out_.raw(std::string(reinterpret_cast<const char *>(&field), 4) + s.text);
     }
     case kind::split:
@@ -576,9 +647,9 @@ bool scenario_answerer::play_step(const sim::step &s) {
       timelapse_ms_ = s.number2;
       return true;
     case kind::outage:
-      fprintf(stderr, "controller_sim: an outage of %llu ms: every connection %s\n",
-              static_cast<unsigned long long>(s.number),
-              s.text == "reset" ? "reset" : "closed");
+      log_line("an outage of %llu ms: every connection %s\n",
+               static_cast<unsigned long long>(s.number),
+               s.text == "reset" ? "reset" : "closed");
       world_.outage.begin(s.number);
       world_.open.drop_all(s.text == "reset");
       return false;
@@ -656,15 +727,13 @@ bool replay_answerer::answer(int type, const std::string &args) {
   const std::string got =
       vq_record::trace_frame_text(static_cast<unsigned char>(type), args);
   if (at_ >= trace.size()) {
-    fprintf(stderr, "controller_sim: replay: the trace has ended; received > %s\n",
-            got.c_str());
+    log_line("replay: the trace has ended; received > %s\n", got.c_str());
     return true;
   }
   const vq_record::trace_entry &expected = trace[at_++];
   const std::string wanted = vq_record::trace_frame_text(expected.type, expected.payload);
   if (wanted != got)
-    fprintf(stderr, "controller_sim: replay: expected > %s, received > %s\n",
-            wanted.c_str(), got.c_str());
+    log_line("replay: expected > %s, received > %s\n", wanted.c_str(), got.c_str());
   clock_us_ = expected.micros;
   return controller_frames();
 }
@@ -673,7 +742,33 @@ bool replay_answerer::answer(int type, const std::string &args) {
 
 // Reads the frames of one client and has them answered, until the client
 // leaves, the answers end the connection or the simulator stops.
-void serve(int conn, const options &opts, shared_world &world, int number) {
+// How a client frame that is no frame ends the connection, for its last line.
+std::string ending_of(const sim::client_frame &f) {
+  using kind = sim::client_frame::kind;
+  switch (f.what) {
+    case kind::closed:
+      return "closed by the client";
+    case kind::cut:
+      log_line("receives a cut frame: %zu bytes \"%s\", not answered\n", f.bytes.size(),
+               printable(f.bytes.data(), static_cast<int>(f.bytes.size())).c_str());
+      return "closed by the client inside a frame";
+    case kind::too_long:
+      return "a length field of " + std::to_string(f.length) + " bytes, above the limit";
+    case kind::bad_length:
+      return "a length field of " + std::to_string(f.length) + " ends the reading";
+    case kind::failed:
+      return std::string("a read failed: ") + strerror(f.error);
+    case kind::frame:
+      break;
+  }
+  return "";
+}
+
+// Reads the frames of one client and has them answered, until the client
+// leaves, the answers end the connection or the simulator stops. Returns how
+// it ended.
+std::string serve(int conn, const options &opts, shared_world &world, int number,
+                  uint64_t &received, uint64_t &sent) {
   frame_writer out(conn);
   std::unique_ptr<answerer> answers;
   if (opts.replaying)
@@ -681,17 +776,20 @@ void serve(int conn, const options &opts, shared_world &world, int number) {
   else
     answers = std::make_unique<scenario_answerer>(out, opts, world);
   bool going = answers->opening();
+  std::string how = "closed by the simulator";
   while (going && !stop_requested) {
-    int len = 0;
-    char *p_data = nullptr;
-    const int type = vq_tcp_recdata(conn, &len, &p_data);
-    if (type == 0 && len == 0) break;  // the client left
-    log_frame("receives", type, p_data, len);
-    const std::string args =
-        p_data ? std::string(p_data, static_cast<size_t>(len)) : std::string();
-    if (len > 0) free(p_data - 1);
-    going = answers->answer(type, args);
+    const sim::client_frame f = sim::read_client_frame(conn, opts.max_frame);
+    if (f.what != sim::client_frame::kind::frame) {
+      how = ending_of(f);
+      break;
+    }
+    received++;
+    log_frame("receives", f.type, f.payload.data(), static_cast<int>(f.payload.size()));
+    going = answers->answer(f.type, f.payload);
   }
+  if (stop_requested) how = "the simulator stops";
+  sent = out.frames_sent();
+  return how;
 }
 
 void block_stop_signals(bool block) {
@@ -723,7 +821,7 @@ bool parse_speed(const char *p_text, double &speed) {
 }
 
 [[noreturn]] void usage_error(const char *p_message, const char *p_detail) {
-  if (p_message) fprintf(stderr, "controller_sim: %s%s\n", p_message, p_detail);
+  if (p_message) log_line("%s%s\n", p_message, p_detail);
   fputs(usage_text, stderr);
   exit(2);
 }
@@ -739,14 +837,14 @@ std::string read_whole_file(const char *p_path) {
   const int error = errno;
   if (fd >= 0) close(fd);
   if (got < 0) {
-    fprintf(stderr, "controller_sim: cannot read %s: %s\n", p_path, strerror(error));
+    log_line("cannot read %s: %s\n", p_path, strerror(error));
     exit(2);
   }
   return text;
 }
 
 [[noreturn]] void file_error(const char *p_path, int line, const std::string &error) {
-  fprintf(stderr, "controller_sim: %s:%d: %s\n", p_path, line, error.c_str());
+  log_line("%s:%d: %s\n", p_path, line, error.c_str());
   exit(2);
 }
 
@@ -775,6 +873,7 @@ options parse_options(int argc, char **argv) {
     busy_opt,
     busy_ms_opt,
     bits_opt,
+    max_frame_opt,
     scenario_opt,
     replay_opt,
     speed_opt
@@ -787,6 +886,7 @@ options parse_options(int argc, char **argv) {
       {"busy", required_argument, nullptr, busy_opt},
       {"busy-ms", required_argument, nullptr, busy_ms_opt},
       {"bits", required_argument, nullptr, bits_opt},
+      {"max-frame", required_argument, nullptr, max_frame_opt},
       {"scenario", required_argument, nullptr, scenario_opt},
       {"replay", required_argument, nullptr, replay_opt},
       {"speed", required_argument, nullptr, speed_opt},
@@ -827,6 +927,12 @@ options parse_options(int argc, char **argv) {
       case bits_opt:
         ok = parse_number(optarg, 1, 16, opts.bits);
         break;
+      case max_frame_opt: {
+        int most = 0;
+        ok = parse_number(optarg, 1, 0x7fffffff, most);
+        opts.max_frame = static_cast<uint32_t>(most);
+        break;
+      }
       case scenario_opt:
         p_scenario = optarg;
         break;
@@ -859,8 +965,7 @@ int listen_socket(const options &opts) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(opts.port));
   if (inet_aton(opts.listen_address.c_str(), &addr.sin_addr) == 0) {
-    fprintf(stderr, "controller_sim: not an IPv4 address: %s\n",
-            opts.listen_address.c_str());
+    log_line("not an IPv4 address: %s\n", opts.listen_address.c_str());
     exit(2);
   }
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -868,8 +973,8 @@ int listen_socket(const options &opts) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       listen(sock, 8) != 0) {
-    fprintf(stderr, "controller_sim: cannot listen on %s:%d: %s\n",
-            opts.listen_address.c_str(), opts.port, strerror(errno));
+    log_line("cannot listen on %s:%d: %s\n", opts.listen_address.c_str(), opts.port,
+             strerror(errno));
     exit(1);
   }
   return sock;
@@ -882,13 +987,24 @@ constexpr int accept_step_ms = 50;  // how soon an outage's end opens the port a
 void start_serving(int conn, const options &opts, shared_world &world) {
   const int on = 1;
   setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  fprintf(stderr, "controller_sim: client connected\n");
   world.open.add(conn);
   const int number = ++world.clients;
+  struct sockaddr_in peer = {};
+  socklen_t size = sizeof peer;
+  getpeername(conn, reinterpret_cast<sockaddr *>(&peer), &size);
+  char address[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  const std::string prefix = "[" + std::to_string(number) + " " + address + ":" +
+                             std::to_string(ntohs(peer.sin_port)) + "] ";
   block_stop_signals(true);  // Ctrl-C reaches the main thread only
-  std::thread([conn, &opts, &world, number] {
-    serve(conn, opts, world, number);
-    fprintf(stderr, "controller_sim: client gone\n");
+  std::thread([conn, &opts, &world, number, prefix] {
+    log_prefix = prefix;
+    log_line("client connected: connection %d\n", number);
+    uint64_t received = 0, sent = 0;
+    const std::string how = serve(conn, opts, world, number, received, sent);
+    log_line("client gone: %s; %llu frames received, %llu sent\n", how.c_str(),
+             static_cast<unsigned long long>(received),
+             static_cast<unsigned long long>(sent));
     world.open.remove(conn);
   }).detach();
   block_stop_signals(false);
@@ -907,8 +1023,7 @@ void accept_clients(const options &opts, shared_world &world, int listener) {
         listener = listen_socket(opts);
       }
       if (!listening) shutdown(listener, SHUT_RD);
-      fprintf(stderr, "controller_sim: %s\n",
-              listening ? "takes connections again" : "refuses connections");
+      log_line("%s\n", listening ? "takes connections again" : "refuses connections");
     }
     struct pollfd p = {listener, POLLIN, 0};
     if (!listening) {
@@ -935,10 +1050,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &action, nullptr);
   static shared_world world;  // the serving threads may outlive main's frame
   const int listener = listen_socket(opts);
-  fprintf(stderr, "controller_sim: listening on %s:%d\n", opts.listen_address.c_str(),
-          opts.port);
+  log_line("listening on %s:%d\n", opts.listen_address.c_str(), opts.port);
   accept_clients(opts, world, listener);
   world.open.end_all(stop_grace);
-  fprintf(stderr, "controller_sim: stopped\n");
+  log_line("stopped\n");
   _exit(0);  // a thread still inside an answer past the grace ends with the process
 }
