@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -649,6 +650,112 @@ TEST(Clients, OnePinForEveryClient) {
   EXPECT_EQ(pins + frame('s', "4 pins"), read_for(lister.get(), pins.size() + 11));
   kill(sim->pid(), SIGINT);
   EXPECT_EQ(0, sim->wait_exit());
+}
+
+// ---- Network faults on demand -------------------------------------------------
+
+struct network_fault {
+  const char *name;
+  std::vector<std::string> options;
+  bytes sent;                             // by the raw client
+  bytes answer;                           // what arrives before the end
+  std::chrono::milliseconds at_least{0};  // before the whole answer is there
+  enum { stays, closes, resets } end = stays;
+};
+
+class NetworkFaults : public testing::TestWithParam<network_fault> {};
+
+const bytes opened = frame('y', "my_session");
+const bytes state_line =
+    frame('s', "session open, light sources off, camera idle, pumps stopped");
+
+TEST_P(NetworkFaults, ShowOnTheWire) {
+  const network_fault &c = GetParam();
+  std::string address;
+  std::unique_ptr<child_process> sim = start_simulator(address, c.options);
+  ASSERT_TRUE(sim);
+  fd_guard conn = connect_to(address);
+  const auto start = clock_type::now();
+  write_all(conn.get(), c.sent);
+  EXPECT_EQ(c.answer, read_for(conn.get(), c.answer.size()));
+  if (c.end == network_fault::stays) {
+    EXPECT_GE(clock_type::now() - start, c.at_least);
+  }
+  struct pollfd p = {conn.get(), POLLIN, 0};
+  char byte;
+  if (c.end == network_fault::stays) {
+    EXPECT_EQ(0, poll(&p, 1, 200));
+  } else {
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    errno = 0;
+    const ssize_t got = recv(conn.get(), &byte, 1, 0);
+    EXPECT_EQ(c.end == network_fault::closes ? 0 : -1, got);
+    if (c.end == network_fault::resets) {
+      EXPECT_EQ(ECONNRESET, errno);
+    }
+    EXPECT_GE(clock_type::now() - start, c.at_least);  // the end came no sooner
+  }
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, NetworkFaults,
+    testing::Values(
+        network_fault{"Latency", {"--latency", "300"}, frame('s'), state_line, 250ms},
+        network_fault{
+            "LatencyWithJitter", {"--latency", "300:100"}, frame('s'), state_line, 150ms},
+        network_fault{"Bandwidth", {"--bandwidth", "100"}, frame('s'), state_line, 400ms},
+        network_fault{"ResetAfter",
+                      {"--reset-after", "2"},
+                      frame('o', "my_session \"c\"") + frame('s'),
+                      opened + state_line,
+                      0ms,
+                      network_fault::resets},
+        network_fault{"CloseAfter",
+                      {"--close-after", "1"},
+                      frame('o', "my_session \"c\""),
+                      opened,
+                      0ms,
+                      network_fault::closes},
+        network_fault{"SlowClose",
+                      {"--slow-close", "500"},
+                      frame('q'),
+                      "",
+                      400ms,
+                      network_fault::closes},
+        network_fault{"EveryFrameCut",
+                      {"--fault-rate", "1", "--fault", "cut"},
+                      frame('s'),
+                      state_line.substr(0, 4),
+                      0ms,
+                      network_fault::closes},
+        network_fault{"EveryFrameReset",
+                      {"--fault-rate", "1", "--fault", "reset"},
+                      frame('s'),
+                      "",
+                      0ms,
+                      network_fault::resets}),
+    by_name);
+
+// The same seed hits the same frames: a run can be played again.
+TEST(NetworkFaults, SameSeedSameFrames) {
+  auto frames_before_the_cut = [](const char *seed) {
+    std::string address;
+    std::unique_ptr<child_process> sim = start_simulator(
+        address, {"--fault-rate", "0.3", "--fault", "cut", "--seed", seed});
+    fd_guard conn = connect_to(address);
+    bytes asks;
+    for (int i = 0; i < 50; i++) asks += frame('s');
+    write_all(conn.get(), asks);
+    const bytes got = read_to_end(conn.get());
+    kill(sim->pid(), SIGINT);
+    sim->wait_exit();
+    return got.size();
+  };
+  const size_t first = frames_before_the_cut("7");
+  EXPECT_EQ(first, frames_before_the_cut("7"));
+  EXPECT_LT(first, 50 * state_line.size());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@ namespace {
 
 const char usage_text[] =
     "usage: controller_sim [--listen ADDR] [--port N] [--rows N] [--width N] [--busy N]\n"
-    "                      [--busy-ms N] [--bits N] [--max-frame N]\n"
+    "                      [--busy-ms N] [--bits N] [--max-frame N] [fault options]\n"
     "                      [--scenario FILE | --replay TRACE [--speed X]]\n"
     "Plays the instrument controller for vq_tamsil_external over TCP.\n"
     "  --listen ADDR   IPv4 address to listen on (default 127.0.0.1)\n"
@@ -53,6 +54,15 @@ const char usage_text[] =
     "  --busy-ms N     milliseconds between busy frames (default 200)\n"
     "  --bits N        16-bit test images span 0 to 2^N-1, like an N-bit camera (1-16)\n"
     "  --max-frame N   a client's length field above N bytes ends it (default 16 MiB)\n"
+    "Network faults, for every connection:\n"
+    "  --latency MS[:JITTER]  wait MS (give or take JITTER) before each frame sent\n"
+    "  --bandwidth BYTES      send at most BYTES a second, frames cut across writes\n"
+    "  --reset-after N        reset the connection after N frames sent\n"
+    "  --close-after N        close the connection after N frames sent\n"
+    "  --slow-close MS        wait MS before the simulator closes a connection\n"
+    "  --fault-rate P         a share P (0 to 1) of the frames meets --fault\n"
+    "  --fault NAME           cut (the default), reset or delay (1 s)\n"
+    "  --seed S               the draws of --fault-rate and --latency (default 1)\n"
     "  --scenario FILE answer and misbehave as the rules in FILE say\n"
     "  --replay TRACE  play the controller's side of a trace of vq_tamsil_external\n"
     "  --speed X       replay X times as fast (default 1; 0: no pauses); with --replay\n"
@@ -63,6 +73,22 @@ const char usage_text[] =
 constexpr int logged_payload_max = 120;   // bytes of a payload the log shows
 constexpr uint64_t pause_slice_ms = 100;  // the longest a pause goes unwatched
 
+// ---- Network faults for every connection -----------------------------------
+
+// What the fault options ask of every connection.
+struct fault_settings {
+  uint64_t latency_ms = 0, jitter_ms = 0;     // before each frame sent
+  uint64_t bandwidth = 0;                     // bytes a second, 0: no cap
+  uint64_t reset_after = 0, close_after = 0;  // frames sent, 0: never
+  uint64_t slow_close_ms = 0;                 // before the simulator closes
+  double fault_rate = 0;                      // a share of the frames
+  std::string fault = "cut";                  // what happens to them
+  uint64_t seed = 1;
+};
+
+constexpr uint64_t bandwidth_slices = 20;  // a second's bytes go in this many writes
+constexpr size_t frame_header_size = 4;    // a frame's length field
+
 struct options {
   std::string listen_address = "127.0.0.1";
   int port = VQ_SERVER_PORT;
@@ -72,8 +98,9 @@ struct options {
   int busy_ms = 200;
   int bits = 0;                                 // of the 16-bit test pattern; 0: all 16
   uint32_t max_frame = sim::default_max_frame;  // a longer length field ends a client
-  sim::scenario rules;                          // empty: the built-in answers
-  std::vector<vq_record::trace_entry> replay;   // with replaying set
+  fault_settings faults;
+  sim::scenario rules;                         // empty: the built-in answers
+  std::vector<vq_record::trace_entry> replay;  // with replaying set
   bool replaying = false;
   double speed = 1;
 };
@@ -136,7 +163,11 @@ std::string frame_bytes(unsigned char type, const std::string &payload) {
 // logged once and nothing more is written.
 class frame_writer {
  public:
-  explicit frame_writer(int conn) : conn_(conn) {}
+  // faults apply to every frame; number seeds the connection's own draws.
+  frame_writer(int conn, const fault_settings &faults, int number)
+      : conn_(conn),
+        faults_(faults),
+        draws_(faults.seed + static_cast<uint64_t>(number)) {}
   bool alive() const { return alive_ && !stop_requested; }
   // A frame; false once the connection is gone (or the simulator stops).
   bool frame(unsigned char type, const std::string &payload);
@@ -159,7 +190,12 @@ class frame_writer {
   bool write_out(const std::string &bytes);
   bool send_all(const char *p_bytes, size_t count);
 
+  bool apply_faults();
+  bool end_after_frames();
+
   int conn_;
+  const fault_settings &faults_;
+  std::mt19937_64 draws_;  // the connection's own, so that a seed replays its faults
   bool alive_ = true;
   uint64_t frames_sent_ = 0;
   int64_t cut_after_ = -1;  // bytes of the next write, then close
@@ -168,11 +204,49 @@ class frame_writer {
   std::string batch_;
 };
 
+// The latency before a frame and the fault a share of the frames draw.
+bool frame_writer::apply_faults() {
+  uint64_t wait = faults_.latency_ms;
+  if (faults_.jitter_ms > 0) {
+    const uint64_t draw = draws_() % (2 * faults_.jitter_ms + 1);  // -jitter to +jitter
+    wait = wait + draw >= faults_.jitter_ms ? wait + draw - faults_.jitter_ms : 0;
+  }
+  if (wait > 0 && !pause(wait)) return false;
+  if (faults_.fault_rate <= 0 ||
+      std::uniform_real_distribution<double>(0, 1)(draws_) >= faults_.fault_rate)
+    return true;
+  log_line("a %s fault hits the next frame\n", faults_.fault.c_str());
+  if (faults_.fault == "delay") return pause(1000);
+  if (faults_.fault == "reset") {
+    const struct linger abort_at_close = {1, 0};
+    setsockopt(conn_, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+    alive_ = false;
+    return false;
+  }
+  cut_next(frame_header_size);  // cut: its length field only, then the close
+  return true;
+}
+
+// --close-after and --reset-after: the connection ends after N frames sent.
+bool frame_writer::end_after_frames() {
+  const bool reset = faults_.reset_after > 0 && frames_sent_ >= faults_.reset_after;
+  const bool close = faults_.close_after > 0 && frames_sent_ >= faults_.close_after;
+  if (!reset && !close) return true;
+  log_line("ends the connection by %s after %llu frames\n", reset ? "a reset" : "a close",
+           static_cast<unsigned long long>(frames_sent_));
+  if (reset) {
+    const struct linger abort_at_close = {1, 0};
+    setsockopt(conn_, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+  }
+  alive_ = false;
+  return false;
+}
+
 bool frame_writer::frame(unsigned char type, const std::string &payload) {
-  if (!alive()) return false;
+  if (!alive() || !apply_faults()) return false;
   frames_sent_++;
   log_frame("sends", type, payload.data(), static_cast<int>(payload.size()));
-  return raw(frame_bytes(type, payload));
+  return raw(frame_bytes(type, payload)) && end_after_frames();
 }
 
 bool frame_writer::raw(const std::string &bytes) {
@@ -189,8 +263,12 @@ bool frame_writer::flush() {
 }
 
 bool frame_writer::send_all(const char *p_bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = send(conn_, p_bytes, count, MSG_NOSIGNAL);
+  const size_t slice = faults_.bandwidth > 0
+                           ? std::max<size_t>(1, faults_.bandwidth / bandwidth_slices)
+                           : count;
+  for (bool first = true; count > 0; first = false) {
+    if (!first && faults_.bandwidth > 0 && !pause(1000 / bandwidth_slices)) return false;
+    const ssize_t n = send(conn_, p_bytes, std::min(count, slice), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR && !stop_requested) continue;
     if (n <= 0) {
       if (alive_)
@@ -769,7 +847,7 @@ std::string ending_of(const sim::client_frame &f) {
 // it ended.
 std::string serve(int conn, const options &opts, shared_world &world, int number,
                   uint64_t &received, uint64_t &sent) {
-  frame_writer out(conn);
+  frame_writer out(conn, opts.faults, number);
   std::unique_ptr<answerer> answers;
   if (opts.replaying)
     answers = std::make_unique<replay_answerer>(out, opts, number);
@@ -789,6 +867,11 @@ std::string serve(int conn, const options &opts, shared_world &world, int number
   }
   if (stop_requested) how = "the simulator stops";
   sent = out.frames_sent();
+  if (opts.faults.slow_close_ms > 0 && how == "closed by the simulator") {
+    log_line("closes slowly: %llu ms\n",
+             static_cast<unsigned long long>(opts.faults.slow_close_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(opts.faults.slow_close_ms));
+  }
   return how;
 }
 
@@ -810,6 +893,28 @@ bool parse_number(const char *p_text, int low, int high, int &out) {
     return false;
   out = static_cast<int>(value);
   return true;
+}
+
+constexpr uint64_t most_fault_count = 1000000000;  // frames, for --reset-after
+constexpr uint64_t longest_fault_ms = 3600000;     // an hour
+
+// A whole number from low to high.
+bool parse_count(const char *p_text, uint64_t low, uint64_t high, uint64_t &out) {
+  if (*p_text == '\0' || strspn(p_text, "0123456789") != strlen(p_text) ||
+      strlen(p_text) > 19)
+    return false;
+  out = strtoull(p_text, nullptr, 10);
+  return out >= low && out <= high;
+}
+
+// --latency MS or MS:JITTER.
+bool parse_latency(const char *p_text, fault_settings &faults) {
+  const std::string text = p_text;
+  const size_t colon = text.find(':');
+  return parse_count(text.substr(0, colon).c_str(), 0, longest_fault_ms,
+                     faults.latency_ms) &&
+         (colon == std::string::npos || parse_count(text.substr(colon + 1).c_str(), 0,
+                                                    longest_fault_ms, faults.jitter_ms));
 }
 
 // A replay speed: a decimal number, 0 or above.
@@ -874,6 +979,14 @@ options parse_options(int argc, char **argv) {
     busy_ms_opt,
     bits_opt,
     max_frame_opt,
+    latency_opt,
+    bandwidth_opt,
+    reset_after_opt,
+    close_after_opt,
+    slow_close_opt,
+    fault_rate_opt,
+    fault_opt,
+    seed_opt,
     scenario_opt,
     replay_opt,
     speed_opt
@@ -887,6 +1000,14 @@ options parse_options(int argc, char **argv) {
       {"busy-ms", required_argument, nullptr, busy_ms_opt},
       {"bits", required_argument, nullptr, bits_opt},
       {"max-frame", required_argument, nullptr, max_frame_opt},
+      {"latency", required_argument, nullptr, latency_opt},
+      {"bandwidth", required_argument, nullptr, bandwidth_opt},
+      {"reset-after", required_argument, nullptr, reset_after_opt},
+      {"close-after", required_argument, nullptr, close_after_opt},
+      {"slow-close", required_argument, nullptr, slow_close_opt},
+      {"fault-rate", required_argument, nullptr, fault_rate_opt},
+      {"fault", required_argument, nullptr, fault_opt},
+      {"seed", required_argument, nullptr, seed_opt},
       {"scenario", required_argument, nullptr, scenario_opt},
       {"replay", required_argument, nullptr, replay_opt},
       {"speed", required_argument, nullptr, speed_opt},
@@ -926,6 +1047,32 @@ options parse_options(int argc, char **argv) {
         break;
       case bits_opt:
         ok = parse_number(optarg, 1, 16, opts.bits);
+        break;
+      case latency_opt:
+        ok = parse_latency(optarg, opts.faults);
+        break;
+      case bandwidth_opt:
+        ok = parse_count(optarg, 1, uint64_t{1} << 40, opts.faults.bandwidth);
+        break;
+      case reset_after_opt:
+        ok = parse_count(optarg, 1, most_fault_count, opts.faults.reset_after);
+        break;
+      case close_after_opt:
+        ok = parse_count(optarg, 1, most_fault_count, opts.faults.close_after);
+        break;
+      case slow_close_opt:
+        ok = parse_count(optarg, 0, longest_fault_ms, opts.faults.slow_close_ms);
+        break;
+      case fault_rate_opt:
+        ok = parse_speed(optarg, opts.faults.fault_rate) && opts.faults.fault_rate <= 1;
+        break;
+      case fault_opt:
+        opts.faults.fault = optarg;
+        ok = opts.faults.fault == "cut" || opts.faults.fault == "reset" ||
+             opts.faults.fault == "delay";
+        break;
+      case seed_opt:
+        ok = parse_count(optarg, 0, UINT64_MAX / 2, opts.faults.seed);
         break;
       case max_frame_opt: {
         int most = 0;
