@@ -68,6 +68,15 @@ read_stack read_tiff_stack(const std::string &path) {
   return st;
 }
 
+bytes read_file_start(const std::string &path, size_t n) {
+  FILE *p_file = fopen(path.c_str(), "rb");
+  bytes start(n, '\0');
+  if (p_file == nullptr) return "";
+  start.resize(fread(start.data(), 1, n, p_file));
+  fclose(p_file);
+  return start;
+}
+
 std::vector<bytes> pattern(int width, int height, sample_format pixel, int bits = 0) {
   std::vector<bytes> rows;
   for (int y = 0; y < height; y++)
@@ -258,6 +267,50 @@ TEST(Bits, SampleAboveTheRangeIsReported) {
   EXPECT_EQ(1u, run.client.err().count(
                     "image 1: 2 samples above the 12-bit range (the brightest 4097)\n"))
       << run.client.err().text();
+  EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
+// --bigtiff: one BigTIFF file that libtiff reads back page for page.
+TEST(Stack, BigTiffReadsBack) {
+  temp_dir dir;
+  std::vector<std::string> closed;
+  {
+    vq_stack::stack_writer writer(
+        {.path = dir.path() + "/big.tif", .pixel = sample_format::u16be, .bigtiff = true},
+        [&](const vq_stack::closed_stack &s) { closed.push_back(s.path); });
+    for (int i = 0; i < 3; i++) {
+      writer.begin_page("page", i * 2.0);
+      for (const bytes &row : pattern(30, 20, sample_format::u16be)) writer.row(row);
+      writer.end_page(false);
+    }
+  }
+  ASSERT_EQ(1u, closed.size());
+  const read_stack got = read_tiff_stack(closed[0]);
+  ASSERT_TRUE(got.ok);
+  ASSERT_EQ(3u, got.pages.size());
+  EXPECT_TRUE(got.pages[2].rows == pattern(30, 20, sample_format::u16le));
+  EXPECT_EQ(bytes("II\x2b\0", 4), read_file_start(closed[0], 4));  // BigTIFF's mark
+}
+
+// --bits in a single TIFF file: MaxSampleValue and ImageJ's display range,
+// the header's text in PageName, the samples unchanged.
+TEST(Bits, TiffFileHasItsRange) {
+  temp_dir dir;
+  client_run run({"--save-images", dir.path(), "--pixel", "u16le", "--bits", "10"});
+  run.open();
+  run.client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), run.ctl.receive(5));
+  const std::vector<bytes> rows = pattern(8, 4, sample_format::u16le, 10);
+  bytes wire = frame('h', "ten bits");
+  for (const bytes &row : rows) wire += frame('R', row);
+  run.ctl.send(wire + frame('r', "4 rows"));
+  ASSERT_TRUE(run.client.err().wait_for("saved image "));
+  const read_stack got = read_tiff_stack(dir.path() + "/" + dir.names().at(0));
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(1023, got.max_sample);
+  EXPECT_EQ("ImageJ=1.11a\nmin=0.0\nmax=1023.0\n", got.description);
+  EXPECT_EQ("ten bits", got.pages.at(0).page_name);
+  EXPECT_TRUE(got.pages[0].rows == rows);
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
