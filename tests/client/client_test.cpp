@@ -31,6 +31,7 @@ TEST(StartUp, UnknownHostEndsWithoutConnecting) {
   child_process client({client_path, ""});
   EXPECT_EQ(1, client.wait_exit());
   EXPECT_EQ("Error, unknown host\n", client.out().text());
+  EXPECT_EQ("vq_tamsil_external: unknown host ''\n", client.err().text());
 }
 
 TEST(StartUp, RefusedConnectionRunsToItsEndAndFails) {

@@ -164,6 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                     .out_end = "Command : finished thread 1\n" + end_lines}),
     by_name);
 
+// After the first stop signal no further prompt is offered.
+TEST(Ending, SignalDuringAWaitPromptsNoMore) {
+  client_run run;
+  run.open();
+  ask_state(run);
+  send_signal(run, SIGINT);
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  run.ctl.close_connection();
+  EXPECT_EQ(128 + SIGINT, run.client.wait_exit());
+  EXPECT_EQ(1u, run.prompts()) << run.client.out().text();
+}
+
 TEST(Ending, SecondSignalEndsAtOnce) {
   client_run run;
   run.open();

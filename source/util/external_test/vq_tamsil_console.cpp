@@ -302,7 +302,9 @@ bool run_console(console_context &ctx) {
   ctx.run.wait_out.store(-1);
   do {
     if (!console_wait_reply(ctx)) return false;
-    if (!print_prompt(ctx)) return false;
+    // After a stop signal (or a failed output) the session just ends: no
+    // prompt is offered for a line that will not be read.
+    if (!end_requested(ctx) && !print_prompt(ctx)) return false;
     if (console_step(ctx) == step_result::cancelled) return false;
   } while (ctx.run.pis.load() == -1);
   if (cancelled(ctx)) return false;

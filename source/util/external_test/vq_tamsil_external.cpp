@@ -575,6 +575,7 @@ int run_client(client &c, const char *p_argv0) {
     vq_console::preload_lines(c.input.lines, c.opts.command_lines);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");
+    fprintf(stderr, "%s: unknown host '%s'\n", program_name, c.conn.p_remote);
     return finish(c, vq_ending::ending::unknown_host);
   }
   const bool up = vq_connection::connect_controller(c.conn, c.opts, c.control, true,
