@@ -34,6 +34,20 @@ TEST(StartUp, UnknownHostEndsWithoutConnecting) {
   EXPECT_EQ("vq_tamsil_external: unknown host ''\n", client.err().text());
 }
 
+// A run that never connects leaves an existing trace file as it was.
+TEST(StartUp, RefusedConnectionLeavesTheTraceFileAlone) {
+  std::string address;
+  fd_guard reserved = reserve_refusing_address(address);
+  temp_path trace;
+  FILE *p_file = fopen(trace.path().c_str(), "w");
+  ASSERT_NE(nullptr, p_file);
+  fputs("yesterday's trace\n", p_file);
+  fclose(p_file);
+  child_process client({client_path, "--trace", trace.path(), address});
+  EXPECT_EQ(1, client.wait_exit());
+  EXPECT_EQ("yesterday's trace\n", trace.contents());
+}
+
 TEST(StartUp, RefusedConnectionRunsToItsEndAndFails) {
   std::string address;
   fd_guard reserved = reserve_refusing_address(address);

@@ -454,6 +454,20 @@ std::string client_session(const std::string &address,
 }
 
 // A session recorded against the plain simulator replays line for line.
+// A trace with no frame to play is refused at start, not served.
+TEST(Replay, TraceWithoutFramesIsRefused) {
+  for (const char *text : {"", "0.000100 < closed\n"}) {
+    temp_path trace;
+    write_file(trace.path(), text);
+    child_process sim(
+        {VQ_SIM_PATH, "--listen", "127.0.0.1", "--port", "1", "--replay", trace.path()});
+    EXPECT_EQ(2, sim.wait_exit());
+    EXPECT_NE(std::string::npos,
+              sim.err().text().find("the trace holds no frame to replay"))
+        << sim.err().text();
+  }
+}
+
 TEST(Replay, ReproducesARecordedSession) {
   temp_path trace;
   std::string address;

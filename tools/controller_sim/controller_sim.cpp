@@ -965,6 +965,13 @@ void load_replay(const char *p_path, options &opts) {
   std::string error;
   if (!sim::parse_trace(read_whole_file(p_path), opts.replay, line, error))
     file_error(p_path, line, error);
+  // A trace without a frame would serve a client that then waits for good.
+  if (std::none_of(opts.replay.begin(), opts.replay.end(), [](const auto &e) {
+        return e.what == vq_record::trace_entry::kind::frame;
+      })) {
+    log_line("%s: the trace holds no frame to replay\n", p_path);
+    exit(2);
+  }
   opts.replaying = true;
 }
 

@@ -48,6 +48,17 @@ bool trace_file::open(const char *path, std::string &error) {
   return true;
 }
 
+bool trace_file::can_write(const char *path, std::string &error) {
+  if (strcmp(path, "-") == 0) return true;
+  std::string dir = path;
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  const bool ok = access(path, F_OK) == 0 ? access(path, W_OK) == 0
+                                          : access(dir.c_str(), W_OK | X_OK) == 0;
+  if (!ok) error = strerror(errno);
+  return ok;
+}
+
 void trace_file::write(trace_entry &entry, std::string_view tail) {
   entry.micros = static_cast<int64_t>(clock_.elapsed_us());
   std::lock_guard<std::mutex> hold(lock_);

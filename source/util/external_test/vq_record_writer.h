@@ -41,6 +41,9 @@ class trace_file {
   // Opens the trace at path ("-": standard error), truncating a file. On
   // failure returns false and sets error to the system's reason.
   bool open(const char *path, std::string &error);
+  // Whether open would succeed, without creating or truncating anything:
+  // an existing file that can be written, or a folder that takes a new one.
+  static bool can_write(const char *path, std::string &error);
   bool is_open() const { return fd_ >= 0; }
   // A frame the console sends, as it goes out.
   void sent(unsigned char type, const char *p_payload, int length);

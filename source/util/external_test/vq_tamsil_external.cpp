@@ -391,7 +391,20 @@ int finish(client &c, vq_ending::ending what) {
 // --trace and --json: opens the trace (exit 2 when it cannot), and moves
 // standard output's descriptor to the JSON lines, sending whatever else
 // the program and its libraries print to standard error instead.
-void start_records(client &c, const char *p_argv0) {
+// --trace: checked at start (exit 2 when it cannot be written), opened, and
+// an existing file truncated, only once the connection is up: a run that
+// never connects leaves the file as it was.
+void check_trace(const client &c, const char *p_argv0) {
+  std::string error;
+  const char *p_trace = c.opts.p_trace_path;
+  if (p_trace && !vq_record::trace_file::can_write(p_trace, error)) {
+    fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
+            error.c_str());
+    exit(vq_options::exit_usage);
+  }
+}
+
+void open_trace(client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
   if (p_trace && !c.trace.open(p_trace, error)) {
@@ -399,6 +412,10 @@ void start_records(client &c, const char *p_argv0) {
             error.c_str());
     exit(vq_options::exit_usage);
   }
+}
+
+void start_records(client &c, const char *p_argv0) {
+  check_trace(c, p_argv0);
   if (!c.opts.json) {
     if (!vq_watch::route_stdout(c.control.writes)) {
       fprintf(stderr, "%s: cannot set up standard output: %s\n", p_argv0,
@@ -582,6 +599,7 @@ int run_client(client &c, const char *p_argv0) {
                                                     c.opts.reconnect) ==
                   vq_connection::connect_result::connected;
   if (up) c.clock.start();
+  if (up) open_trace(c, p_argv0);
   c.ever_connected = up;
   run_connections(c, up);
   if (c.images) c.images->run_ended();
