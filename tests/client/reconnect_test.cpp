@@ -5,6 +5,7 @@
 // that its threads take turns. No command is ever sent twice.
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ class Reconnect : public testing::TestWithParam<reconnect_case> {};
 
 TEST_P(Reconnect, NeverSendsACommandTwice) {
   const reconnect_case &c = GetParam();
+#ifndef VQ_IMAGE_FILES_BUILT
+  if (std::find(c.options.begin(), c.options.end(), "--save-images") != c.options.end())
+    GTEST_SKIP() << "this build writes no image files";
+#endif
   temp_dir dir;
   const std::string scenario = dir.path() + "/outage.scn";
   FILE *p_file = fopen(scenario.c_str(), "w");
