@@ -75,6 +75,36 @@ INSTANTIATE_TEST_SUITE_P(
                      .lines = {"e 1 +\ne 2 -"}}),
     by_name);
 
+// -f FILE runs its lines as if typed: comment and blank lines send nothing
+// but are counted as lines read, so the JSON command numbers are line numbers.
+TEST(CommandFile, RunsItsLinesSkippingComments) {
+  temp_path file;
+  FILE *p_file = fopen(file.path().c_str(), "w");
+  ASSERT_NE(nullptr, p_file);
+  fputs("# a time-lapse\ne 1 +\n\n   # a pause\ne 2 -\r\n", p_file);
+  fclose(p_file);
+  client_run run({"--json", "-f", file.path()});
+  run.client.write_stdin("s\n");  // standard input is not read
+  ASSERT_TRUE(run.ctl.accept_client());
+  const bytes expected =
+      open_session + frame('e', "1 +") + frame('e', "2 -") + frame('q');
+  EXPECT_EQ(expected, run.ctl.receive(expected.size()));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::string out = run.client.out().text();
+  EXPECT_NE(std::string::npos, out.find("\"length\":3,\"command\":2,\"payload\":\"1 +\""))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("\"length\":3,\"command\":5,\"payload\":\"2 -\""))
+      << out;
+}
+
+TEST(CommandFile, ThatCannotBeReadIsAUsageError) {
+  child_process client({client_path, "-f", "/nonexistent/commands", "127.0.0.1"});
+  EXPECT_EQ(exit_usage, client.wait_exit());
+  EXPECT_NE(
+      std::string::npos,
+      client.err().text().find("cannot read the command file '/nonexistent/commands'"));
+}
+
 // --echo: a log of a piped session shows each command after its prompt and
 // each reply on a line of its own; the end of input shows as an empty line.
 TEST(Echo, ShowsEachCommandAfterItsPrompt) {

@@ -3,6 +3,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@ namespace {
 
 const char help_text[] =
     "  -c, --command LINE     run LINE as if typed (repeatable); standard input is not read\n"
+    "  -f, --file FILE        run the lines of FILE as if typed, # comments and blank\n"
+    "                         lines skipped; standard input is not read\n"
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
     "  -t, --timeout SECONDS  give up on a controller silent this long, or on output\n"
     "                         nobody reads for this long (exit status 4)\n"
@@ -75,6 +79,31 @@ bool parse_seconds(const char *p_text, int64_t &ms) {
   return seconds > 0;
 }
 
+// A command file's lines, in order, as if typed; a line whose first
+// non-blank character is # and a blank line are kept as empty lines, which
+// send nothing but count as lines read.
+void read_command_file(const char *p_argv0, const char *p_path,
+                       std::vector<std::string> &lines) {
+  FILE *p_file = fopen(p_path, "re");
+  if (p_file == nullptr) {
+    fprintf(stderr, "%s: cannot read the command file '%s': %s\n", p_argv0, p_path,
+            strerror(errno));
+    exit(exit_usage);
+  }
+  std::string text;
+  char chunk[8192];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, p_file)) > 0;) text.append(chunk, n);
+  fclose(p_file);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') line.clear();
+    lines.push_back(line);
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 void parse_options(int argc, char **argv, settings &opts) {
@@ -93,6 +122,7 @@ void parse_options(int argc, char **argv, settings &opts) {
   };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
+      {"file", required_argument, nullptr, 'f'},
       {"trace", required_argument, nullptr, trace_option},
       {"json", no_argument, nullptr, json_option},
       {"echo", no_argument, nullptr, echo_option},
@@ -111,13 +141,16 @@ void parse_options(int argc, char **argv, settings &opts) {
       {nullptr, 0, nullptr, 0}};
   opts.port = VQ_SERVER_PORT;
   int option;
-  while ((option = getopt_long(argc, argv, "+hVc:p:t:", long_options, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "+hVc:f:p:t:", long_options, nullptr)) != -1) {
     switch (option) {
       case 'h':
         printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
         exit(0);
       case 'c':
         opts.command_lines.push_back(optarg);
+        break;
+      case 'f':
+        read_command_file(argv[0], optarg, opts.command_lines);
         break;
       case trace_option:
         opts.p_trace_path = optarg;

@@ -19,7 +19,7 @@ struct settings {
   int port = 0;                            // the controller's port
   int64_t timeout_ms = 0;                  // 0: nothing times out
   std::string timeout_text;                // as given, for the messages
-  std::vector<std::string> command_lines;  // -c, in order: standard input is not read
+  std::vector<std::string> command_lines;  // -c, -f, in order: standard input is not read
   const char *p_trace_path = nullptr;      // --trace, or null
   bool json = false;                       // --json
   bool echo = false;                       // --echo
