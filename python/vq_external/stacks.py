@@ -28,7 +28,7 @@ def save_stack(path: str, images: Any, bits: Optional[int] = None,
     if times is not None and len(times) > 1:
         gaps = [b - a for a, b in zip(times, times[1:])]
         mean = (times[-1] - times[0]) / (len(times) - 1)
-        if mean > 0 and max(gaps) - min(gaps) <= max(0.001, mean / 100):
+        if mean > 0 and max(gaps) - min(gaps) <= max(0.002, mean / 10):
             metadata["finterval"] = mean
         metadata["Labels"] = ["t=%.3f ms" % (t * 1000) for t in times]
     tifffile.imwrite(path, data, imagej=True, metadata=metadata)

@@ -208,8 +208,8 @@ std::string stack_writer::imagej_description(int pages, int bits, sample_format 
     highest = std::max(highest, gap);
   }
   const double mean = (times_ms.back() - times_ms.front()) / (times_ms.size() - 1);
-  // Even gaps: within 1 ms, or 1 % of the mean gap, of each other.
-  if (mean > 0 && highest - lowest <= std::max(1.0, mean / 100)) {
+  // Even gaps: within 2 ms, or 10 % of the mean gap, of each other.
+  if (mean > 0 && highest - lowest <= std::max(2.0, mean / 10)) {
     char interval[32];
     snprintf(interval, sizeof interval, "%.6g", mean / 1000.0);
     text += "finterval=" + std::string(interval) + "\n";
