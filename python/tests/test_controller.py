@@ -358,3 +358,24 @@ def test_the_clients_stack_opens_in_tifffiles_imagej_reader(start_sim, tmp_path)
     assert data.shape == (4, 24, 32) and data.dtype == numpy.uint16 and data.max() <= 4095
     assert meta["Labels"][0].startswith("t=0.000 ms snap-shot 32x24")
     assert names[3].startswith("t=") and names == meta["Labels"]
+
+
+def test_leaving_after_a_time_out_does_not_wait_it_again(start_sim):
+    sim = start_sim("when s\n  stall\n")
+    start = time.monotonic()
+    with pytest.raises(NoReply):
+        with Controller(sim.host, sim.port, timeout=1.5) as ctl:
+            ctl.query("s")
+    assert time.monotonic() - start < 2.5  # one time-out and the close's short grace
+
+
+def test_every_frame_is_a_debug_line_and_nothing_is_printed(start_sim, caplog, capsys):
+    import logging
+    sim = start_sim()
+    with caplog.at_level(logging.DEBUG, logger="vq_external"):
+        with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+            ctl.query("s")
+    messages = [r.getMessage() for r in caplog.records if r.name == "vq_external"]
+    assert any(m.startswith("sends 's'") for m in messages)
+    assert any(m.startswith("received 's'") for m in messages)
+    assert capsys.readouterr() == ("", "")

@@ -19,6 +19,7 @@ logger.addHandler(logging.NullHandler())
 
 PIXEL_FORMATS = ("u8", "u16le", "u16be")
 FIRST_BACKOFF = 0.5  # seconds before the first reconnect attempt
+CLOSE_GRACE = 0.25  # seconds close() waits for the answer to q after an error
 LAST_BACKOFF = 8.0  # the wait doubles up to this
 
 
@@ -256,16 +257,17 @@ class Controller:
 
     # ---- The end ------------------------------------------------------------
 
-    def close(self) -> None:
+    def close(self, grace: Optional[float] = None) -> None:
         """Ends the session as q does: sends q, then waits for the
-        controller's next frame or its close, bounded by the time-out. A
-        connection already lost is just closed."""
+        controller's next frame or its close, bounded by the time-out (or by
+        grace seconds, where given). A connection already lost is just
+        closed."""
         self._closed = True
         if not self._open:
             return
         try:
             self._send(encode("q"))
-            self._read()
+            self._read(grace=grace)
         except (ControllerError, OSError):
             pass
         finally:
@@ -276,7 +278,9 @@ class Controller:
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None:
-        self.close()
+        # After an error (a time-out, most likely) the controller is not
+        # waited for a whole time-out again.
+        self.close(grace=CLOSE_GRACE if kind is not None else None)
 
     # ---- Inside -------------------------------------------------------------
 
@@ -313,6 +317,7 @@ class Controller:
         self._sock.close()
 
     def _send(self, data: bytes) -> None:
+        logger.debug("sends %r %d bytes", chr(data[4]), len(data) - 5)
         try:
             self._sock.settimeout(self.timeout)
             self._sock.sendall(data)
@@ -320,10 +325,14 @@ class Controller:
             self._close_socket()
             raise ConnectionLost("the command could not be sent: %s" % error) from error
 
-    def _read(self, frames: Sequence[Frame] = ()) -> Frame:
-        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+    def _read(self, frames: Sequence[Frame] = (), grace: Optional[float] = None) -> Frame:
+        limit = grace if grace is not None else self.timeout
+        deadline = None if limit is None else time.monotonic() + limit
         try:
-            return self._reader.read(deadline)
+            frame = self._reader.read(deadline)
+            logger.debug("received %r %d bytes%s", frame.type, len(frame.payload),
+                         " (cut)" if frame.cut else "")
+            return frame
         except socket.timeout as error:
             raise NoReply("no frame from the controller within %s s" % self.timeout) from error
         except StreamEnded as ended:
