@@ -97,6 +97,24 @@ TEST(CommandFile, RunsItsLinesSkippingComments) {
       << out;
 }
 
+// --json-binary hex: a reader handles one field for rows, whatever bytes
+// they hold; text-typed replies keep payload.
+TEST(JsonBinary, HexForRowsTextForReplies) {
+  client_run run({"--json", "--json-binary", "hex", "-c", "i"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(frame('i'), run.ctl.receive(5));
+  run.ctl.send(frame('h', "img") + frame('R', "abc") + frame('r', "1 row"));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::string out = run.client.out().text();
+  EXPECT_NE(std::string::npos, out.find("\"type\":\"R\",\"type_code\":82,\"length\":3,"
+                                        "\"command\":1,\"payload_hex\":\"616263\"}"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("\"payload\":\"img\"}")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"payload\":\"1 row\"}")) << out;
+}
+
 TEST(CommandFile, ThatCannotBeReadIsAUsageError) {
   child_process client({client_path, "-f", "/nonexistent/commands", "127.0.0.1"});
   EXPECT_EQ(exit_usage, client.wait_exit());

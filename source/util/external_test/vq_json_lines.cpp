@@ -128,7 +128,17 @@ void append_payload_in_pieces(std::string &out, std::string_view payload,
 }
 
 // "payload" as a string when it is UTF-8, else "payload_hex".
-void append_payload(std::string &out, std::string_view payload, const spill_fn *p_spill) {
+void append_payload(std::string &out, std::string_view payload, const spill_fn *p_spill,
+                    bool hex) {
+  if (hex) {
+    out += ",\"payload_hex\":\"";
+    for (size_t at = 0; at < payload.size(); at += spill_piece / 2) {
+      vq_codec::append_hex(out, payload.substr(at, spill_piece / 2));
+      if (p_spill && out.size() >= spill_piece) (*p_spill)(out);
+    }
+    out += '"';
+    return;
+  }
   if (p_spill && payload.size() > spill_piece)
     return append_payload_in_pieces(out, payload, *p_spill);
   out += ",\"payload";
@@ -197,7 +207,7 @@ bool append_frame_record(std::string &out, const json_frame &f, const spill_fn *
   vq_codec::append_decimal(out, static_cast<uint64_t>(f.length));
   if (cut) out += ",\"cut\":true";
   append_command(out, f.command);
-  append_payload(out, payload, p_spill);
+  append_payload(out, payload, p_spill, f.hex);
   out += "}\n";
   return true;
 }

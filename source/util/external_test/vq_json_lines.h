@@ -28,6 +28,7 @@ struct json_frame {
   int length = 0;                         // the payload's length
   const vq_frame_seen *p_seen = nullptr;  // received: what arrived of the wire
   int command = 0;                        // the command line's number; 0: null
+  bool hex = false;  // payload_hex whatever the bytes (--json-binary hex)
 };
 
 // Appends the record of one frame and its newline: time, dir, type,

@@ -436,7 +436,7 @@ void start_records(client &c, const char *p_argv0) {
   if (fstat(json_fd, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
     fcntl(json_fd, F_SETPIPE_SZ, json_pipe_size);
   c.json.open(json_fd, c.control.writes);
-  c.out = vq_output::make_json_output(c.json, c.clock);
+  c.out = vq_output::make_json_output(c.json, c.clock, c.opts.json_binary_hex);
 }
 
 // --save-images and --preview: a folder that cannot take the images is a

@@ -25,6 +25,7 @@ const char help_text[] =
     "                         nobody reads for this long (exit status 4)\n"
     "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
+    "      --json-binary hex  with --json: image rows and other untyped payloads in hex\n"
     "      --echo             print each command line read after its prompt\n"
     "      --save-images DIR  save each image received in DIR, losslessly\n"
     "      --image-format F   tiff (the default) or png\n"
@@ -110,6 +111,7 @@ void parse_options(int argc, char **argv, settings &opts) {
   enum {
     trace_option = 256,
     json_option,
+    json_binary_option,
     echo_option,
     save_images_option,
     image_format_option,
@@ -125,6 +127,7 @@ void parse_options(int argc, char **argv, settings &opts) {
       {"file", required_argument, nullptr, 'f'},
       {"trace", required_argument, nullptr, trace_option},
       {"json", no_argument, nullptr, json_option},
+      {"json-binary", required_argument, nullptr, json_binary_option},
       {"echo", no_argument, nullptr, echo_option},
       {"save-images", required_argument, nullptr, save_images_option},
       {"image-format", required_argument, nullptr, image_format_option},
@@ -157,6 +160,13 @@ void parse_options(int argc, char **argv, settings &opts) {
         break;
       case json_option:
         opts.json = true;
+        break;
+      case json_binary_option:
+        if (strcmp(optarg, "hex") != 0 && strcmp(optarg, "auto") != 0) {
+          fprintf(stderr, "%s: bad --json-binary '%s': hex or auto\n", argv[0], optarg);
+          usage_error(argv[0]);
+        }
+        opts.json_binary_hex = strcmp(optarg, "hex") == 0;
         break;
       case echo_option:
         opts.echo = true;

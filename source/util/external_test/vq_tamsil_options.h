@@ -22,6 +22,7 @@ struct settings {
   std::vector<std::string> command_lines;  // -c, -f, in order: standard input is not read
   const char *p_trace_path = nullptr;      // --trace, or null
   bool json = false;                       // --json
+  bool json_binary_hex = false;            // --json-binary hex
   bool echo = false;                       // --echo
   const char *p_image_dir = nullptr;       // --save-images, or null
   vq_codec::file_format format = vq_codec::file_format::tiff;   // --image-format

@@ -124,8 +124,9 @@ void plain_output::frame_received(const received &f) {
 // JSON lines on their own descriptor; the client's lines stay unprinted.
 class json_output final : public output {
  public:
-  json_output(vq_record::json_sink &sink, const vq_record::session_clock &clock)
-      : sink_(sink), clock_(clock) {}
+  json_output(vq_record::json_sink &sink, const vq_record::session_clock &clock,
+              bool binary_hex)
+      : sink_(sink), clock_(clock), binary_hex_(binary_hex) {}
 
   void receiver_started() override {}
   void frame_received(const received &f) override {
@@ -134,7 +135,8 @@ class json_output final : public output {
                                  .p_payload = f.p_payload,
                                  .length = f.len,
                                  .p_seen = f.p_seen,
-                                 .command = f.command};
+                                 .command = f.command,
+                                 .hex = binary_hex_ && !carries_text(f.type)};
     sink_.add_long(
         [&](std::string &out, const vq_record::spill_fn &spill) {
           append_frame_record(out, record, &spill);
@@ -203,8 +205,12 @@ class json_output final : public output {
   }
 
  private:
+  // The types whose payload is text: those with a line of their own, and r.
+  static bool carries_text(int type) { return type == 'r' || find_reply_row(type); }
+
   vq_record::json_sink &sink_;
   const vq_record::session_clock &clock_;
+  const bool binary_hex_;
 };
 
 }  // namespace
@@ -220,8 +226,9 @@ std::unique_ptr<output> make_plain_output(bool echo) {
 }
 
 std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,
-                                         const vq_record::session_clock &clock) {
-  return std::make_unique<json_output>(sink, clock);
+                                         const vq_record::session_clock &clock,
+                                         bool binary_hex) {
+  return std::make_unique<json_output>(sink, clock, binary_hex);
 }
 
 }  // namespace vq_output
