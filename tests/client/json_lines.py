@@ -2,7 +2,8 @@
 """Reads the client's --json output on standard input and prints one line per
 record:
   ready N
-  frame DIR TYPE_CODE LENGTH CUT PAYLOAD_HEX COMMAND   (COMMAND "null" for none)
+  frame DIR TYPE_CODE LENGTH CUT PAYLOAD_HEX COMMAND[ ends| holds]   (COMMAND "null"
+        for none; ends or holds: the frame ended or held the open wait)
   end HOW STATUS [SIGNAL]
 With --received only the frames received and the end are printed, as
 "frame TYPE_CODE LENGTH CUT PAYLOAD_HEX" and "end HOW STATUS".
@@ -12,7 +13,7 @@ import json
 import sys
 
 FRAME_KEYS = {"time", "dir", "type", "type_code", "length", "command"}
-FRAME_OPTIONAL = {"cut", "payload", "payload_hex"}
+FRAME_OPTIONAL = {"cut", "payload", "payload_hex", "ends_wait", "holds"}
 END_KEYS = {"time", "end", "exit_status"}
 
 
@@ -41,13 +42,19 @@ def frame_line(obj, received_only):
     assert cut in (False, True) and (not cut or obj["dir"] == "<"), obj
     payload = payload_bytes(obj)
     assert cut or len(payload) == obj["length"], obj
+    effect = ""
+    for key, word in (("ends_wait", " ends"), ("holds", " holds")):
+        if key in obj:
+            assert obj[key] is True and obj["dir"] == "<" and obj["command"] is not None, obj
+            effect += word
+    assert effect in ("", " ends", " holds"), obj
     if received_only:
         if obj["dir"] == ">":
             return None
-        return f"frame {obj['type_code']} {obj['length']} {int(cut)} {payload.hex()}"
+        return f"frame {obj['type_code']} {obj['length']} {int(cut)} {payload.hex()}{effect}"
     command = "null" if obj["command"] is None else obj["command"]
     return (f"frame {obj['dir']} {obj['type_code']} {obj['length']} {int(cut)} "
-            f"{payload.hex()} {command}")
+            f"{payload.hex()} {command}{effect}")
 
 
 def end_line(obj, received_only):

@@ -112,7 +112,25 @@ TEST(JsonBinary, HexForRowsTextForReplies) {
                                         "\"command\":1,\"payload_hex\":\"616263\"}"))
       << out;
   EXPECT_NE(std::string::npos, out.find("\"payload\":\"img\"}")) << out;
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"1 row\"}")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"payload\":\"1 row\",\"ends_wait\":true}"))
+      << out;
+}
+
+// A busy frame holds the open wait, and its record says so; a frame that
+// arrives with no wait open says neither.
+TEST(Json, BusyFrameHoldsTheWait) {
+  client_run run({"--json", "-c", "z ctl 5"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(frame('z', "ctl 5"), run.ctl.receive(10));
+  run.ctl.send(frame('I', "moving") + frame('s', "there"));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::string out = run.client.out().text();
+  EXPECT_NE(std::string::npos, out.find("\"payload\":\"moving\",\"holds\":true}\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("\"payload\":\"there\",\"ends_wait\":true}\n"))
+      << out;
 }
 
 TEST(CommandFile, ThatCannotBeReadIsAUsageError) {
@@ -383,14 +401,15 @@ TEST(Json, ScriptedSessionHasItsRecords) {
   EXPECT_EQ("{\"ready\":0}", lines[1]);
   EXPECT_EQ("{\"ready\":1}", lines[2]);  // h read, nothing sent
   EXPECT_TRUE(lines[4].ends_with(
-      R"(,"dir":"<","type":"s","type_code":115,"length":4,"command":2,"payload":"idle"})"))
+      R"(,"dir":"<","type":"s","type_code":115,"length":4,"command":2,"payload":"idle",)"
+      R"("ends_wait":true})"))
       << lines[4];
   EXPECT_TRUE(std::regex_match(
       lines[7], std::regex(R"(\{"time":\d+\.\d{6},"end":"ended","exit_status":0\})")))
       << lines[7];
   EXPECT_EQ("frame > 111 23 0 " + hex_of("my_session \"my comment\"") +
                 " null\nready 0\nready 1\nframe > 115 0 0  2\nframe < 115 4 0 " +
-                hex_of("idle") + " 2\nready 2\nframe > 113 0 0  3\nend ended 0\n",
+                hex_of("idle") + " 2 ends\nready 2\nframe > 113 0 0  3\nend ended 0\n",
             decoded_json(out, false));
 }
 
@@ -418,8 +437,8 @@ TEST(Json, DrivenLineByLineThroughAPipe) {
   EXPECT_EQ("frame > 111 23 0 " + hex_of("my_session \"my comment\"") +
                 " null\nready 0\nframe > 101 3 0 " + hex_of("3 +") +
                 " 1\nready 1\nframe > 115 0 0  2\nframe < 69 10 0 " +
-                hex_of("pin 3 busy") + " 2\nready 2\nframe < 115 4 0 " + hex_of("idle") +
-                " null\nframe > 113 0 0  3\nend ended 0\n",
+                hex_of("pin 3 busy") + " 2 ends\nready 2\nframe < 115 4 0 " +
+                hex_of("idle") + " null\nframe > 113 0 0  3\nend ended 0\n",
             decoded_json(run.client.out().text(), false));
 }
 

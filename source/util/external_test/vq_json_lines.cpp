@@ -208,6 +208,8 @@ bool append_frame_record(std::string &out, const json_frame &f, const spill_fn *
   if (cut) out += ",\"cut\":true";
   append_command(out, f.command);
   append_payload(out, payload, p_spill, f.hex);
+  if (f.ends_wait) out += ",\"ends_wait\":true";
+  if (f.holds) out += ",\"holds\":true";
   out += "}\n";
   return true;
 }

@@ -136,7 +136,9 @@ class json_output final : public output {
                                  .length = f.len,
                                  .p_seen = f.p_seen,
                                  .command = f.command,
-                                 .hex = binary_hex_ && !carries_text(f.type)};
+                                 .hex = binary_hex_ && !carries_text(f.type),
+                                 .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
+                                 .holds = f.command != 0 && f.wait == wait_effect::restarts};
     sink_.add_long(
         [&](std::string &out, const vq_record::spill_fn &spill) {
           append_frame_record(out, record, &spill);
@@ -219,6 +221,12 @@ const reply_row *find_reply_row(int type) {
   for (const reply_row &row : reply_table)
     if (row.type == type) return &row;
   return nullptr;
+}
+
+wait_effect effect_of(int type) {
+  if (const reply_row *p_row = find_reply_row(type)) return p_row->wait;
+  if (type == 'R' || type == 0 || type == 'Q' || type == -1) return wait_effect::unchanged;
+  return wait_effect::ends;
 }
 
 std::unique_ptr<output> make_plain_output(bool echo) {

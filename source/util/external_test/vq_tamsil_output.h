@@ -33,6 +33,10 @@ struct reply_row {
 // The row of a reply type, or null for the types handled by code (R, r, the
 // ends, the others). The table is static: safe in any thread.
 const reply_row *find_reply_row(int type);
+// What a reply of the type does to an open wait: the table's rows as they
+// say, r and the types the table does not name end it, R leaves it; the ends
+// of the run (0, Q, 0xFF) are unchanged here. Safe in any thread.
+wait_effect effect_of(int type);
 
 // One receive as the receiver handled it.
 struct received {
@@ -42,6 +46,7 @@ struct received {
   const vq_frame_seen *p_seen = nullptr;
   int command = 0;  // the command line whose wait was open as it arrived; 0: none
   int row_ctr = 0;  // image rows since the header, this one included
+  wait_effect wait = wait_effect::unchanged;  // what it did to the open wait
 };
 
 // Thread rules: the receiver's calls come from the receiver thread, the

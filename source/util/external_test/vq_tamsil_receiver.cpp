@@ -98,7 +98,8 @@ void receiver::handle(const received_frame &f) {
                             .p_payload = f.p_b,
                             .p_seen = &f.seen,
                             .command = f.state.command,
-                            .row_ctr = row_ctr_};
+                            .row_ctr = row_ctr_,
+                            .wait = vq_output::effect_of(f.stype)};
   ctx_.out.frame_received(shown);
   if (ctx_.p_images) keep_image(f);
   if (f.stype == 'R') return;
