@@ -379,3 +379,21 @@ def test_every_frame_is_a_debug_line_and_nothing_is_printed(start_sim, caplog, c
     assert any(m.startswith("sends 's'") for m in messages)
     assert any(m.startswith("received 's'") for m in messages)
     assert capsys.readouterr() == ("", "")
+
+
+def test_a_late_answer_is_never_taken_for_the_next_commands(start_sim):
+    from vq_external import UnexpectedReply
+    # The lab user's sequence: e opens no wait; its E comes late, during s's
+    # wait, and s's own answer after it.
+    sim = start_sim('when e\n  delay 200\nwhen s\n  send E "pin 3 busy"\n'
+                    '  send s "state after a while"\n')
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        ctl.command("e 3 +")
+        with pytest.raises(CommandError, match="pin 3 busy"):
+            ctl.command("s")
+        answer = ctl.query("g 1", expect="g")
+        assert answer.startswith("1=")
+        assert [f.text for f in ctl.unsolicited] == ["state after a while"]
+        with pytest.raises(UnexpectedReply) as raised:
+            ctl.query("m", expect="g")  # answered by m's lines and a state line
+        assert [f.type for f in raised.value.frames] == ["m", "s"]

@@ -12,7 +12,7 @@ connection, one session, each command's replies returned as values.
 
 from .controller import (CommandError, ConnectFailed, ConnectionLost, Controller,
                          ControllerError, Exchange, Image, NoReply, SessionEnded,
-                         frame_for_line)
+                         UnexpectedReply, frame_for_line)
 from .frames import MAX_LINE, MAX_PAYLOAD, SERVER_PORT, Frame
 from .replies import REPLY_RULES
 from .stacks import save_stack
@@ -22,5 +22,6 @@ __version__ = "1.0.0"
 __all__ = [
     "CommandError", "ConnectFailed", "ConnectionLost", "Controller", "ControllerError", "Exchange", "Frame",
     "Image", "MAX_LINE", "MAX_PAYLOAD", "NoReply", "REPLY_RULES", "SERVER_PORT", "SessionEnded",
+    "UnexpectedReply",
     "frame_for_line", "save_stack",
 ]

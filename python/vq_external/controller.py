@@ -37,6 +37,15 @@ class CommandError(ControllerError):
         self.exchange = exchange
 
 
+class UnexpectedReply(ControllerError):
+    """A reply of a type that query(expect=...) did not expect ended the wait.
+    frames holds the frames of the exchange so far."""
+
+    def __init__(self, reason: str, frames: Sequence[Frame] = ()) -> None:
+        super().__init__(reason)
+        self.frames = list(frames)
+
+
 class NoReply(ControllerError, TimeoutError):
     """No frame arrived within the time-out while a reply was awaited."""
 
@@ -210,9 +219,17 @@ class Controller:
             raise CommandError(exchange.reply.text, exchange)
         return exchange
 
-    def query(self, line: str) -> str:
-        """The text of the reply that ends the wait for line."""
-        reply = self.command(line).reply
+    def query(self, line: str, expect: Union[str, Sequence[str], None] = None) -> str:
+        """The text of the reply that ends the wait for line. With expect (a
+        type letter, or several), a reply of another type that ends the wait
+        (other than E, which raises CommandError) raises UnexpectedReply: the
+        protocol carries no correlation, so a late answer to an earlier command
+        is not taken for this one's."""
+        exchange = self.command(line)
+        reply = exchange.reply
+        if expect is not None and reply is not None and reply.type not in expect:
+            raise UnexpectedReply("%r answered %r, not one of %r"
+                                  % (line, reply.type, "".join(expect)), exchange.frames)
         return reply.text if reply is not None else ""
 
     def image(self, pixel: Optional[str] = None, args: str = ""):  # -> Image or ndarray
