@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Python package from a copy of the checkout into a virtual
-# environment without a network (pip install --no-build-isolation, with the
-# system's setuptools), and through cmake --install into a prefix; imports it
-# from both. Arguments: the system's python3, the source folder, the build folder.
+# environment without a network (pip install --no-build-isolation, through the
+# package's own standard-library backend), and through cmake --install into a
+# prefix; imports it from both. Arguments: a python3, the source folder, the
+# build folder.
 set -euo pipefail
 python=$1 source=$2 build=$3
 work=$(mktemp -d)
