@@ -28,7 +28,7 @@ struct json_frame {
   int length = 0;                         // the payload's length
   const vq_frame_seen *p_seen = nullptr;  // received: what arrived of the wire
   int command = 0;                        // the command line's number; 0: null
-  bool hex = false;  // payload_hex whatever the bytes (--json-binary hex)
+  bool hex = false;        // payload_hex whatever the bytes (--json-binary hex)
   bool ends_wait = false;  // received: it ended the open wait ("ends_wait":true)
   bool holds = false;      // received: it held the open wait ("holds":true)
 };

@@ -11,23 +11,21 @@ namespace {
 
 // The replies with a line of their own; every other type is handled below.
 const reply_row reply_table[] = {
-    {'y', true, "Okay with session %s\n", print_args::text, wait_effect::ends},
-    {'s', true, "The state is return['%c']: %s\n", print_args::type_text,
-     wait_effect::ends},
-    {'E', true, "Error: %s\n", print_args::text, wait_effect::ends},
-    {'g', true, "return['%c']: %s\n", print_args::type_text, wait_effect::ends},
-    {'i', true, "return['%c']: %s\n", print_args::type_text, wait_effect::ends},
-    {'I', false, "return['%c']: %s\n", print_args::type_text, wait_effect::restarts},
-    {'S', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'f', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'l', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'x', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'m', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'n', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'p', true, "return['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'t', true, "\nreturn['%c']: %s\n", print_args::type_text, wait_effect::unchanged},
-    {'h', false, "Got an image header return['%c']: %s!\n", print_args::type_text,
-     wait_effect::unchanged},
+    {'y', "Okay with session %s\n", print_args::text},
+    {'s', "The state is return['%c']: %s\n", print_args::type_text},
+    {'E', "Error: %s\n", print_args::text},
+    {'g', "return['%c']: %s\n", print_args::type_text},
+    {'i', "return['%c']: %s\n", print_args::type_text},
+    {'I', "return['%c']: %s\n", print_args::type_text},
+    {'S', "return['%c']: %s\n", print_args::type_text},
+    {'f', "return['%c']: %s\n", print_args::type_text},
+    {'l', "return['%c']: %s\n", print_args::type_text},
+    {'x', "return['%c']: %s\n", print_args::type_text},
+    {'m', "return['%c']: %s\n", print_args::type_text},
+    {'n', "return['%c']: %s\n", print_args::type_text},
+    {'p', "return['%c']: %s\n", print_args::type_text},
+    {'t', "\nreturn['%c']: %s\n", print_args::type_text},
+    {'h', "Got an image header return['%c']: %s!\n", print_args::type_text},
 };
 
 constexpr int rows_with_a_line = 9;  // later image rows get one character each
@@ -107,7 +105,8 @@ void plain_output::frame_received(const received &f) {
   if (f.type == 'R') return row_progress(f.row_ctr);  // the stream's frame: first
   const char *p_text = f.p_payload ? f.p_payload : "";
   if (const reply_row *p_row = find_reply_row(f.type)) {
-    if (p_row->empty_check && f.len == 0) puts("No return parameter!");
+    if (vq_protocol::rule_of(f.type).empty_check && f.len == 0)
+      puts("No return parameter!");
     if (p_row->args == print_args::text)
       printf(p_row->format, p_text);
     else
@@ -130,15 +129,16 @@ class json_output final : public output {
 
   void receiver_started() override {}
   void frame_received(const received &f) override {
-    vq_record::json_frame record{.micros = clock_.elapsed_us(),
-                                 .type = f.type,
-                                 .p_payload = f.p_payload,
-                                 .length = f.len,
-                                 .p_seen = f.p_seen,
-                                 .command = f.command,
-                                 .hex = binary_hex_ && !carries_text(f.type),
-                                 .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
-                                 .holds = f.command != 0 && f.wait == wait_effect::restarts};
+    vq_record::json_frame record{
+        .micros = clock_.elapsed_us(),
+        .type = f.type,
+        .p_payload = f.p_payload,
+        .length = f.len,
+        .p_seen = f.p_seen,
+        .command = f.command,
+        .hex = binary_hex_ && !carries_text(f.type),
+        .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
+        .holds = f.command != 0 && f.wait == wait_effect::restarts};
     sink_.add_long(
         [&](std::string &out, const vq_record::spill_fn &spill) {
           append_frame_record(out, record, &spill);
@@ -221,12 +221,6 @@ const reply_row *find_reply_row(int type) {
   for (const reply_row &row : reply_table)
     if (row.type == type) return &row;
   return nullptr;
-}
-
-wait_effect effect_of(int type) {
-  if (const reply_row *p_row = find_reply_row(type)) return p_row->wait;
-  if (type == 'R' || type == 0 || type == 'Q' || type == -1) return wait_effect::unchanged;
-  return wait_effect::ends;
 }
 
 std::unique_ptr<output> make_plain_output(bool echo) {

@@ -12,31 +12,30 @@
 #include "vq_ip_util.h"
 #include "vq_json_lines.h"
 #include "vq_record_writer.h"
+#include "vq_reply_rules.h"
 #include "vq_tamsil_images.h"
 
 namespace vq_output {
 
-// What a reply does to the console's wait.
-enum class wait_effect { unchanged, ends, restarts };
+using vq_protocol::wait_effect;
 // What a reply prints: its format takes the payload, or the type and the payload.
 enum class print_args { text, type_text };
 
-// A reply type with a line of its own.
+// The line of a reply type with a line of its own; what the reply does is
+// the protocol's rule (vq_reply_rules.h).
 struct reply_row {
   char type;
-  bool empty_check;  // "No return parameter!" first when there is no payload
   const char *format;
   print_args args;
-  wait_effect wait;
 };
 
 // The row of a reply type, or null for the types handled by code (R, r, the
 // ends, the others). The table is static: safe in any thread.
 const reply_row *find_reply_row(int type);
-// What a reply of the type does to an open wait: the table's rows as they
-// say, r and the types the table does not name end it, R leaves it; the ends
-// of the run (0, Q, 0xFF) are unchanged here. Safe in any thread.
-wait_effect effect_of(int type);
+// What a reply of the type does to an open wait: the protocol's rule.
+inline wait_effect effect_of(int type) {
+  return vq_protocol::rule_of(type).wait;
+}
 
 // One receive as the receiver handled it.
 struct received {

@@ -103,8 +103,8 @@ void receiver::handle(const received_frame &f) {
   ctx_.out.frame_received(shown);
   if (ctx_.p_images) keep_image(f);
   if (f.stype == 'R') return;
-  if (const vq_output::reply_row *p_row = vq_output::find_reply_row(f.stype)) {
-    apply_wait(p_row->wait);
+  if (vq_output::find_reply_row(f.stype)) {
+    apply_wait(vq_output::effect_of(f.stype));
     if (f.stype == 'h') row_ctr_ = 0;
   } else if (ends_by_itself(f.stype)) {
     // Type 0 is also a closed connection, a failed read or a frame cut short:
