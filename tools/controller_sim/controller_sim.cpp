@@ -164,7 +164,7 @@ std::string frame_bytes(unsigned char type, const std::string &payload) {
 class frame_writer {
  public:
   // faults apply to every frame; number seeds the connection's own draws.
-  frame_writer(int conn, const fault_settings &faults, int number)
+  frame_writer(int conn, fault_settings faults, int number)
       : conn_(conn),
         faults_(faults),
         draws_(faults.seed + static_cast<uint64_t>(number)) {}
@@ -185,6 +185,7 @@ class frame_writer {
   // Waits ms, watching for the client to leave and for Ctrl-C; false then.
   bool pause(uint64_t ms);
   uint64_t frames_sent() const { return frames_sent_; }
+  fault_settings &faults() { return faults_; }
 
  private:
   bool write_out(const std::string &bytes);
@@ -194,7 +195,7 @@ class frame_writer {
   bool end_after_frames();
 
   int conn_;
-  const fault_settings &faults_;
+  fault_settings faults_;  // the options', changed by scenario steps for this connection
   std::mt19937_64 draws_;  // the connection's own, so that a seed replays its faults
   bool alive_ = true;
   uint64_t frames_sent_ = 0;
@@ -724,6 +725,26 @@ bool scenario_answerer::play_step(const sim::step &s) {
       timelapse_images_ = s.number;
       timelapse_ms_ = s.number2;
       return true;
+    case kind::latency:
+      out_.faults().latency_ms = s.number;
+      out_.faults().jitter_ms = s.number2;
+      return true;
+    case kind::bandwidth:
+      out_.faults().bandwidth = s.number;
+      return true;
+    case kind::reset_after:
+      out_.faults().reset_after = s.number;
+      return true;
+    case kind::close_after:
+      out_.faults().close_after = s.number;
+      return true;
+    case kind::slow_close:
+      out_.faults().slow_close_ms = s.number;
+      return true;
+    case kind::fault_rate:
+      out_.faults().fault_rate = static_cast<double>(s.number) / 100.0;
+      if (!s.text.empty()) out_.faults().fault = s.text;
+      return true;
     case kind::outage:
       log_line("an outage of %llu ms: every connection %s\n",
                static_cast<unsigned long long>(s.number),
@@ -867,10 +888,10 @@ std::string serve(int conn, const options &opts, shared_world &world, int number
   }
   if (stop_requested) how = "the simulator stops";
   sent = out.frames_sent();
-  if (opts.faults.slow_close_ms > 0 && how == "closed by the simulator") {
-    log_line("closes slowly: %llu ms\n",
-             static_cast<unsigned long long>(opts.faults.slow_close_ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(opts.faults.slow_close_ms));
+  const uint64_t slow_close_ms = out.faults().slow_close_ms;
+  if (slow_close_ms > 0 && how == "closed by the simulator") {
+    log_line("closes slowly: %llu ms\n", static_cast<unsigned long long>(slow_close_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow_close_ms));
   }
   return how;
 }

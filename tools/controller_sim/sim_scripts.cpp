@@ -149,7 +149,8 @@ bool parse_text(const token &t, size_t most, std::string &text, std::string &err
 }
 
 // The shape of a step's arguments: N a number, T a type, X an optional text,
-// F an optional sample format, B an optional bits=N, R the optional word reset.
+// F an optional sample format, B an optional bits=N, R the optional word reset,
+// W an optional fault name.
 struct step_form {
   const char *name;
   step::kind what;
@@ -178,6 +179,16 @@ const step_form step_forms[] = {
     {"timelapse", step::kind::timelapse, "NN", 1, most_frames, 0, longest_ms,
      "timelapse IMAGES EVERY_MS"},
     {"outage", step::kind::outage, "NR", 0, longest_ms, 0, 0, "outage MS [reset]"},
+    {"latency", step::kind::latency, "NN", 0, longest_ms, 0, longest_ms,
+     "latency MS JITTER_MS"},
+    {"bandwidth", step::kind::bandwidth, "N", 1, most_frames, 0, 0, "bandwidth BYTES"},
+    {"reset-after", step::kind::reset_after, "N", 1, most_frames, 0, 0,
+     "reset-after FRAMES"},
+    {"close-after", step::kind::close_after, "N", 1, most_frames, 0, 0,
+     "close-after FRAMES"},
+    {"slow-close", step::kind::slow_close, "N", 0, longest_ms, 0, 0, "slow-close MS"},
+    {"fault-rate", step::kind::fault_rate, "NW", 0, 100, 0, 0,
+     "fault-rate PERCENT [cut|reset|delay]"},
 };
 
 const step_form *find_form(const std::string &name) {
@@ -231,7 +242,8 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
   size_t at = 0;
   int numbers = 0;
   for (const char *p = form.args; *p; p++) {
-    if ((*p == 'X' || *p == 'F' || *p == 'R' || *p == 'B') && at == args.size())
+    if ((*p == 'X' || *p == 'F' || *p == 'R' || *p == 'B' || *p == 'W') &&
+        at == args.size())
       break;  // optional
     if (at == args.size()) {
       error = "usage: " + std::string(form.usage);
@@ -250,6 +262,12 @@ bool parse_step(const step_form &form, const std::vector<token> &args, step &out
     }
     if (*p == 'R' && ok) out.text = "reset";
     if (*p == 'B') ok = parse_bits(t, out.bits, error);
+    if (*p == 'W' &&
+        (t.quoted || (t.text != "cut" && t.text != "reset" && t.text != "delay"))) {
+      error = "usage: " + std::string(form.usage);
+      ok = false;
+    }
+    if (*p == 'W' && ok) out.text = t.text;
     if (*p == 'N' && numbers++ == 0)
       ok = parse_number(t, form.low1, form.high1, out.number, error);
     else if (*p == 'N')

@@ -17,20 +17,26 @@ namespace sim {
 // One step of an answer.
 struct step {
   enum class kind {
-    send,        // a frame: type, text
-    delay,       // a pause of number ms before the next step
-    close,       // close the connection
-    stall,       // answer nothing more on this connection; read on
-    cut,         // the next frame: its first number bytes only, then close
-    raw_length,  // a length field of value number, then the bytes of text
-    split,       // the next frame: writes of number bytes, number2 ms apart
-    together,    // the next number frames in one write
-    flood,       // number frames of type with text
-    busy,        // busy frames ('I', text) every number2 ms for number ms
-    image,       // an image: h, number2 rows of number samples (format text), r
-    timelapse,   // the next image step number times, number2 ms apart
-    outage,      // every connection closed (text "reset": reset), new ones refused
-                 // for number ms
+    send,         // a frame: type, text
+    delay,        // a pause of number ms before the next step
+    close,        // close the connection
+    stall,        // answer nothing more on this connection; read on
+    cut,          // the next frame: its first number bytes only, then close
+    raw_length,   // a length field of value number, then the bytes of text
+    split,        // the next frame: writes of number bytes, number2 ms apart
+    together,     // the next number frames in one write
+    flood,        // number frames of type with text
+    busy,         // busy frames ('I', text) every number2 ms for number ms
+    image,        // an image: h, number2 rows of number samples (format text), r
+    timelapse,    // the next image step number times, number2 ms apart
+    latency,      // from now on, number ms (give or take number2) before each frame
+    bandwidth,    // from now on, at most number bytes a second
+    reset_after,  // the connection reset after number frames sent in all
+    close_after,  // the connection closed after number frames sent in all
+    slow_close,   // number ms before the simulator closes this connection
+    fault_rate,   // from now on, number percent of the frames meet the fault text
+    outage,       // every connection closed (text "reset": reset), new ones refused
+                  // for number ms
   };
   kind what = kind::send;
   unsigned char type = 0;
