@@ -385,7 +385,9 @@ def test_a_late_answer_is_never_taken_for_the_next_commands(start_sim):
     from vq_external import UnexpectedReply
     # The lab user's sequence: e opens no wait; its E comes late, during s's
     # wait, and s's own answer after it.
-    sim = start_sim('when e\n  delay 200\nwhen s\n  send E "pin 3 busy"\n'
+    # The E and the late answer come in one write, so both are there when the
+    # next command looks for frames left over.
+    sim = start_sim('when e\n  delay 200\nwhen s\n  together 2\n  send E "pin 3 busy"\n'
                     '  send s "state after a while"\n')
     with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
         ctl.command("e 3 +")
