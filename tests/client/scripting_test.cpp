@@ -133,6 +133,76 @@ TEST(Json, BusyFrameHoldsTheWait) {
       << out;
 }
 
+// Which command a frame is counted to: the answer to q belongs to none (q
+// opens no wait), and a busy frame after an answered command to none either.
+TEST(Json, FramesOutsideAWaitBelongToNoCommand) {
+  client_run run({"--json"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":0}\n"));
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":1}\n"));
+  run.ctl.send(frame('I', "late busy"));
+  ASSERT_TRUE(run.client.out().wait_for("\"late busy\"}\n"));
+  run.client.write_stdin("q\n");
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "bye"));
+  EXPECT_EQ(exit_ok, run.client.wait_exit());
+  const std::string out = run.client.out().text();
+  EXPECT_NE(std::string::npos, out.find("\"command\":null,\"payload\":\"late busy\"}\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("\"command\":null,\"payload\":\"bye\"}\n"))
+      << out;
+}
+
+// The end record names the ending: a refused line, a connection that never
+// came up.
+TEST(Json, EndRecordNamesTheEnding) {
+  {
+    client_run run({"--json", "-c", "e " + std::string(3080, 'e')});
+    ASSERT_TRUE(run.ctl.accept_client());
+    ASSERT_EQ(open_session + frame('q'), run.ctl.receive(open_session.size() + 5));
+    EXPECT_EQ(exit_usage, run.end_by_close());
+    EXPECT_TRUE(run.client.out().text().ends_with(
+        "\"end\":\"line_refused\",\"exit_status\":2}\n"))
+        << run.client.out().text();
+  }
+  std::string address;
+  fd_guard reserved = reserve_refusing_address(address);
+  child_process client({client_path, "--json", address});
+  EXPECT_EQ(exit_no_connection, client.wait_exit());
+  EXPECT_TRUE(
+      client.out().text().ends_with("\"end\":\"no_connection\",\"exit_status\":1}\n"))
+      << client.out().text();
+}
+
+// Standard input's edges: a last line without its newline keeps a carriage
+// return at its end; a long line that arrives in many small pieces is
+// measured whole.
+TEST(StandardInput, UnterminatedLastLineKeepsItsCarriageReturn) {
+  client_run run;
+  run.open();
+  run.client.write_stdin("e 1\r");
+  run.client.close_stdin();
+  EXPECT_EQ(frame('e', "1\r") + frame('q'), run.ctl.receive(5 + 2 + 5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+}
+
+TEST(StandardInput, LongLineInSmallPiecesIsMeasuredWhole) {
+  client_run run;
+  run.open();
+  const std::string line = "e " + std::string(29998, 'x');
+  for (size_t at = 0; at < line.size(); at += 100)
+    run.client.write_stdin(line.substr(at, 100));
+  run.client.write_stdin("\n");
+  EXPECT_TRUE(run.client.err().wait_for("command line of 30000 bytes refused"))
+      << run.client.err().text();
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_usage, run.end_by_close());
+}
+
 TEST(CommandFile, ThatCannotBeReadIsAUsageError) {
   child_process client({client_path, "-f", "/nonexistent/commands", "127.0.0.1"});
   EXPECT_EQ(exit_usage, client.wait_exit());
