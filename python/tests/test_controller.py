@@ -399,3 +399,38 @@ def test_a_late_answer_is_never_taken_for_the_next_commands(start_sim):
         with pytest.raises(UnexpectedReply) as raised:
             ctl.query("m", expect="g")  # answered by m's lines and a state line
         assert [f.type for f in raised.value.frames] == ["m", "s"]
+
+
+def test_a_0xff_frame_ends_the_run_as_the_client_ends_it():
+    fake = FakeController(b"\x00\x00\x00\x01\xff", stay=True)
+    try:
+        ctl = Controller("127.0.0.1", fake.port, timeout=LIMIT)
+        with pytest.raises(ConnectionLost, match="0xff"):
+            ctl.command("s")
+        with pytest.raises(ConnectionLost):
+            ctl.query("s")
+    finally:
+        fake.stop()
+
+
+def test_q_upper_case_returns_at_once():
+    fake = FakeController(b"")  # answers nothing to Q, then closes
+    try:
+        with Controller("127.0.0.1", fake.port, timeout=LIMIT) as ctl:
+            start = time.monotonic()
+            exchange = ctl.command("Q")
+            assert exchange.frames == [] and time.monotonic() - start < 1.0
+    finally:
+        fake.stop()
+
+
+def test_a_frame_cut_after_its_type_is_kept_in_the_loss():
+    fake = FakeController(b"\x00\x00\x00\x05g")  # then the close
+    try:
+        ctl = Controller("127.0.0.1", fake.port, timeout=LIMIT)
+        with pytest.raises(ConnectionLost) as raised:
+            ctl.command("g 1")
+        cut = raised.value.frames[-1]
+        assert cut.cut and cut.type == "g" and cut.payload == b""
+    finally:
+        fake.stop()
