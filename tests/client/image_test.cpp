@@ -11,6 +11,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "named_cases.h"
 #include "sim_scripts.h"
 #include "test_support.h"
+#include "vq_image_preview.h"
 
 using namespace vqtest;
 using vq_codec::sample_format;
@@ -398,6 +401,47 @@ TEST(SavedImage, WriteThatFailsMidRunLeavesNoImage) {
 
 // --preview at a terminal of 60 columns: at most 40 lines of upper half
 // blocks in grey, no wider than the terminal.
+// The preview stretches a dim image from its darkest sample (black) to its
+// brightest (white): samples 100 to 200 use the whole grey ramp.
+TEST(Preview, StretchesFromTheDarkestSample) {
+  temp_path path;
+  FILE *p_out = fopen(path.path().c_str(), "w+");
+  ASSERT_NE(nullptr, p_out);
+  const bytes rows[] = {bytes("\x64\x64", 2), bytes("\xc8\xc8", 2)};  // 100, then 200
+  vq_preview::draw_preview(p_out, 2, 2, sample_format::u8, 80, 40,
+                           [&](int y, unsigned char *p_row) {
+                             memcpy(p_row, rows[y].data(), 2);
+                             return true;
+                           });
+  fclose(p_out);
+  const std::string drawn = path.contents();
+  // Each cell: the upper row's grey as the foreground, the lower row's as
+  // the background.
+  EXPECT_NE(std::string::npos, drawn.find("\x1b[38;5;16m\x1b[48;5;231m")) << drawn;
+}
+
+// A name already taken in the same second gets -2, the first free one.
+TEST(SavedImage, TakenNameGetsTheNextFreeOne) {
+  image_run im;
+  const time_t now = time(nullptr);
+  for (int ahead = 0; ahead < 3; ahead++) {  // whichever second the header comes in
+    struct tm parts;
+    const time_t when = now + ahead;
+    localtime_r(&when, &parts);
+    char name[64];
+    strftime(name, sizeof name, "/image-%Y%m%d-%H%M%S-001.tif", &parts);
+    FILE *p_taken = fopen((im.dir.path() + name).c_str(), "w");
+    ASSERT_NE(nullptr, p_taken);
+    fclose(p_taken);
+  }
+  im.run.open();
+  im.send_image("second", {"ab", "cd"});
+  ASSERT_TRUE(im.run.client.err().wait_for("saved image "));
+  EXPECT_NE(std::string::npos, im.run.client.err().text().find("-001-2.tif: 2 x 2, u8\n"))
+      << im.run.client.err().text();
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
 TEST(Preview, DrawsTheImageAtATerminalOfItsSize) {
   pseudo_terminal tty;
   const fd_guard &master = tty.master, &slave = tty.slave;
