@@ -138,12 +138,7 @@ struct image_run {
   // Asks for an image and sends its header, then its rows (no r when end is false).
   void send_image(const std::string &header, const std::vector<bytes> &rows,
                   bool end = true) {
-    run.client.write_stdin("i\n");
-    ASSERT_EQ(frame('i'), run.ctl.receive(5));
-    bytes wire = frame('h', header);
-    for (const bytes &row : rows) wire += frame('R', row);
-    if (end) wire += frame('r', std::to_string(rows.size()) + " rows");
-    run.ctl.send(wire);
+    vqtest::send_image(run, header, rows, end);
   }
   std::string path_of(size_t i) { return dir.path() + "/" + dir.names().at(i); }
   temp_dir dir;  // before run, which is made with it

@@ -95,12 +95,7 @@ struct stack_run {
   }
   void send_image(const std::string &header, const std::vector<bytes> &rows,
                   bool end = true) {
-    run.client.write_stdin("i\n");
-    ASSERT_EQ(frame('i'), run.ctl.receive(5));
-    bytes wire = frame('h', header);
-    for (const bytes &row : rows) wire += frame('R', row);
-    if (end) wire += frame('r', "done");
-    run.ctl.send(wire);
+    vqtest::send_image(run, header, rows, end);
   }
   std::string path(const char *name = "run.tif") { return dir.path() + "/" + name; }
   temp_dir dir;
@@ -232,12 +227,7 @@ TEST(Bits, PngHasItsSignificantBits) {
   client_run run({"--save-images", dir.path(), "--image-format", "png", "--pixel",
                   "u16be", "--bits", "12"});
   run.open();
-  run.client.write_stdin("i\n");
-  ASSERT_EQ(frame('i'), run.ctl.receive(5));
-  bytes wire = frame('h', "twelve");
-  for (const bytes &row : pattern(8, 4, sample_format::u16be, 12))
-    wire += frame('R', row);
-  run.ctl.send(wire + frame('r', "4 rows"));
+  send_image(run, "twelve", pattern(8, 4, sample_format::u16be, 12));
   ASSERT_TRUE(run.client.err().wait_for("saved image "));
   FILE *p_file = fopen((dir.path() + "/" + dir.names().at(0)).c_str(), "rb");
   ASSERT_NE(nullptr, p_file);
@@ -259,10 +249,7 @@ TEST(Bits, SampleAboveTheRangeIsReported) {
   temp_dir dir;
   client_run run({"--save-images", dir.path(), "--pixel", "u16le", "--bits", "12"});
   run.open();
-  run.client.write_stdin("i\n");
-  ASSERT_EQ(frame('i'), run.ctl.receive(5));
-  run.ctl.send(frame('h', "hot") + frame('R', bytes("\xff\x0f\x00\x10\x01\x10", 6)) +
-               frame('r', "1 row"));
+  send_image(run, "hot", {bytes("\xff\x0f\x00\x10\x01\x10", 6)});
   ASSERT_TRUE(run.client.err().wait_for("saved image "));
   EXPECT_EQ(1u, run.client.err().count(
                     "image 1: 2 samples above the 12-bit range (the brightest 4097)\n"))
@@ -298,12 +285,8 @@ TEST(Bits, TiffFileHasItsRange) {
   temp_dir dir;
   client_run run({"--save-images", dir.path(), "--pixel", "u16le", "--bits", "10"});
   run.open();
-  run.client.write_stdin("i\n");
-  ASSERT_EQ(frame('i'), run.ctl.receive(5));
   const std::vector<bytes> rows = pattern(8, 4, sample_format::u16le, 10);
-  bytes wire = frame('h', "ten bits");
-  for (const bytes &row : rows) wire += frame('R', row);
-  run.ctl.send(wire + frame('r', "4 rows"));
+  send_image(run, "ten bits", rows);
   ASSERT_TRUE(run.client.err().wait_for("saved image "));
   const read_stack got = read_tiff_stack(dir.path() + "/" + dir.names().at(0));
   ASSERT_TRUE(got.ok);

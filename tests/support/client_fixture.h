@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -55,6 +56,18 @@ struct client_run {
     return client.wait_exit();
   }
 };
+
+// Asks the client for an image (the line i) and answers it: its header, its
+// rows and, with end, its last line.
+inline void send_image(client_run &run, const std::string &header,
+                       const std::vector<bytes> &rows, bool end = true) {
+  run.client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), run.ctl.receive(5));
+  bytes wire = frame('h', header);
+  for (const bytes &row : rows) wire += frame('R', row);
+  if (end) wire += frame('r', std::to_string(rows.size()) + " rows");
+  run.ctl.send(wire);
+}
 
 // The end of a run that the controller ended while the console was waiting
 // or sending: the console may still prompt once before its cancellation

@@ -84,9 +84,12 @@ std::string utf16le(std::string_view text) {
   return out;
 }
 
-bool write_at(int fd, const char *p_bytes, size_t size, uint64_t at) {
+// All of size bytes through pread or pwrite at offset at; false when the
+// file takes or gives fewer (errno says why).
+template <class Buffer, class Transfer>
+bool transfer_at(int fd, Buffer *p_bytes, size_t size, uint64_t at, Transfer transfer) {
   while (size > 0) {
-    const ssize_t n = pwrite(fd, p_bytes, size, static_cast<off_t>(at));
+    const ssize_t n = transfer(fd, p_bytes, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p_bytes += n;
@@ -96,16 +99,12 @@ bool write_at(int fd, const char *p_bytes, size_t size, uint64_t at) {
   return true;
 }
 
+bool write_at(int fd, const char *p_bytes, size_t size, uint64_t at) {
+  return transfer_at(fd, p_bytes, size, at, pwrite);
+}
+
 bool read_at(int fd, char *p_bytes, size_t size, uint64_t at) {
-  while (size > 0) {
-    const ssize_t n = pread(fd, p_bytes, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p_bytes += n;
-    size -= static_cast<size_t>(n);
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
+  return transfer_at(fd, p_bytes, size, at, pread);
 }
 
 std::string directory_of(const std::string &path) {

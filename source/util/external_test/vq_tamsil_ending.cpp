@@ -50,7 +50,6 @@ const ending_row *all_rows(int &count) {
 ending decide(const run_facts &facts) {
   if (facts.stop_signal != 0) return ending::signal;
   if (facts.input_refused) return ending::line_refused;
-  if (!facts.resolved) return ending::unknown_host;
   if (facts.timed_out) return ending::timed_out;
   if (facts.output_failed) return ending::output_failed;
   if (!facts.ever_connected) return ending::no_connection;

@@ -42,13 +42,13 @@ struct run_facts {
   bool timed_out = false;       // the first cause of the end was a time-out
   bool output_failed = false;   // ... or a failed write of the output
   bool lost = false;            // ... or the connection lost before the operator's end
-  bool resolved = true;         // the machine-id resolved
   bool ever_connected = false;  // a connection came up
   int unanswered = 0;           // commands with no answer after a loss (--reconnect)
 };
 
-// The one rule: a signal first, then a refused line, then the first cause
-// of the end (time-out, failed output, loss), then a connection that never
+// The one rule for a run that got as far as a connect (an unknown host ends
+// before it): a signal first, then a refused line, then the first cause of
+// the end (time-out, failed output, loss), then a connection that never
 // came up, then commands left without an answer, else ended.
 ending decide(const run_facts &facts);
 

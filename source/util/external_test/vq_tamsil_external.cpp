@@ -152,6 +152,13 @@ void end_by_blocked_write(client &c, session &s, end_bounds &b, write_point poin
   shutdown(s.sock, point == write_point::socket ? SHUT_RDWR : SHUT_RD);
 }
 
+// How long the run's end may take after a stop signal or a failed output:
+// the time-out where one is given, else 2 s. Async-signal-safe.
+int64_t end_grace_ms(const client &c) {
+  const int64_t timeout_ms = c.control.timeout_ms();
+  return timeout_ms > 0 ? timeout_ms : signal_grace_ms;
+}
+
 // The earlier of two deadlines, -1 being none.
 int64_t earlier(int64_t a, int64_t b) {
   return a < 0 ? b : b < 0 ? a : a < b ? a : b;
@@ -175,11 +182,10 @@ int64_t apply_bounds(client &c, session &s, end_bounds &b) {
   }
   if (b.end_requested_at < 0 && c.control.end_requested()) {
     b.end_requested_at = now;
-    c.control.writes.set_deadline(now + (timeout_ms > 0 ? timeout_ms : signal_grace_ms));
+    c.control.writes.set_deadline(now + end_grace_ms(c));
   }
   if (b.end_requested_at < 0 || b.all_cut) return next;
-  const int64_t cut_at =
-      b.end_requested_at + (timeout_ms > 0 ? timeout_ms : signal_grace_ms);
+  const int64_t cut_at = b.end_requested_at + end_grace_ms(c);
   if (now < cut_at) return earlier(next, cut_at);
   b.all_cut = true;
   c.control.writes.cut_blocked();
@@ -273,9 +279,7 @@ const vq_record::end_counts *counts_of(const client &c, vq_record::end_counts &c
 void on_stop_signal(int sig) {
   client &c = *p_signalled_client;
   if (c.control.on_signal(sig)) {
-    const int64_t timeout_ms = c.control.timeout_ms();
-    c.control.writes.set_deadline(now_ms() +
-                                  (timeout_ms > 0 ? timeout_ms : signal_grace_ms));
+    c.control.writes.set_deadline(now_ms() + end_grace_ms(c));
     return;
   }
   if (c.json.is_open()) {
@@ -356,14 +360,13 @@ void occupy_standard_descriptors() {
 }
 
 // How the run ended, by the one rule.
-vq_ending::ending how_it_ended(const client &c, bool resolved) {
+vq_ending::ending how_it_ended(const client &c) {
   vq_ending::run_facts facts;
   facts.stop_signal = c.control.stop_signal();
   facts.input_refused = c.control.input_refused();
   facts.timed_out = c.control.how_it_ended() == vq_run::outcome::timed_out;
   facts.output_failed = c.control.how_it_ended() == vq_run::outcome::output_failed;
   facts.lost = c.control.how_it_ended() == vq_run::outcome::lost;
-  facts.resolved = resolved;
   facts.ever_connected = c.ever_connected;
   facts.unanswered = c.unanswered.load();
   return vq_ending::decide(facts);
@@ -605,7 +608,7 @@ int run_client(client &c, const char *p_argv0) {
   if (c.images) c.images->run_ended();
   bound_last_writes(c);
   c.out->finished();
-  return finish(c, how_it_ended(c, true));
+  return finish(c, how_it_ended(c));
 }
 
 }  // namespace

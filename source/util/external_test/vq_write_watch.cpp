@@ -98,7 +98,9 @@ bool write_watch::write_all(write_point point, int fd, const char *p_bytes, size
       errno = failed;
       return false;
     }
-    if (!wait_writable(state, fd)) {
+    // A regular file is written at once: no poll is needed to know it takes it.
+    const bool cut = piece == SIZE_MAX ? state.cut.load() : !wait_writable(state, fd);
+    if (cut) {
       errno = ECANCELED;
       return false;
     }
