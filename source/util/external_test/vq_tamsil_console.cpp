@@ -47,6 +47,13 @@ const char *const help_lines[] = {
     "z {controller-name} {height} : Move the zStage to a certain height [um]",
 };
 
+// The help line of a command letter, or null.
+const char *help_line_of(char letter) {
+  for (const char *p_line : help_lines)
+    if (p_line[0] == letter && p_line[1] == ' ') return p_line;
+  return nullptr;
+}
+
 using vq_run::now_ms;
 using vq_run::poll_step_ms;
 
@@ -97,6 +104,10 @@ woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
 
 bool print_prompt(console_context &ctx) {
   if (cancelled(ctx)) return false;
+  if (ctx.p_editor) {
+    ctx.p_editor->begin_line(vq_output::prompt_text);
+    return true;
+  }
   ctx.out.prompt(ctx.commands_read);
   return true;
 }
@@ -216,29 +227,57 @@ bool refill(line_source &lines) {
 
 enum class read_result { line, too_long, end_of_input, cancelled };
 
+// Reads more input: the bytes as they come, or the keys through the editor,
+// which adds each line done. False once input ended.
+bool take_input(console_context &ctx) {
+  if (!ctx.p_editor) return refill(ctx.lines);
+  line_source &lines = ctx.lines;
+  if (lines.start > 0) {
+    lines.held.erase(0, lines.start);
+    lines.start = 0;
+  }
+  return ctx.p_editor->take_input(lines.held);
+}
+
+// The line being edited when the console stops reading: kept for the next
+// prompt when the connection is lost.
+read_result leave_edit(console_context &ctx, read_result result) {
+  if (ctx.p_editor) ctx.p_editor->leave_line(result == read_result::cancelled);
+  return result;
+}
+
 // Reads the next command line into p_com, waiting for input as needed; for
 // a line too long, length is its length.
 read_result read_line(console_context &ctx, char *p_com, size_t &length) {
   line_source &lines = ctx.lines;
   for (;;) {
-    if (cancelled(ctx)) return read_result::cancelled;
-    if (end_requested(ctx)) return read_result::end_of_input;
+    if (cancelled(ctx)) return leave_edit(ctx, read_result::cancelled);
+    if (end_requested(ctx)) return leave_edit(ctx, read_result::end_of_input);
     const taken line = take_line(lines, p_com, length);
     if (line == taken::line) return read_result::line;
     if (line == taken::too_long) return read_result::too_long;
     if (lines.at_eof) return read_result::end_of_input;
-    const woke got = wait_for(ctx, lines.fd, POLLIN, -1, true);
-    if (got == woke::cancelled) return read_result::cancelled;
-    if (end_requested(ctx)) return read_result::end_of_input;
-    if (!refill(lines)) lines.at_eof = true;
+    if (!ctx.p_editor || !ctx.p_editor->has_pending()) {
+      const woke got = wait_for(ctx, lines.fd, POLLIN, -1, true);
+      if (got == woke::cancelled) return leave_edit(ctx, read_result::cancelled);
+      if (end_requested(ctx)) return leave_edit(ctx, read_result::end_of_input);
+    }
+    if (!take_input(ctx)) lines.at_eof = true;
   }
 }
 
 }  // namespace
 
+std::string command_hint(std::string_view line) {
+  if (line.empty() || line.size() > 2 || (line.size() == 2 && line[1] != ' ')) return "";
+  const char *p_help = help_line_of(line[0]);
+  return p_help ? std::string(p_help + line.size()) : "";
+}
+
 bool input_ends_run(line_source &lines) {
   struct pollfd p = {lines.fd, POLLIN, 0};
-  if (!lines.at_eof && lines.fd >= 0 && poll(&p, 1, 0) == 1 && !refill(lines))
+  if (!lines.at_eof && lines.fd >= 0 && !lines.edited && poll(&p, 1, 0) == 1 &&
+      !refill(lines))
     lines.at_eof = true;
   const size_t held = lines.held.size() - lines.start;
   if (held == 0) return lines.at_eof && lines.dropped == 0;

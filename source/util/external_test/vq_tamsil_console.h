@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vq_line_editor.h"
 #include "vq_record_writer.h"
 #include "vq_tamsil_output.h"
 #include "vq_tamsil_run_state.h"
@@ -25,6 +26,7 @@ struct line_source {
   bool at_eof = false;
   size_t dropped = 0;     // bytes of an over-long line already dropped
   char dropped_last = 0;  // the last of them
+  bool edited = false;    // the line editor reads the descriptor
 };
 
 // What the console reads and where it is, kept across the connections of a
@@ -54,18 +56,24 @@ struct console_context {
   vq_record::trace_file *p_trace = nullptr;  // each frame sent; null: no trace
   int sock = -1;                             // the controller connection
   bool connected = true;  // false: the frames sent fail and have no records
+  vq_edit::terminal_editor *p_editor = nullptr;  // null: lines as the bytes come
   console_input &input;
   line_source &lines;
   int &commands_read;
 };
+
+// The hint for a line being typed: for a known command letter alone (or
+// with one space after it), the rest of its help line; else "". Any thread.
+std::string command_hint(std::string_view line);
 
 // Makes lines the whole input, in order, each as if typed with its newline;
 // the descriptor is never read.
 void preload_lines(line_source &lines, const std::vector<std::string> &given);
 
 // While no console runs (between connections): reads what input is there
-// without waiting, and says whether the next line ends the run: a q, or the
-// end of the input with no line left. Nothing is taken from the input.
+// without waiting (unless the line editor reads it), and says whether the next line ends
+// the run: a q, or the end of the input with no line left. Nothing is taken from the
+// input.
 bool input_ends_run(line_source &lines);
 
 enum class step_result { handled, cancelled };

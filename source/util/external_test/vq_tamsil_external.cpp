@@ -51,9 +51,10 @@ struct client {
   vq_record::trace_file trace{clock, control.writes};
   // With --json standard output carries only the JSON lines.
   vq_record::json_sink json;
-  std::unique_ptr<vq_output::output> out;          // the output mode's writer
-  std::unique_ptr<vq_images::image_saver> images;  // null: images are not kept
-  vq_console::console_input input;                 // the lines, read across connections
+  std::unique_ptr<vq_output::output> out;            // the output mode's writer
+  std::unique_ptr<vq_images::image_saver> images;    // null: images are not kept
+  vq_console::console_input input;                   // the lines, read across connections
+  std::unique_ptr<vq_edit::terminal_editor> editor;  // null: no line editing
   bool ever_connected = false;
   int connection_number = 0;  // of the connection in progress, from 1
   // For the JSON end record, also a signal handler's.
@@ -89,6 +90,7 @@ void run_console_role(client &c, session &s, bool &end_step) {
   ctx.sock = s.sock;
   ctx.connected = s.up;
   ctx.p_trace = trace_of(c, s);
+  ctx.p_editor = c.editor.get();
   end_step = vq_console::run_console(ctx);
 }
 
@@ -289,6 +291,7 @@ void on_stop_signal(int sig) {
         record, c.clock.elapsed_us(), "signal", 128 + sig, sig, counts_of(c, counts));
     c.json.write_now_unlocked(record, size);
   }
+  vq_edit::restore_terminal_now();
   // The second one: its default action, once this handler returns.
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
@@ -337,6 +340,7 @@ void main_srv(client &c, session &s) {
       pthread_create(&thread1, nullptr, com_process_thread, &console_role) != 0) {
     puts("cannot make thread");
     fflush(stdout);
+    vq_edit::restore_terminal_now();
     _exit(1);  // a receiver may be running; end the program here
   }
   block_stop_signals(false);
@@ -525,9 +529,11 @@ bool backoff_sleep(client &c, int64_t ms) {
     if (vq_console::input_ends_run(c.input.lines)) return false;
     const int64_t left = until - now_ms();
     if (left <= 0) return true;
+    // Keys for the line editor wait for its next prompt.
+    const bool input_read = c.input.lines.fd >= 0 && !c.input.lines.edited;
     struct pollfd fds[2] = {{c.control.main_wake_fd(), POLLIN, 0},
                             {c.input.lines.fd, POLLIN, 0}};
-    poll(fds, c.input.lines.fd >= 0 ? 2 : 1,
+    poll(fds, input_read ? 2 : 1,
          static_cast<int>(left < vq_run::poll_step_ms ? left : vq_run::poll_step_ms));
     char bytes[64];
     while (read(c.control.main_wake_fd(), bytes, sizeof bytes) > 0) {
@@ -578,6 +584,24 @@ void run_connections(client &c, bool up) {
   }
 }
 
+// Lines are edited where a person types at a terminal and reads the same
+// terminal: not with -c or -f, a pipe, --json, --no-edit or TERM=dumb.
+void start_editor(client &c) {
+  const char *p_term = getenv("TERM");
+  if (c.opts.no_edit || c.opts.json || !c.opts.command_lines.empty() ||
+      !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) ||
+      (p_term && strcmp(p_term, "dumb") == 0))
+    return;
+  c.editor = std::make_unique<vq_edit::terminal_editor>(
+      c.control.writes, STDIN_FILENO, STDOUT_FILENO,
+      c.opts.no_history ? "" : vq_edit::history_path(), vq_console::command_hint);
+  if (!c.editor->start()) {
+    c.editor.reset();
+    return;
+  }
+  c.input.lines.edited = true;
+}
+
 int run_client(client &c, const char *p_argv0) {
   // First of all: without its wake-up pipes no run could end.
   if (!c.control.open_wake_pipes() || !c.control.writes.open()) {
@@ -593,6 +617,7 @@ int run_client(client &c, const char *p_argv0) {
   install_signal_handlers(c);
   if (!c.opts.command_lines.empty())
     vq_console::preload_lines(c.input.lines, c.opts.command_lines);
+  start_editor(c);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");
     fprintf(stderr, "%s: unknown host '%s'\n", program_name, c.conn.p_remote);
@@ -605,6 +630,7 @@ int run_client(client &c, const char *p_argv0) {
   if (up) open_trace(c, p_argv0);
   c.ever_connected = up;
   run_connections(c, up);
+  if (c.editor) c.editor->stop();
   if (c.images) c.images->run_ended();
   bound_last_writes(c);
   c.out->finished();

@@ -27,6 +27,8 @@ const char help_text[] =
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --json-binary hex  with --json: image rows and other untyped payloads in hex\n"
     "      --echo             print each command line read after its prompt\n"
+    "      --no-edit          at a terminal, read lines as typed, without line editing\n"
+    "      --no-history       keep no history file of the lines typed\n"
     "      --save-images DIR  save each image received in DIR, losslessly\n"
     "      --image-format F   tiff (the default) or png\n"
     "      --pixel FORMAT     how a row's bytes are samples: u8 (default), u16le, u16be\n"
@@ -120,7 +122,9 @@ void parse_options(int argc, char **argv, settings &opts) {
     reconnect_option,
     stack_option,
     bigtiff_option,
-    bits_option
+    bits_option,
+    no_edit_option,
+    no_history_option
   };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
@@ -129,6 +133,8 @@ void parse_options(int argc, char **argv, settings &opts) {
       {"json", no_argument, nullptr, json_option},
       {"json-binary", required_argument, nullptr, json_binary_option},
       {"echo", no_argument, nullptr, echo_option},
+      {"no-edit", no_argument, nullptr, no_edit_option},
+      {"no-history", no_argument, nullptr, no_history_option},
       {"save-images", required_argument, nullptr, save_images_option},
       {"image-format", required_argument, nullptr, image_format_option},
       {"pixel", required_argument, nullptr, pixel_option},
@@ -170,6 +176,12 @@ void parse_options(int argc, char **argv, settings &opts) {
         break;
       case echo_option:
         opts.echo = true;
+        break;
+      case no_edit_option:
+        opts.no_edit = true;
+        break;
+      case no_history_option:
+        opts.no_history = true;
         break;
       case save_images_option:
         opts.p_image_dir = optarg;

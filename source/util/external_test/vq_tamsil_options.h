@@ -24,6 +24,8 @@ struct settings {
   bool json = false;                       // --json
   bool json_binary_hex = false;            // --json-binary hex
   bool echo = false;                       // --echo
+  bool no_edit = false;                    // --no-edit: no line editing at a terminal
+  bool no_history = false;                 // --no-history: no history file
   const char *p_image_dir = nullptr;       // --save-images, or null
   vq_codec::file_format format = vq_codec::file_format::tiff;   // --image-format
   vq_codec::sample_format pixel = vq_codec::sample_format::u8;  // --pixel

@@ -60,7 +60,7 @@ class plain_output final : public output {
 
   void frame_sent(unsigned char, const char *, int, int) override {}
   void prompt(int) override {
-    fputs("Command : ", stdout);
+    fputs(prompt_text, stdout);
     fflush(stdout);
   }
   void line_read(std::string_view line) override {

@@ -18,6 +18,7 @@
 namespace vq_output {
 
 using vq_protocol::wait_effect;
+constexpr char prompt_text[] = "Command : ";  // the console's prompt
 // What a reply prints: its format takes the payload, or the type and the payload.
 enum class print_args { text, type_text };
 

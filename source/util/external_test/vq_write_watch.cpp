@@ -172,6 +172,10 @@ namespace {
 // stdio's write of a buffer: all of it, or 0 (the stream's error flag).
 ssize_t write_stdout(void *p_cookie, const char *p_bytes, size_t size) {
   auto &watch = *static_cast<write_watch *>(p_cookie);
+  if (stdout_filter *p_filter = watch.stdout_filter_now()) {
+    if (!p_filter->write_through(watch, p_bytes, size)) return 0;
+    return static_cast<ssize_t>(size);
+  }
   if (!watch.write_all(write_point::standard_output, STDOUT_FILENO, p_bytes, size))
     return 0;
   return static_cast<ssize_t>(size);

@@ -16,6 +16,17 @@
 
 namespace vq_watch {
 
+class write_watch;
+
+// What stands between standard output's stream and its descriptor (the line
+// editor, which keeps its line below what is written). Writes all of the
+// bytes through the watch, or fails as write_all fails. Any thread.
+class stdout_filter {
+ public:
+  virtual ~stdout_filter() = default;
+  virtual bool write_through(write_watch &watch, const char *p_bytes, size_t size) = 0;
+};
+
 // The points where a thread of the client can block on a write.
 enum class write_point : int { standard_output, trace, socket };
 constexpr int write_points = 3;
@@ -50,6 +61,11 @@ class write_watch {
   // Writes at most PIPE_BUF bytes to fd only when fd takes them now; drops
   // them otherwise. Async-signal-safe: the last words of a signal handler.
   static void write_if_ready(int fd, const char *p_bytes, size_t size);
+
+  // Standard output's stream writes through filter from now on; null: to
+  // its descriptor again. The filter outlives its use. Any thread.
+  void filter_stdout(stdout_filter *p_filter) { stdout_filter_.store(p_filter); }
+  stdout_filter *stdout_filter_now() const { return stdout_filter_.load(); }
 
   // The thread that writes to the point elsewhere (the console's frames)
   // marks it blocked while it waits and writes, and clears the mark after.
@@ -95,6 +111,7 @@ class write_watch {
   point_state points_[write_points];
   std::atomic<int64_t> deadline_ms_{-1};
   std::function<void(write_point, int)> report_;
+  std::atomic<stdout_filter *> stdout_filter_{nullptr};
 };
 
 // Standard output as a stdio stream whose writes go through the watch: the
