@@ -8,12 +8,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +372,133 @@ temp_path::~temp_path() {
 bytes temp_path::contents() const {
   fd_guard fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   return fd.get() < 0 ? "" : read_to_end(fd.get());
+}
+
+// ---- receive paths compared ----
+
+namespace {
+
+std::string hex_of(const char *p_bytes, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; i++) {
+    const auto byte = static_cast<unsigned char>(p_bytes[i]);
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+// Receives frames until a call returns 0; one line per call.
+std::string receive_all(receive_path path, int fd) {
+  std::string calls;
+  vq_frame_reader *p_reader =
+      path == receive_path::buffered ? vq_reader_new(fd) : nullptr;
+  check(path == receive_path::two_reads || p_reader != nullptr, "vq_reader_new");
+  for (;;) {
+    int length = -1;
+    char *p_data = nullptr;
+    vq_frame_seen seen;
+    const int type = p_reader ? vq_reader_recdata(p_reader, &length, &p_data, &seen)
+                              : vq_tcp_recdata_seen(fd, &length, &p_data, &seen);
+    calls += std::to_string(type) + " " + std::to_string(length) + " " +
+             (p_data ? hex_of(p_data, static_cast<size_t>(length) + 1) : "-") + " " +
+             hex_of(reinterpret_cast<const char *>(seen.header), sizeof seen.header) +
+             "/" + std::to_string(seen.header_bytes) + " " +
+             std::to_string(seen.length_field) + " " + std::to_string(seen.body_bytes) +
+             "\n";
+    if (p_data) free(p_data - 1);
+    if (type == 0) break;
+  }
+  vq_reader_free(p_reader);
+  return calls;
+}
+
+// Waits until the reading side has taken every byte sent so far, or stopped.
+void wait_drained(int fd, const std::atomic<bool> &stopped) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int queued = 0;
+  while (!stopped.load() && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+}
+
+// Standard output and error go to one temporary file while it lives.
+class captured_output {
+ public:
+  captured_output() : file_(tmpfile()) {
+    check(file_ != nullptr, "tmpfile");
+    fflush(stdout);
+    fflush(stderr);
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    dup2(fileno(file_), 1);
+    dup2(fileno(file_), 2);
+  }
+  ~captured_output() { restore(); }
+  std::string text() {
+    restore();
+    std::string all;
+    rewind(file_);
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, file_)) > 0;) all.append(chunk, n);
+    fclose(file_);
+    file_ = nullptr;
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_out_ < 0) return;
+    fflush(stdout);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  FILE *file_;
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+}  // namespace
+
+receive_log receive_stream(receive_path path, const std::vector<bytes> &pieces) {
+  fd_pair pair = socket_pair(SOCK_STREAM);
+  int buffer = 1 << 20;
+  setsockopt(pair.b.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  receive_log log;
+  captured_output printed;
+  std::atomic<bool> stopped{false};
+  std::thread receiver([&] {
+    log.calls = receive_all(path, pair.a.get());
+    stopped.store(true);
+  });
+  try {
+    for (const bytes &piece : pieces) {
+      if (stopped.load()) break;
+      write_all(pair.b.get(), piece);
+      wait_drained(pair.a.get(), stopped);
+    }
+  } catch (...) {
+    // the receiver stopped early (a length field that ends the stream)
+  }
+  shutdown(pair.b.get(), SHUT_WR);
+  receiver.join();
+  log.printed = printed.text();
+  return log;
+}
+
+std::vector<bytes> cut_into(const bytes &stream, const std::vector<size_t> &sizes) {
+  std::vector<bytes> pieces;
+  size_t at = 0;
+  for (size_t i = 0; at < stream.size(); i++) {
+    const size_t size =
+        std::max<size_t>(1, sizes.empty() ? stream.size() : sizes[i % sizes.size()]);
+    pieces.push_back(stream.substr(at, size));
+    at += size;
+  }
+  return pieces;
 }
 
 }  // namespace vqtest

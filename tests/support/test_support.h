@@ -193,6 +193,26 @@ class temp_dir {
   std::string path_;
 };
 
+// The two ways to receive frames: the routine of two reads per frame, and
+// the buffered frame reader.
+enum class receive_path { two_reads, buffered };
+
+// What a receive path made of a byte stream: one line per call (its result,
+// length, payload in hex and what it saw), and everything it printed on
+// standard output and standard error, in one text.
+struct receive_log {
+  std::string calls;
+  std::string printed;
+  bool operator==(const receive_log &) const = default;
+};
+
+// Sends the pieces one after another through a socket pair, each only once
+// the one before has been read, then closes; receives until a call returns 0.
+// Standard output and error are the log's while it runs.
+receive_log receive_stream(receive_path path, const std::vector<bytes> &pieces);
+// The stream cut into pieces of the given sizes, cyclically (0 counts as 1).
+std::vector<bytes> cut_into(const bytes &stream, const std::vector<size_t> &sizes);
+
 // Reserves a loopback address 127.0.0.x whose port 8086 refuses connections
 // (bound, not listening) for as long as the returned descriptor is open.
 fd_guard reserve_refusing_address(std::string &address);

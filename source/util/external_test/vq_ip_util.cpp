@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,4 +105,162 @@ extern "C" int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
   p_block[length] = '\0';
   *pp_data = p_block + 1;
   return type;
+}
+
+// ---- The buffered frame reader ---------------------------------------------
+
+struct vq_frame_reader {
+  int fd;
+  char *p_buf;        // VQ_READER_BUFFER bytes
+  size_t start, end;  // the bytes read ahead: p_buf[start..end)
+  int deferred;  // what a read without waiting met: -1 nothing, 0 a close, else errno
+};
+
+namespace {
+
+constexpr size_t reader_capacity = VQ_READER_BUFFER;
+// A rest of a frame at least this long is read straight into its block.
+constexpr size_t direct_read_min = reader_capacity / 2;
+
+size_t buffered(const vq_frame_reader &r) {
+  return r.end - r.start;
+}
+
+uint32_t field_at(const char *p_bytes) {
+  uint32_t l0;
+  memcpy(&l0, p_bytes, sizeof l0);
+  return ntohl(l0);
+}
+
+// One read for the frame being received; a close or a failure met earlier by
+// a read without waiting comes first, as that read would have met it.
+ssize_t read_for_frame(vq_frame_reader &r, char *p_into, size_t size) {
+  if (r.deferred >= 0) {
+    errno = r.deferred;
+    r.deferred = -1;
+    return errno == 0 ? 0 : -1;
+  }
+  errno = 0;  // a close sets none: its report then reads "Success"
+  return read(r.fd, p_into, size);
+}
+
+// Moves up to size buffered bytes to p_into; how many it moved.
+size_t take_buffered(vq_frame_reader &r, char *p_into, size_t size) {
+  const size_t n = buffered(r) < size ? buffered(r) : size;
+  memcpy(p_into, r.p_buf + r.start, n);
+  r.start += n;
+  if (r.start == r.end) r.start = r.end = 0;
+  return n;
+}
+
+// Fills p_into with size bytes, from the buffer first, then from the socket:
+// a long rest straight, a short one through the buffer, which takes what else
+// has come. False after a close or a failed read, reported as the two-read
+// routine reports it; *p_got: the bytes that did arrive.
+bool read_exactly(vq_frame_reader &r, char *p_into, size_t size, int *p_got) {
+  size_t got = take_buffered(r, p_into, size);
+  *p_got = static_cast<int>(got);
+  while (got < size) {
+    const bool direct = size - got >= direct_read_min;
+    const ssize_t n = direct ? read_for_frame(r, p_into + got, size - got)
+                             : read_for_frame(r, r.p_buf, reader_capacity);
+    if (n <= 0) {
+      perror(n == 0 ? "Connection in read_sock closed!" : "Read in read_sock failed!");
+      return false;
+    }
+    if (direct) {
+      got += static_cast<size_t>(n);
+    } else {
+      r.start = 0;
+      r.end = static_cast<size_t>(n);
+      got += take_buffered(r, p_into + got, size - got);
+    }
+    *p_got = static_cast<int>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" struct vq_frame_reader *vq_reader_new(int tcp_conn) {
+  auto *p_reader = static_cast<vq_frame_reader *>(malloc(sizeof(vq_frame_reader)));
+  char *p_buf = static_cast<char *>(malloc(reader_capacity));
+  if (p_reader == nullptr || p_buf == nullptr) {
+    free(p_reader);
+    free(p_buf);
+    return nullptr;
+  }
+  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1};
+  return p_reader;
+}
+
+extern "C" void vq_reader_free(struct vq_frame_reader *p_reader) {
+  if (p_reader == nullptr) return;
+  free(p_reader->p_buf);
+  free(p_reader);
+}
+
+extern "C" int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length,
+                                 char **pp_data, struct vq_frame_seen *p_seen) {
+  vq_frame_reader &r = *p_reader;
+  vq_frame_seen ignored;
+  vq_frame_seen &seen = p_seen ? *p_seen : ignored;
+  seen = vq_frame_seen{};
+  *p_length = 0;
+  *pp_data = nullptr;
+  char header[VQ_HEADER_SIZE] = {};
+  const bool header_read = read_exactly(r, header, sizeof header, &seen.header_bytes);
+  memcpy(seen.header, header, sizeof seen.header);
+  if (!header_read) return 0;
+  const uint32_t length = field_at(header);
+  seen.length_field = length;
+  const int32_t signed_length = static_cast<int32_t>(length);
+  if (length > warn_length) {
+    uint32_t l0;
+    memcpy(&l0, header, sizeof l0);
+    printf("Message l0 = 0x%x length = %d has illegal value!\n", l0, signed_length);
+  }
+  if (signed_length <= 0) return 0;
+
+  char *p_block = static_cast<char *>(calloc(static_cast<size_t>(length) + 1u, 1));
+  if (p_block == nullptr) {
+    printf("No memory for a message of length %d!\n", signed_length);
+    return 0;
+  }
+  read_exactly(r, p_block, length, &seen.body_bytes);
+  const int type = static_cast<signed char>(p_block[0]);
+  *p_length = signed_length - 1;
+  if (length == 1) {
+    free(p_block);
+    return type;
+  }
+  p_block[length] = '\0';
+  *pp_data = p_block + 1;
+  return type;
+}
+
+extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {
+  const vq_frame_reader &r = *p_reader;
+  if (buffered(r) < VQ_HEADER_SIZE) return 0;
+  const uint32_t field = field_at(r.p_buf + r.start);
+  if (field == 0 || (field & 0x80000000u) != 0) return 1;
+  return buffered(r) - VQ_HEADER_SIZE >= field ? 1 : 0;
+}
+
+extern "C" int vq_reader_fill_nowait(struct vq_frame_reader *p_reader) {
+  vq_frame_reader &r = *p_reader;
+  if (r.deferred >= 0) return static_cast<int>(buffered(r));
+  if (r.start > 0) {
+    memmove(r.p_buf, r.p_buf + r.start, buffered(r));
+    r.end -= r.start;
+    r.start = 0;
+  }
+  if (r.end == reader_capacity) return static_cast<int>(buffered(r));
+  const ssize_t n = recv(r.fd, r.p_buf + r.end, reader_capacity - r.end, MSG_DONTWAIT);
+  if (n > 0) r.end += static_cast<size_t>(n);
+  if (n == 0) r.deferred = 0;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+      errno != ENOTSOCK)
+    r.deferred = errno;
+  return static_cast<int>(buffered(r));
 }

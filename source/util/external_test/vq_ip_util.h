@@ -2,9 +2,10 @@
  * socket.
  *
  * A frame is a 4-byte big-endian length (type byte plus payload), one type
- * byte and length - 1 payload bytes. The module holds no state: both routines
+ * byte and length - 1 payload bytes. The two routines hold no state: they
  * may run in several threads at once, but two threads that send (or two that
- * receive) on the same socket must be serialised by their caller. */
+ * receive) on the same socket must be serialised by their caller. The frame
+ * reader below holds the bytes it has read ahead, in an object of its own. */
 #ifndef VQ_IP_UTIL_H
 #define VQ_IP_UTIL_H
 
@@ -18,7 +19,8 @@ enum {
   VQ_MAX_LEGAL_LENGTH = 3070,                               /* larger ones are reported */
   VQ_MAX_PAYLOAD = VQ_MAX_LEGAL_LENGTH - 1,                 /* bytes after the type */
   VQ_MAX_FRAME_SIZE = VQ_HEADER_SIZE + VQ_MAX_LEGAL_LENGTH, /* a whole legal frame */
-  VQ_SERVER_PORT = 8086 /* where the controller listens */
+  VQ_SERVER_PORT = 8086,   /* where the controller listens */
+  VQ_READER_BUFFER = 65536 /* what a frame reader reads ahead at most */
 };
 
 /* Sends one frame of type mtype whose payload is the length bytes at p_data,
@@ -56,6 +58,39 @@ struct vq_frame_seen {
  * p_seen may be null. Thread rules as for vq_tcp_recdata. */
 int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
                         struct vq_frame_seen *p_seen);
+
+/* A buffered frame reader: reads what the socket has, up to VQ_READER_BUFFER
+ * bytes at a time, and hands out frames from its buffer, so that a stream of
+ * small frames costs one read per buffer instead of two per frame. The bytes
+ * it has read ahead are its own: once a reader is used on a socket, every
+ * frame of that socket is received through it. One thread uses a reader at a
+ * time. */
+struct vq_frame_reader;
+
+/* Returns a reader of tcp_conn, or null when there is no memory. The caller
+ * releases it with vq_reader_free; the socket stays the caller's. */
+struct vq_frame_reader *vq_reader_new(int tcp_conn);
+
+/* Releases the reader and the bytes it holds; the socket is not closed.
+ * p_reader may be null. */
+void vq_reader_free(struct vq_frame_reader *p_reader);
+
+/* Receives the next frame exactly as vq_tcp_recdata_seen does: the same
+ * results, messages, ownership of the payload and *p_seen (which may be
+ * null) for every byte stream, whatever pieces it arrives in, and for a close
+ * or a failed read. Blocks until the frame is read. */
+int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length, char **pp_data,
+                      struct vq_frame_seen *p_seen);
+
+/* Returns 1 when the next vq_reader_recdata returns without waiting because
+ * its whole frame is buffered (or its length field, 0 or with the top bit
+ * set, ends the frame at once), else 0. Makes no system call. */
+int vq_reader_frame_ready(const struct vq_frame_reader *p_reader);
+
+/* Reads what the socket has now into the buffer, without waiting; a close or
+ * a failed read seen here is reported by the vq_reader_recdata that meets it.
+ * Returns the number of bytes buffered. */
+int vq_reader_fill_nowait(struct vq_frame_reader *p_reader);
 
 #ifdef __cplusplus
 }

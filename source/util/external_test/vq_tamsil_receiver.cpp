@@ -2,8 +2,6 @@
 // prints is the output's.
 #include "vq_tamsil_receiver.h"
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,7 +30,11 @@ bool ends_by_itself(int stype) {
 
 class receiver {
  public:
-  explicit receiver(receiver_context &ctx) : ctx_(ctx) {}
+  explicit receiver(receiver_context &ctx)
+      : ctx_(ctx), p_reader_(vq_reader_new(ctx.sock)) {}
+  ~receiver() { vq_reader_free(p_reader_); }
+  receiver(const receiver &) = delete;
+  receiver &operator=(const receiver &) = delete;
   void run();
 
  private:
@@ -41,10 +43,12 @@ class receiver {
   void publish_wait();
   void keep_image(const received_frame &f);
   void flush_unless_rows_waiting();
+  bool next_frame_here();
+  int receive(received_frame &f);
 
   receiver_context &ctx_;
+  vq_frame_reader *p_reader_;  // null (no memory): two reads a frame
   int row_ctr_ = 0;
-  size_t queued_ = 0;  // a lower bound of the bytes waiting on the socket
   // The wait's last change by the frames handled since the console was last
   // told: told only once no whole frame is left to read, so that a busy frame
   // behind a final reply is handled before the console can prompt.
@@ -62,20 +66,19 @@ void receiver::publish_wait() {
   pending_ = wait_change::none;
 }
 
-// True when a whole frame (or a length field that ends the reading) is
-// already on the socket, so that the next read returns at once.
-bool whole_frame_queued(int sock) {
-  int available = 0;
-  if (ioctl(sock, FIONREAD, &available) != 0 || available < VQ_HEADER_SIZE) return false;
-  unsigned char header[VQ_HEADER_SIZE];
-  if (recv(sock, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != VQ_HEADER_SIZE)
-    return false;
-  const uint32_t field = static_cast<uint32_t>(header[0]) << 24 |
-                         static_cast<uint32_t>(header[1]) << 16 |
-                         static_cast<uint32_t>(header[2]) << 8 | header[3];
-  if (field == 0 || (field & 0x80000000u) != 0) return true;
-  return static_cast<uint64_t>(available) >=
-         VQ_HEADER_SIZE + static_cast<uint64_t>(field);
+// True when the next frame is already read, whole (or its length field ends
+// the reading), so that its receive returns at once: a look at the reader's
+// buffer, and a read without waiting when the buffer holds less.
+bool receiver::next_frame_here() {
+  if (!p_reader_) return false;
+  if (vq_reader_frame_ready(p_reader_)) return true;
+  vq_reader_fill_nowait(p_reader_);
+  return vq_reader_frame_ready(p_reader_) != 0;
+}
+
+int receiver::receive(received_frame &f) {
+  if (!p_reader_) return vq_tcp_recdata_seen(ctx_.sock, &f.len, &f.p_b, &f.seen);
+  return vq_reader_recdata(p_reader_, &f.len, &f.p_b, &f.seen);
 }
 
 // Hands the frames of an image to the saver; a row cut by the connection's
@@ -123,15 +126,10 @@ void receiver::handle(const received_frame &f) {
   }
 }
 
-// Flushes progress characters unless the next frame is known to be waiting
-// on the socket already.
+// Flushes progress characters unless the next frame is already here: the
+// dot before a frame that is still arriving shows at once.
 void receiver::flush_unless_rows_waiting() {
-  if (queued_ < VQ_MAX_FRAME_SIZE) {
-    int available = 0;
-    if (ioctl(ctx_.sock, FIONREAD, &available) == 0 && available > 0)
-      queued_ = static_cast<size_t>(available);
-  }
-  if (queued_ < VQ_MAX_FRAME_SIZE) ctx_.out.flush();
+  if (!next_frame_here()) ctx_.out.flush();
 }
 
 void receiver::run() {
@@ -139,16 +137,14 @@ void receiver::run() {
   received_frame f;
   do {
     if (ctx_.out.pending()) flush_unless_rows_waiting();
-    if (pending_ != wait_change::none && !whole_frame_queued(ctx_.sock)) publish_wait();
+    if (pending_ != wait_change::none && !next_frame_here()) publish_wait();
     f = received_frame{};
-    f.stype = vq_tcp_recdata_seen(ctx_.sock, &f.len, &f.p_b, &f.seen);
+    f.stype = receive(f);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
     if (ctx_.p_trace) ctx_.p_trace->received(f.seen, f.stype, f.p_b, f.len);
     // After the q the console ends by itself: its end line comes before the
     // line of this last frame.
     if (f.state.quit_out) ctx_.run.wait_console_done(console_end_grace_ms);
-    const size_t frame_bytes = VQ_HEADER_SIZE + 1u + static_cast<size_t>(f.len);
-    queued_ = queued_ > frame_bytes ? queued_ - frame_bytes : 0;
     handle(f);
     if (f.len > 0) free(f.p_b - 1);
   } while (!ends_by_itself(f.stype) && !f.state.quit_out);

@@ -1,0 +1,19 @@
+// The buffered frame reader against the two-read routine: any byte stream,
+// cut into pieces by the input's first two bytes, must give the same calls,
+// the same views of the wire and the same messages through both.
+#include <cstdint>
+#include <string>
+
+#include "test_support.h"
+
+using vqtest::receive_path;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2 || size > 16384) return 0;  // stays well within the socket buffer
+  const std::vector<size_t> sizes = {size_t{data[0]} * 64 + 1, size_t{data[1]} + 1};
+  const vqtest::bytes stream(reinterpret_cast<const char *>(data) + 2, size - 2);
+  const std::vector<vqtest::bytes> pieces = vqtest::cut_into(stream, sizes);
+  vqtest::require(vqtest::receive_stream(receive_path::two_reads, pieces) ==
+                  vqtest::receive_stream(receive_path::buffered, pieces));
+  return 0;
+}
