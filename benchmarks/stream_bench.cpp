@@ -8,7 +8,9 @@
 // --images: the client saving the image (--save-images) beside the plain one,
 // CPU per row and peak memory. With --big-frame MB: the peak memory of one
 // frame of that size in each output mode. With --stack: --stack beside the
-// plain client, 1 and 200 pages.
+// plain client, 1 and 200 pages. With --widths: rows of 64, 3,069 and 65,000
+// bytes through the client (plain, --json, --save-images), the floor and a
+// raw drain of 64 KiB reads, with peak memory, and the idle client's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -41,28 +43,33 @@ struct sample {
   long peak_kb = 0;
 };
 
-std::string image_stream(int rows) {
+std::string image_stream(int rows, int width = row_bytes) {
   std::string out =
-      vqtest::frame('h', std::to_string(row_bytes) + "x" + std::to_string(rows));
-  std::string row(row_bytes, '\0');
+      vqtest::frame('h', std::to_string(width) + "x" + std::to_string(rows));
+  std::string row(static_cast<size_t>(width), '\0');
   for (int r = 0; r < rows; r++) {
-    for (int c = 0; c < row_bytes; c++) row[c] = static_cast<char>(r + c);
+    for (int c = 0; c < width; c++) row[c] = static_cast<char>(r + c);
     out += vqtest::frame('R', row);
   }
   return out + vqtest::frame('r', std::to_string(rows) + " rows");
 }
 
 // The floor: connects to address:8086 and reads frames, two reads each, until
-// the stream ends; says so on stderr, as the client does.
-int floor_reader(const char *p_address) {
+// the stream ends; says so on stderr, as the client does. With raw, it only
+// drains the stream in 64 KiB reads: the limit of the bytes themselves.
+int floor_reader(const char *p_address, bool raw = false) {
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(VQ_SERVER_PORT);
   inet_aton(p_address, &addr.sin_addr);
   if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 1;
-  static char buffer[4096];
-  while (read_frame_two_reads(sock, buffer, sizeof buffer) > 0) {
+  static char buffer[1 << 20];
+  if (raw) {
+    while (read(sock, buffer, 65536) > 0) {
+    }
+  }
+  while (!raw && read_frame_two_reads(sock, buffer, sizeof buffer) > 0) {
   }
   fputs("end of stream\n", stderr);
   return 0;
@@ -90,15 +97,15 @@ long peak_rss_kb(pid_t pid) {
   return kb;
 }
 
-enum class reader { client, json_client, image_client, floor };
+enum class reader { client, json_client, image_client, floor, raw_drain };
 
 // One run of the client with options before the address (or of the floor
 // reader, with client false): streams to it and times it.
 sample run_with(const char *p_self, bool client, std::vector<std::string> options,
-                bool to_pipe, const std::string &stream) {
+                bool to_pipe, const std::string &stream, bool raw = false) {
   std::string address;
   vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
-  std::vector<std::string> args{p_self, "--floor-reader", address};
+  std::vector<std::string> args{p_self, raw ? "--raw-drain" : "--floor-reader", address};
   if (client) {
     args = {VQ_CLIENT_PATH};
     args.insert(args.end(), options.begin(), options.end());
@@ -148,7 +155,8 @@ sample run_once(const char *p_self, reader who, bool to_pipe, const std::string 
   std::vector<std::string> options;
   if (who == reader::json_client) options = {"--json"};
   if (who == reader::image_client) options = {"--save-images", images.path()};
-  return run_with(p_self, who != reader::floor, options, to_pipe, stream);
+  const bool client = who != reader::floor && who != reader::raw_drain;
+  return run_with(p_self, client, options, to_pipe, stream, who == reader::raw_drain);
 }
 
 sample median(std::vector<sample> runs) {
@@ -258,6 +266,67 @@ void measure_stack(int reps, const char *p_self) {
   }
 }
 
+// Rows of three widths through every reader, in turns: CPU per row with the
+// fixed cost (an empty image) taken off, and the peak memory of each client.
+void measure_widths(int reps, const char *p_self, bool quick) {
+  struct shape {
+    int width, rows;
+  };
+  const shape shapes[] = {{64, quick ? 2000 : 100000},
+                          {VQ_MAX_PAYLOAD, quick ? 500 : 20000},
+                          {65000, quick ? 20 : 1000}};
+  const reader readers[] = {reader::client, reader::floor, reader::raw_drain,
+                            reader::json_client, reader::image_client};
+  const char *names[] = {"client", "two-reads", "raw drain", "--json", "--save-images"};
+  printf("%-6s %-7s", "width", "rows");
+  for (const char *p_name : names) printf(" %13s", p_name);
+  printf(" %9s %9s %11s %10s %10s\n", "c/2reads", "c/raw", "client KiB", "json KiB",
+         "save KiB");
+  for (const shape &sh : shapes) {
+    const std::string empty = image_stream(0, sh.width);
+    const std::string stream = image_stream(sh.rows, sh.width);
+    std::vector<std::vector<sample>> base(5), full(5);
+    for (int i = 0; i < reps; i++)
+      for (int k = 0; k < 5; k++) {
+        base[k].push_back(run_once(p_self, readers[k], false, empty));
+        full[k].push_back(run_once(p_self, readers[k], false, stream));
+      }
+    double cpu[5];
+    long peak[5];
+    for (int k = 0; k < 5; k++) {
+      cpu[k] = (median(full[k]).cpu_s - median(base[k]).cpu_s) / sh.rows * 1e6;
+      peak[k] = median(full[k]).peak_kb;
+    }
+    printf("%-6d %-7d", sh.width, sh.rows);
+    for (double c : cpu) printf(" %10.3f us", c);
+    printf(" %9.2f %9.2f %11ld %10ld %10ld\n", cpu[0] / cpu[1], cpu[0] / cpu[2], peak[0],
+           peak[3], peak[4]);
+    fflush(stdout);
+  }
+  std::vector<sample> idle;
+  for (int i = 0; i < reps; i++)
+    idle.push_back(run_once(p_self, reader::client, false, image_stream(0)));
+  printf("idle client (an empty image): peak %ld KiB\n", median(idle).peak_kb);
+}
+
+// Start-up of a client: the wall and CPU time of `--version`, and the peak
+// memory of a client that connects and takes an empty image (idle).
+void measure_start(int reps, const char *p_client, const char *p_label) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < reps; i++) {
+    const auto start = clock_type::now();
+    vqtest::child_process child({p_client, "--version"}, {.stdout_null = true});
+    child.close_stdin();
+    vqtest::require(child.wait_exit(10s) == 0);
+    wall.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+    cpu.push_back(child.cpu_seconds());
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  printf("%-28s start-up wall %7.3f ms  cpu %7.3f ms (medians of %d)\n", p_label,
+         wall[wall.size() / 2] * 1e3, cpu[cpu.size() / 2] * 1e3, reps);
+}
+
 // Peak memory of the client taking one frame of megabytes MB (text, then
 // bytes that are not UTF-8), in each output mode: each mode should cost the
 // frame's own size and a constant.
@@ -286,15 +355,23 @@ void measure_big_frame(const char *p_self, int megabytes) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--floor-reader") == 0) return floor_reader(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--raw-drain") == 0)
+    return floor_reader(argv[2], true);
   std::vector<int> row_counts = {1000, 10000, 100000};
   int reps = 5;
   bool images = false;
   int big_frame_mb = 0;
   bool stack = false;
+  bool widths = false, start = false, quick = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       row_counts = {1000};
       reps = 3;
+      quick = true;
+    } else if (strcmp(argv[i], "--widths") == 0) {
+      widths = true;
+    } else if (strcmp(argv[i], "--start") == 0) {
+      start = true;
     } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--images") == 0) {
@@ -306,9 +383,21 @@ int main(int argc, char **argv) {
     } else {
       fprintf(
           stderr,
-          "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n");
+          "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n"
+          "                    [--widths] [--start]\n");
       return 2;
     }
+  }
+  if (widths) {
+    measure_widths(reps, argv[0], quick);
+    return 0;
+  }
+  if (start) {
+    measure_start(reps * 20, VQ_CLIENT_PATH, "client (image libraries)");
+    measure_start(reps * 20, VQ_CLIENT_NO_IMAGES_PATH, "client without them");
+    measure_start(reps * 20, VQ_CLIENT_PATH, "client (image libraries)");
+    measure_start(reps * 20, VQ_CLIENT_NO_IMAGES_PATH, "client without them");
+    return 0;
   }
   if (stack) {
     measure_stack(reps, argv[0]);

@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -499,6 +501,35 @@ TEST(Preview, OutsideATerminalSaysSoOnce) {
             err.find("vq_tamsil_external: --preview: standard output is not a terminal, "
                      "so no preview is drawn\n"))
       << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the running client has libtiff or libpng mapped.
+bool maps_image_libraries(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  return maps.find("libtiff") != std::string::npos ||
+         maps.find("libpng") != std::string::npos;
+}
+
+// The image libraries are loaded only by a run that writes image files.
+TEST(SavedImage, TheLibrariesAreLoadedOnlyToWriteFiles) {
+  temp_dir dir;
+  for (const bool saving : {false, true}) {
+    std::vector<std::string> options;
+    if (saving) options = {"--save-images", dir.path()};
+    client_run run(options);
+    run.open();
+    EXPECT_EQ(saving, maps_image_libraries(run.client.pid()))
+        << (saving ? "saving" : "plain");
+    run.client.close_stdin();
+    EXPECT_EQ(frame('q'), run.ctl.receive(5));
+    EXPECT_EQ(exit_ok, run.end_by_close());
+  }
 }
 
 }  // namespace

@@ -459,6 +459,11 @@ void start_images(client &c, const char *p_argv0) {
       exit(vq_options::exit_usage);
     }
     std::string error;
+    if (!vq_images::load_file_libraries(error)) {
+      fprintf(stderr, "%s: --save-images: cannot load the image libraries: %s\n", p_argv0,
+              error.c_str());
+      exit(vq_options::exit_usage);
+    }
     if (!vq_images::check_directory(c.opts.p_image_dir, error)) {
       fprintf(stderr, "%s: cannot save images in '%s': %s\n", p_argv0, c.opts.p_image_dir,
               error.c_str());

@@ -14,8 +14,7 @@
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
-#include <png.h>
-#include <tiffio.h>
+#include "vq_image_libs.h"
 #endif
 
 #include "vq_image_preview.h"
@@ -101,6 +100,11 @@ std::string image_name(time_t arrived, int number, bool partial, file_format for
 
 #ifdef VQ_HAVE_IMAGE_FILES
 
+// The image libraries' routines: loaded before any image file is written.
+const vq_libs::image_libs &lib() {
+  return vq_libs::image_libs_loaded();
+}
+
 thread_local std::string library_error;  // the last message of libtiff or libpng
 
 void on_tiff_error(const char *p_module, const char *p_format, va_list args) {
@@ -117,7 +121,7 @@ std::string failure_reason(int error) {
 
 void on_png_error(png_structp p_png, png_const_charp p_message) {
   library_error = std::string("libpng: ") + p_message;
-  png_longjmp(p_png, 1);
+  lib().png_longjmp(p_png, 1);
 }
 
 void on_png_warning(png_structp, png_const_charp) {}
@@ -230,7 +234,7 @@ TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
                 const std::string &description, time_t arrived, int significant_bits) {
   const int own = dup(fd);
   if (own < 0) return nullptr;
-  TIFF *p_tif = TIFFFdOpen(own, "image", "w");
+  TIFF *p_tif = lib().TIFFFdOpen(own, "image", "w");
   if (p_tif == nullptr) {
     close(own);
     return nullptr;
@@ -241,30 +245,31 @@ TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
   const std::string software = std::string(program_name) + " " + VQ_VERSION;
   const size_t strip_rows =
       std::max<size_t>(1, tiff_strip_bytes / std::max<size_t>(1, row_bytes));
-  TIFFSetField(p_tif, TIFFTAG_IMAGEWIDTH, width);
-  if (height > 0) TIFFSetField(p_tif, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(p_tif, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(p_tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(p_tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(p_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(p_tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(p_tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows));
+  lib().TIFFSetField(p_tif, TIFFTAG_IMAGEWIDTH, width);
+  if (height > 0) lib().TIFFSetField(p_tif, TIFFTAG_IMAGELENGTH, height);
+  lib().TIFFSetField(p_tif, TIFFTAG_BITSPERSAMPLE, bits);
+  lib().TIFFSetField(p_tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  lib().TIFFSetField(p_tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  lib().TIFFSetField(p_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  lib().TIFFSetField(p_tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  lib().TIFFSetField(p_tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows));
   if (significant_bits > 0 && bits == 16) {
     const std::string range =
         "ImageJ=1.11a\nmin=0.0\nmax=" + std::to_string((1u << significant_bits) - 1) +
         ".0\n";
-    TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, range.c_str());
-    TIFFSetField(p_tif, TIFFTAG_PAGENAME, description.c_str());
-    TIFFSetField(p_tif, TIFFTAG_MAXSAMPLEVALUE,
-                 static_cast<uint16_t>((1u << significant_bits) - 1));
+    lib().TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, range.c_str());
+    lib().TIFFSetField(p_tif, TIFFTAG_PAGENAME, description.c_str());
+    lib().TIFFSetField(p_tif, TIFFTAG_MAXSAMPLEVALUE,
+                       static_cast<uint16_t>((1u << significant_bits) - 1));
   } else {
-    TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    lib().TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
   }
-  TIFFSetField(p_tif, TIFFTAG_DATETIME, date.c_str());
-  TIFFSetField(p_tif, TIFFTAG_SOFTWARE, software.c_str());
+  lib().TIFFSetField(p_tif, TIFFTAG_DATETIME, date.c_str());
+  lib().TIFFSetField(p_tif, TIFFTAG_SOFTWARE, software.c_str());
   // Without the height libtiff would size its buffer by an empty strip: a
   // whole strip is one write.
-  TIFFWriteBufferSetup(p_tif, nullptr, static_cast<tmsize_t>(strip_rows * row_bytes));
+  lib().TIFFWriteBufferSetup(p_tif, nullptr,
+                             static_cast<tmsize_t>(strip_rows * row_bytes));
   return p_tif;
 }
 
@@ -277,7 +282,7 @@ bool write_scanline(TIFF *p_tif, const unsigned char *p_bytes, uint32_t y,
       samples[x] = vq_codec::sample_value(p_bytes + 2 * x, pixel);
     p_data = samples.data();
   }
-  return TIFFWriteScanline(p_tif, p_data, y, 0) == 1;
+  return lib().TIFFWriteScanline(p_tif, p_data, y, 0) == 1;
 }
 
 #endif
@@ -288,6 +293,15 @@ bool files_supported() {
 #ifdef VQ_HAVE_IMAGE_FILES
   return true;
 #else
+  return false;
+#endif
+}
+
+bool load_file_libraries(std::string &error) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  return vq_libs::load_image_libs(error) != nullptr;
+#else
+  error = "this build writes no image files";
   return false;
 #endif
 }
@@ -330,8 +344,11 @@ image_saver::image_saver(image_settings settings,
   umask(mask);
   file_mode_ = 0666 & ~mask;
 #ifdef VQ_HAVE_IMAGE_FILES
-  TIFFSetErrorHandler(on_tiff_error);
-  TIFFSetWarningHandler(nullptr);
+  std::string error;
+  if (!settings_.dir.empty() && vq_libs::load_image_libs(error)) {
+    lib().TIFFSetErrorHandler(on_tiff_error);
+    lib().TIFFSetWarningHandler(nullptr);
+  }
 #endif
 }
 
@@ -429,8 +446,8 @@ bool image_saver::leave_direct() {
   const int written = im.rows() - 1;
   errno = 0;
   library_error.clear();
-  const bool flushed = TIFFFlush(im.p_tif) == 1;
-  TIFFClose(im.p_tif);
+  const bool flushed = lib().TIFFFlush(im.p_tif) == 1;
+  lib().TIFFClose(im.p_tif);
   im.p_tif = nullptr;
   im.direct = false;
   if (!flushed) {
@@ -445,16 +462,16 @@ bool image_saver::leave_direct() {
   im.spool_fd = open_unnamed(settings_.dir, 0600, nullptr, "image-rows");
   const int own = im.spool_fd >= 0 ? dup(im.file_fd) : -1;
   lseek(im.file_fd, 0, SEEK_SET);
-  TIFF *p_read = own >= 0 ? TIFFFdOpen(own, "image", "r") : nullptr;
+  TIFF *p_read = own >= 0 ? lib().TIFFFdOpen(own, "image", "r") : nullptr;
   if (p_read == nullptr) {
     if (own >= 0) close(own);
     fail(failure_reason(errno));
     return false;
   }
-  std::vector<unsigned char> line(static_cast<size_t>(TIFFScanlineSize(p_read)));
+  std::vector<unsigned char> line(static_cast<size_t>(lib().TIFFScanlineSize(p_read)));
   bool ok = line.size() == im.direct_width;
   for (int y = 0; ok && y < written; y++) {
-    ok = TIFFReadScanline(p_read, line.data(), static_cast<uint32_t>(y), 0) == 1;
+    ok = lib().TIFFReadScanline(p_read, line.data(), static_cast<uint32_t>(y), 0) == 1;
     if (ok && settings_.pixel != sample_format::u8)  // back to the wire's order
       for (size_t x = 0; x + 1 < line.size(); x += 2) {
         uint16_t value;
@@ -466,7 +483,7 @@ bool image_saver::leave_direct() {
     ok =
         ok && spool(std::string_view(reinterpret_cast<char *>(line.data()), line.size()));
   }
-  TIFFClose(p_read);
+  lib().TIFFClose(p_read);
   ftruncate(im.file_fd, 0);
   im.converted = written;
   im.converted_width = im.direct_width;
@@ -566,28 +583,29 @@ namespace {
 bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
                     int width, int height, sample_format pixel, int significant_bits,
                     spool_reader &rows, unsigned char *p_row, size_t row_bytes) {
-  if (setjmp(png_jmpbuf(p_png))) return false;
+  if (setjmp(*lib().png_set_longjmp_fn(p_png, longjmp, sizeof(jmp_buf)))) return false;
   const int bits = pixel == sample_format::u8 ? 8 : 16;
-  png_set_IHDR(p_png, p_info, static_cast<png_uint_32>(width),
-               static_cast<png_uint_32>(height), bits, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(p_png, png_compression_level);
+  lib().png_set_IHDR(p_png, p_info, static_cast<png_uint_32>(width),
+                     static_cast<png_uint_32>(height), bits, PNG_COLOR_TYPE_GRAY,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+  lib().png_set_compression_level(p_png, png_compression_level);
   if (significant_bits > 0 && bits == 16) {  // sBIT: how many bits are significant
     png_color_8 significant = {};
     significant.gray = static_cast<png_byte>(significant_bits);
-    png_set_sBIT(p_png, p_info, &significant);
+    lib().png_set_sBIT(p_png, p_info, &significant);
   }
-  png_set_text(p_png, p_info, p_texts, texts);
-  png_write_info(p_png, p_info);
+  lib().png_set_text(p_png, p_info, p_texts, texts);
+  lib().png_write_info(p_png, p_info);
   for (int y = 0; y < height; y++) {
     const unsigned char *p_next = rows.row(y);
-    if (p_next == nullptr) png_error(p_png, "the rows cannot be read back");
+    if (p_next == nullptr) lib().png_error(p_png, "the rows cannot be read back");
     memcpy(p_row, p_next, row_bytes);
     if (pixel == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
       for (size_t x = 0; x + 1 < row_bytes; x += 2) std::swap(p_row[x], p_row[x + 1]);
-    png_write_row(p_png, p_row);
+    lib().png_write_row(p_png, p_row);
   }
-  png_write_end(p_png, p_info);
+  lib().png_write_end(p_png, p_info);
   return true;
 }
 
@@ -616,8 +634,8 @@ bool image_saver::encode_tiff() {
     ok = p_row &&
          write_scanline(p_tif, p_row, static_cast<uint32_t>(y), settings_.pixel, samples);
   }
-  ok = p_tif && TIFFFlush(p_tif) == 1 && ok;
-  if (p_tif) TIFFClose(p_tif);
+  ok = p_tif && lib().TIFFFlush(p_tif) == 1 && ok;
+  if (p_tif) lib().TIFFClose(p_tif);
   if (!ok) fail(failure_reason(errno));
   return ok;
 #else
@@ -641,9 +659,9 @@ bool image_saver::encode_png() {
     return false;
   }
   library_error.clear();
-  png_structp p_png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
-                                              on_png_error, on_png_warning);
-  png_infop p_info = p_png ? png_create_info_struct(p_png) : nullptr;
+  png_structp p_png = lib().png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                                    on_png_error, on_png_warning);
+  png_infop p_info = p_png ? lib().png_create_info_struct(p_png) : nullptr;
   std::vector<unsigned char> row(im.width_bytes);
   std::string description = im.header;
   std::string created = local_time(im.arrived, "%Y-%m-%d %H:%M:%S %z");
@@ -659,10 +677,10 @@ bool image_saver::encode_png() {
       static_cast<int>(im.width_bytes / vq_codec::sample_bytes(settings_.pixel));
   errno = 0;
   bool ok = p_info != nullptr;
-  if (ok) png_init_io(p_png, p_file);
+  if (ok) lib().png_init_io(p_png, p_file);
   ok = ok && write_png_rows(p_png, p_info, texts, 2, width, im.rows(), settings_.pixel,
                             settings_.bits, rows, row.data(), im.width_bytes);
-  png_destroy_write_struct(&p_png, &p_info);
+  lib().png_destroy_write_struct(&p_png, &p_info);
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;
   ok = fclose(p_file) == 0 && ok;
@@ -718,8 +736,8 @@ void image_saver::finish(bool partial) {
 #ifdef VQ_HAVE_IMAGE_FILES
   if (im.p_tif) {
     errno = 0;
-    if (!im.failed && TIFFFlush(im.p_tif) != 1) fail(failure_reason(errno));
-    TIFFClose(im.p_tif);
+    if (!im.failed && lib().TIFFFlush(im.p_tif) != 1) fail(failure_reason(errno));
+    lib().TIFFClose(im.p_tif);
   }
 #endif
   const bool to_file = !settings_.dir.empty() && im.rows() > 0 && !im.failed;

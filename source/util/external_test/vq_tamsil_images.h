@@ -23,6 +23,9 @@ using vq_codec::file_format;
 
 // The formats this build can write (none without libtiff and libpng).
 bool files_supported();
+// Loads the image libraries (once); false with the reason when they cannot
+// be loaded. Needed before an image_saver with a folder is made.
+bool load_file_libraries(std::string &error);
 
 // Where and how images are kept.
 struct image_settings {
