@@ -4,6 +4,7 @@ and the payload), one type byte, and the payload."""
 from __future__ import annotations
 
 import socket
+import struct
 import time
 from dataclasses import dataclass
 from typing import Optional
@@ -16,6 +17,7 @@ TOP_BIT = 0x80000000
 SERVER_PORT = 8086
 RECV_PIECE = 65536  # a frame is read in pieces of at most this many bytes
 MAX_FRAME = 64 << 20  # a length field above this ends the reading (keyword max_frame)
+_LENGTH = struct.Struct(">I")
 
 
 @dataclass(frozen=True)
@@ -64,18 +66,29 @@ class FrameReader:
 
     def __init__(self, sock: socket.socket, max_frame: int = MAX_FRAME) -> None:
         self._sock = sock
-        self._held = bytearray()
+        self._held = bytearray()  # bytes received, the next frame's from _start on
+        self._start = 0
+        self._timeout: Optional[float] = -1.0  # as last set on the socket; -1: unknown
         self.max_frame = max_frame
 
+    def _set_timeout(self, timeout: Optional[float]) -> None:
+        if timeout != self._timeout:
+            self._sock.settimeout(timeout)
+            self._timeout = timeout
+
     def _fill(self, count: int, deadline: Optional[float]) -> None:
+        """Receives until count bytes from _start on are held."""
+        if self._start:
+            del self._held[:self._start]
+            self._start = 0
         while len(self._held) < count:
             if deadline is not None:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise socket.timeout("no frame within the time-out")
-                self._sock.settimeout(left)
+                self._set_timeout(left)
             else:
-                self._sock.settimeout(None)
+                self._set_timeout(None)
             try:
                 chunk = self._sock.recv(RECV_PIECE)
             except ConnectionError as error:
@@ -86,40 +99,43 @@ class FrameReader:
                 raise StreamEnded("the controller closed the connection")
             self._held += chunk
 
-    def _take(self, count: int) -> bytes:
-        out = bytes(self._held[:count])
-        del self._held[:count]
-        return out
+    def _cut_frame(self) -> Optional[Frame]:
+        body = bytes(self._held[self._start + HEADER_SIZE:])
+        self._held.clear()
+        self._start = 0
+        return Frame(chr(body[0]), body[1:], time.monotonic(), cut=True) if body else None
 
     def read(self, deadline: Optional[float] = None) -> Frame:
         """The next frame; socket.timeout when none is whole by the deadline
         (time.monotonic(), None for none); StreamEnded at the end."""
+        held, start = self._held, self._start
+        if len(held) - start >= HEADER_SIZE:  # the frames already received: no call
+            length = _LENGTH.unpack_from(held, start)[0]
+            end = start + HEADER_SIZE + length
+            if 0 < length <= self.max_frame and not length & TOP_BIT and len(held) >= end:
+                self._start = end
+                return Frame(chr(held[start + HEADER_SIZE]),
+                             bytes(held[start + HEADER_SIZE + 1:end]), time.monotonic())
         try:
             self._fill(HEADER_SIZE, deadline)
         except StreamEnded as ended:
             if self._held:
                 raise StreamEnded("the connection ended inside a length field") from ended
             raise
-        length = int.from_bytes(self._held[:HEADER_SIZE], "big")
+        length = _LENGTH.unpack_from(self._held, 0)[0]
         if length == 0 or length & TOP_BIT:
             raise StreamEnded("a length field of 0x%08x ends the reading" % length)
         if length > self.max_frame:
-            body = bytes(self._held[HEADER_SIZE:])
-            self._held.clear()
-            start = Frame(chr(body[0]), body[1:], time.monotonic(), cut=True) if body else None
             raise StreamEnded("a length field of %d bytes is above the limit of %d"
-                              % (length, self.max_frame), start)
+                              % (length, self.max_frame), self._cut_frame())
         try:
             self._fill(HEADER_SIZE + length, deadline)
         except StreamEnded as ended:
-            body = bytes(self._held[HEADER_SIZE:])
-            self._held.clear()
-            cut = Frame(chr(body[0]), body[1:], time.monotonic(), cut=True) if body else None
-            raise StreamEnded("the connection ended inside a frame", cut) from ended
-        self._take(HEADER_SIZE)
-        body = self._take(length)
-        return Frame(chr(body[0]), body[1:], time.monotonic())
+            raise StreamEnded("the connection ended inside a frame", self._cut_frame()) from ended
+        self._start = HEADER_SIZE + length
+        return Frame(chr(self._held[HEADER_SIZE]), bytes(self._held[HEADER_SIZE + 1:self._start]),
+                     time.monotonic())
 
     def has_buffered(self) -> bool:
         """True when bytes of a next frame are held already."""
-        return bool(self._held)
+        return len(self._held) > self._start
