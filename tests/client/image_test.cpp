@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -437,6 +438,11 @@ TEST(SavedImage, TakenNameGetsTheNextFreeOne) {
   EXPECT_NE(std::string::npos, im.run.client.err().text().find("-001-2.tif: 2 x 2, u8\n"))
       << im.run.client.err().text();
   EXPECT_EQ(exit_lost, im.run.end_by_close());
+  // The files that held the names are as they were: never overwritten.
+  for (const std::string &name : im.dir.names()) {
+    if (!name.ends_with("-001.tif")) continue;
+    EXPECT_EQ(0u, std::filesystem::file_size(im.dir.path() + "/" + name)) << name;
+  }
 }
 
 TEST(Preview, DrawsTheImageAtATerminalOfItsSize) {

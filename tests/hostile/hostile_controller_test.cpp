@@ -285,4 +285,50 @@ TEST(HostileController, AWriteStillHeldIsCutAfterTheGrace) {
       << out;
 }
 
+// The client under the preload shim in one of its modes ("" for holding).
+std::vector<std::string> with_shim(const std::string &mode, const std::string &address) {
+  return {"/bin/sh",
+          "-c",
+          "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+          "VQ_SHIM=\"$3\" LD_PRELOAD=\"$0\" exec \"$1\" \"$2\"",
+          VQ_HOLD_SEND_SHIM,
+          client_path,
+          address,
+          mode};
+}
+
+// The operator's end counts from when it is read, not from its q's write: a
+// controller that closes while the q still waits for room on the socket
+// ended an orderly session.
+TEST(HostileController, ACloseWhileTheQuitWaitsForRoomIsTheAnswer) {
+  fake_controller ctl;
+  child_process client(with_shim("roomless 1", ctl.address()));
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  client.close_stdin();            // the end of input: its q finds no room
+  ASSERT_TRUE(ctl.silent(300ms));  // nothing goes out
+  ctl.close_connection();
+  EXPECT_EQ(exit_ok, client.wait_exit());
+  EXPECT_EQ(std::string::npos, client.err().text().find("lost")) << client.err().text();
+}
+
+// After the q went out, the console's end line comes before the line of the
+// frame that answers it, also when the console thread runs late (the shim
+// holds it 200 ms after the q's last byte) and both threads share one CPU.
+TEST(HostileController, TheConsolesEndLineComesBeforeTheAnswerToQ) {
+  fake_controller ctl;
+  child_process client(with_shim("slow q", ctl.address()), {.one_cpu = true});
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  client.close_stdin();
+  EXPECT_EQ(frame('q'), ctl.receive(5));
+  ctl.send(frame('s', "idle"));
+  ctl.close_connection();
+  EXPECT_EQ(exit_ok, client.wait_exit());
+  const std::string out = client.out().text();
+  const size_t end_line = out.find("finished thread 1\n");
+  ASSERT_NE(std::string::npos, end_line) << out;
+  EXPECT_LT(end_line, out.find("The state is return['s']: idle\n")) << out;
+}
+
 }  // namespace

@@ -1,21 +1,78 @@
-/* A preload shim for the tests: holds the send of a length field of 1 (the
- * header of a frame that is a type alone, such as s) until the socket is shut
- * down for writing, as a send blocked on a full connection is held. */
+/* A preload shim for the tests, in one of three modes (VQ_SHIM):
+ * - unset: holds the send of a length field of 1 (the header of a frame that
+ *   is a type alone, such as s or q) until the socket is shut down for
+ *   writing, as a send blocked on a full connection is held;
+ * - "roomless N": once N frame headers have been sent, a poll never reports
+ *   room for writing on a socket, as a connection that the peer stopped
+ *   reading; other events are reported as they come;
+ * - "slow q": the send of the type byte q returns only 200 ms after it went
+ *   out, as a thread that the system runs late. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-enum { poll_us = 10000 };
+enum { poll_us = 10000, header_size = 4, most_fds = 64, slow_send_us = 200000 };
+
+static int headers_sent;
+
+static int mode_is(const char *p_name) {
+  const char *p_mode = getenv("VQ_SHIM");
+  return p_mode != NULL && strcmp(p_mode, p_name) == 0;
+}
+
+/* -1: hold mode; else the headers after which sockets have no room. */
+static int roomless_after(void) {
+  const char *p_mode = getenv("VQ_SHIM");
+  if (p_mode == NULL || strncmp(p_mode, "roomless ", 9) != 0) return -1;
+  return atoi(p_mode + 9);
+}
 
 ssize_t send(int fd, const void *p_buf, size_t len, int flags) {
   static ssize_t (*real_send)(int, const void *, size_t, int);
-  static const unsigned char held[4] = {0, 0, 0, 1};
+  static const unsigned char held[header_size] = {0, 0, 0, 1};
   if (real_send == NULL)
     real_send = (ssize_t(*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
+  if (len == header_size) __atomic_add_fetch(&headers_sent, 1, __ATOMIC_SEQ_CST);
   /* An empty send succeeds until the writing side is shut down. */
-  if (len == sizeof held && memcmp(p_buf, held, sizeof held) == 0)
+  if (mode_is("slow q") && len == 1 && *(const char *)p_buf == 'q') {
+    const ssize_t sent = real_send(fd, p_buf, len, flags);
+    usleep(slow_send_us);
+    return sent;
+  }
+  if (getenv("VQ_SHIM") == NULL && len == sizeof held &&
+      memcmp(p_buf, held, sizeof held) == 0)
     while (real_send(fd, p_buf, 0, MSG_DONTWAIT | MSG_NOSIGNAL) == 0) usleep(poll_us);
   return real_send(fd, p_buf, len, flags);
+}
+
+static int is_socket(int fd) {
+  struct stat info;
+  return fd >= 0 && fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+int poll(struct pollfd *p_fds, nfds_t count, int timeout) {
+  static int (*real_poll)(struct pollfd *, nfds_t, int);
+  if (real_poll == NULL)
+    real_poll = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+  const int after = roomless_after();
+  if (after < 0 || __atomic_load_n(&headers_sent, __ATOMIC_SEQ_CST) < after ||
+      count > most_fds)
+    return real_poll(p_fds, count, timeout);
+  short asked[most_fds];
+  for (nfds_t i = 0; i < count; i++) {
+    asked[i] = p_fds[i].events;
+    if (is_socket(p_fds[i].fd)) p_fds[i].events &= (short)~POLLOUT;
+  }
+  int ready = real_poll(p_fds, count, timeout);
+  if (ready > 0) {
+    ready = 0;
+    for (nfds_t i = 0; i < count; i++) ready += p_fds[i].revents != 0;
+  }
+  for (nfds_t i = 0; i < count; i++) p_fds[i].events = asked[i];
+  return ready;
 }
