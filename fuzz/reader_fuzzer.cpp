@@ -9,8 +9,8 @@
 using vqtest::receive_path;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 2 || size > 16384) return 0;  // stays well within the socket buffer
-  const std::vector<size_t> sizes = {size_t{data[0]} * 64 + 1, size_t{data[1]} + 1};
+  if (size < 2 || size > 4096) return 0;  // at most a few hundred pieces
+  const std::vector<size_t> sizes = {size_t{data[0]} * 16 + 1, size_t{data[1]} + 8};
   const vqtest::bytes stream(reinterpret_cast<const char *>(data) + 2, size - 2);
   const std::vector<vqtest::bytes> pieces = vqtest::cut_into(stream, sizes);
   vqtest::require(vqtest::receive_stream(receive_path::two_reads, pieces) ==

@@ -4,11 +4,9 @@
 // preview at a pseudo-terminal of a known size.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "image_readback.h"
 #include "named_cases.h"
 #include "sim_scripts.h"
 #include "test_support.h"
@@ -32,94 +31,6 @@ using vq_codec::sample_format;
 namespace {
 
 using vqtest::PrintTo;
-
-// An image read back: its samples as the wire's bytes of each row, and its text.
-struct read_image {
-  bool ok = false;
-  int width = 0, height = 0, bits = 0;
-  std::vector<bytes> rows;  // in the sample format asked for
-  std::string description, date;
-};
-
-void put_sample(bytes &row, unsigned value, sample_format pixel) {
-  if (pixel == sample_format::u8) row.push_back(static_cast<char>(value));
-  if (pixel == sample_format::u16le) row += {char(value & 0xff), char(value >> 8)};
-  if (pixel == sample_format::u16be) row += {char(value >> 8), char(value & 0xff)};
-}
-
-read_image read_tiff(const std::string &path, sample_format pixel) {
-  read_image im;
-  TIFF *p_tif = TIFFOpen(path.c_str(), "r");
-  if (p_tif == nullptr) return im;
-  uint32_t width = 0, height = 0;
-  uint16_t bits = 0;
-  char *p_text = nullptr;
-  TIFFGetField(p_tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(p_tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetField(p_tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  if (TIFFGetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, &p_text)) im.description = p_text;
-  if (TIFFGetField(p_tif, TIFFTAG_DATETIME, &p_text)) im.date = p_text;
-  im.width = static_cast<int>(width);
-  im.height = static_cast<int>(height);
-  im.bits = bits;
-  std::vector<unsigned char> line(TIFFScanlineSize(p_tif));
-  for (uint32_t y = 0; y < height; y++) {
-    if (TIFFReadScanline(p_tif, line.data(), y, 0) != 1) break;
-    bytes row;
-    for (uint32_t x = 0; x < width; x++) {
-      unsigned value = line[x];
-      if (bits == 16) value = reinterpret_cast<const uint16_t *>(line.data())[x];
-      put_sample(row, value, pixel);
-    }
-    im.rows.push_back(row);
-  }
-  TIFFClose(p_tif);
-  im.ok = im.rows.size() == height;
-  return im;
-}
-
-read_image read_png(const std::string &path, sample_format pixel) {
-  read_image im;
-  FILE *p_file = fopen(path.c_str(), "rb");
-  if (p_file == nullptr) return im;
-  png_structp p_png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop p_info = png_create_info_struct(p_png);
-  if (setjmp(png_jmpbuf(p_png))) {
-    png_destroy_read_struct(&p_png, &p_info, nullptr);
-    fclose(p_file);
-    return im;
-  }
-  png_init_io(p_png, p_file);
-  png_read_info(p_png, p_info);
-  im.width = static_cast<int>(png_get_image_width(p_png, p_info));
-  im.height = static_cast<int>(png_get_image_height(p_png, p_info));
-  im.bits = png_get_bit_depth(p_png, p_info);
-  png_textp p_texts = nullptr;
-  const int texts = png_get_text(p_png, p_info, &p_texts, nullptr);
-  for (int i = 0; i < texts; i++) {
-    if (std::string(p_texts[i].key) == "Description") im.description = p_texts[i].text;
-    if (std::string(p_texts[i].key) == "Creation Time") im.date = p_texts[i].text;
-  }
-  std::vector<unsigned char> line(png_get_rowbytes(p_png, p_info));
-  for (int y = 0; y < im.height; y++) {
-    png_read_row(p_png, line.data(), nullptr);
-    bytes row;
-    for (int x = 0; x < im.width; x++) {
-      const unsigned value = im.bits == 16 ? line[2 * x] << 8 | line[2 * x + 1] : line[x];
-      put_sample(row, value, pixel);
-    }
-    im.rows.push_back(row);
-  }
-  png_destroy_read_struct(&p_png, &p_info, nullptr);
-  fclose(p_file);
-  im.ok = true;
-  return im;
-}
-
-read_image read_back(const std::string &path, sample_format pixel) {
-  return path.ends_with(".png") ? read_png(path, pixel) : read_tiff(path, pixel);
-}
 
 std::vector<bytes> pattern(int width, int height, sample_format pixel) {
   std::vector<bytes> rows;

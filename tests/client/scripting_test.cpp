@@ -146,6 +146,10 @@ TEST(Json, FramesOutsideAWaitBelongToNoCommand) {
   ASSERT_TRUE(run.client.out().wait_for("{\"ready\":1}\n"));
   run.ctl.send(frame('I', "late busy"));
   ASSERT_TRUE(run.client.out().wait_for("\"late busy\"}\n"));
+  // The busy frame held a wait that no command opened: what follows is still
+  // nobody's, not the answered command's.
+  run.ctl.send(frame('g', "after busy"));
+  ASSERT_TRUE(run.client.out().wait_for("\"after busy\""));
   run.client.write_stdin("q\n");
   ASSERT_EQ(frame('q'), run.ctl.receive(5));
   run.ctl.send(frame('s', "bye"));
@@ -154,6 +158,8 @@ TEST(Json, FramesOutsideAWaitBelongToNoCommand) {
   EXPECT_NE(std::string::npos, out.find("\"command\":null,\"payload\":\"late busy\"}\n"))
       << out;
   EXPECT_NE(std::string::npos, out.find("\"command\":null,\"payload\":\"bye\"}\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("\"command\":null,\"payload\":\"after busy\""))
       << out;
 }
 

@@ -401,12 +401,17 @@ std::string receive_all(receive_path path, int fd) {
     vq_frame_seen seen;
     const int type = p_reader ? vq_reader_recdata(p_reader, &length, &p_data, &seen)
                               : vq_tcp_recdata_seen(fd, &length, &p_data, &seen);
-    calls += std::to_string(type) + " " + std::to_string(length) + " " +
-             (p_data ? hex_of(p_data, static_cast<size_t>(length) + 1) : "-") + " " +
-             hex_of(reinterpret_cast<const char *>(seen.header), sizeof seen.header) +
-             "/" + std::to_string(seen.header_bytes) + " " +
-             std::to_string(seen.length_field) + " " + std::to_string(seen.body_bytes) +
-             "\n";
+    // The payload's bytes that arrived (a cut one is padded with zeros after
+    // them, up to a length that may be huge), and whether its NUL follows it.
+    const size_t arrived =
+        seen.body_bytes > 1 ? static_cast<size_t>(seen.body_bytes) - 1 : 0;
+    const size_t shown = std::min(static_cast<size_t>(length > 0 ? length : 0), arrived);
+    calls +=
+        std::to_string(type) + " " + std::to_string(length) + " " +
+        (p_data ? hex_of(p_data, shown) + (p_data[length] == '\0' ? "." : "!") : "-") +
+        " " + hex_of(reinterpret_cast<const char *>(seen.header), sizeof seen.header) +
+        "/" + std::to_string(seen.header_bytes) + " " +
+        std::to_string(seen.length_field) + " " + std::to_string(seen.body_bytes) + "\n";
     if (p_data) free(p_data - 1);
     if (type == 0) break;
   }
@@ -418,9 +423,14 @@ std::string receive_all(receive_path path, int fd) {
 void wait_drained(int fd, const std::atomic<bool> &stopped) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   int queued = 0;
-  while (!stopped.load() && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::yield();
+  for (int spins = 0; !stopped.load() && ioctl(fd, FIONREAD, &queued) == 0 &&
+                      queued > 0 && std::chrono::steady_clock::now() < end;
+       spins++) {
+    if (spins < 100)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(20));  // a busy machine
+  }
 }
 
 // Standard output and error go to one temporary file while it lives.
@@ -499,6 +509,233 @@ std::vector<bytes> cut_into(const bytes &stream, const std::vector<size_t> &size
     at += size;
   }
   return pieces;
+}
+
+// ---- strict JSON ----
+
+bool valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    size_t extra = 0;
+    uint32_t code = lead;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      extra = 1, code = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      extra = 2, code = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      extra = 3, code = lead & 0x07;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (i + extra >= bytes.size() && extra > 0) return false;
+    for (size_t k = 1; k <= extra; k++) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = code << 6 | (next & 0x3f);
+    }
+    if ((extra == 2 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10ffff)))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// A strict reader of one JSON text.
+class json_reader {
+ public:
+  explicit json_reader(const std::string &text) : text_(text) {}
+  bool object(std::vector<std::pair<std::string, json_member>> &members) {
+    if (!valid_utf8(text_)) return false;
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return done();
+    for (;;) {
+      std::pair<std::string, json_member> member;
+      space();
+      if (!string(member.first)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (!value(member.second)) return false;
+      members.push_back(std::move(member));
+      space();
+      if (take('}')) return done();
+      if (!take(',')) return false;
+    }
+  }
+
+ private:
+  bool done() {
+    space();
+    return at_ == text_.size();
+  }
+  bool take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) return ++at_, true;
+    return false;
+  }
+  void space() {
+    while (at_ < text_.size() && strchr(" \t\n\r", text_[at_]) && text_[at_] != '\0')
+      at_++;
+  }
+  bool hex4(uint32_t &code) {
+    if (at_ + 4 > text_.size()) return false;
+    code = 0;
+    for (int k = 0; k < 4; k++) {
+      const char c = text_[at_++];
+      const char *p_digit =
+          strchr("0123456789abcdef", tolower(static_cast<unsigned char>(c)));
+      if (c == '\0' || !p_digit) return false;
+      code = code << 4 | static_cast<uint32_t>(p_digit - "0123456789abcdef");
+    }
+    return true;
+  }
+  static void put_utf8(std::string &out, uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xc0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xe0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | code >> 18);
+      out += static_cast<char>(0x80 | (code >> 12 & 0x3f));
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+  }
+  bool escape(std::string &out) {
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_++];
+    const char *p_simple = strchr("\"\\/bfnrt", c);
+    if (c != 'u') {
+      if (c == '\0' || !p_simple) return false;
+      out += "\"\\/\b\f\n\r\t"[p_simple - "\"\\/bfnrt"];
+      return true;
+    }
+    uint32_t code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xdc00 && code <= 0xdfff) return false;  // a lone low surrogate
+    if (code >= 0xd800 && code <= 0xdbff) {
+      uint32_t low = 0;
+      if (!take('\\') || !take('u') || !hex4(low) || low < 0xdc00 || low > 0xdfff)
+        return false;
+      code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+    }
+    put_utf8(out, code);
+    return true;
+  }
+  bool string(std::string &out) {
+    if (!take('"')) return false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+    return false;
+  }
+  bool number() {
+    const size_t from = at_;
+    take('-');
+    if (take('0')) {
+    } else if (at_ < text_.size() && text_[at_] >= '1' && text_[at_] <= '9') {
+      while (at_ < text_.size() && isdigit(static_cast<unsigned char>(text_[at_]))) at_++;
+    } else {
+      return false;
+    }
+    if (take('.')) {
+      const size_t digits = at_;
+      while (at_ < text_.size() && isdigit(static_cast<unsigned char>(text_[at_]))) at_++;
+      if (at_ == digits) return false;
+    }
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      const size_t digits = at_;
+      while (at_ < text_.size() && isdigit(static_cast<unsigned char>(text_[at_]))) at_++;
+      if (at_ == digits) return false;
+    }
+    return at_ > from;
+  }
+  bool word(const char *p_word) {
+    const size_t n = strlen(p_word);
+    if (text_.compare(at_, n, p_word) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool value(json_member &out) {
+    const size_t from = at_;
+    if (at_ < text_.size() && text_[at_] == '"') {
+      out.is_string = true;
+      return string(out.value);
+    }
+    std::vector<std::pair<std::string, json_member>> ignored;
+    bool ok = false;
+    if (at_ < text_.size() && text_[at_] == '{') {
+      json_reader inner(text_);
+      inner.at_ = at_;
+      ok = inner.nested_object();
+      at_ = inner.at_;
+    } else if (at_ < text_.size() && text_[at_] == '[') {
+      ok = array();
+    } else {
+      ok = word("true") || word("false") || word("null") || number();
+    }
+    out.value = text_.substr(from, at_ - from);
+    return ok;
+  }
+  bool nested_object() {
+    take('{');
+    space();
+    if (take('}')) return true;
+    for (;;) {
+      std::string key;
+      json_member member;
+      space();
+      if (!string(key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (!value(member)) return false;
+      space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+  bool array() {
+    take('[');
+    space();
+    if (take(']')) return true;
+    for (;;) {
+      json_member member;
+      space();
+      if (!value(member)) return false;
+      space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  const std::string &text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+bool parse_json_object(const std::string &text,
+                       std::vector<std::pair<std::string, json_member>> &members) {
+  members.clear();
+  return json_reader(text).object(members);
 }
 
 }  // namespace vqtest

@@ -213,6 +213,19 @@ receive_log receive_stream(receive_path path, const std::vector<bytes> &pieces);
 // The stream cut into pieces of the given sizes, cyclically (0 counts as 1).
 std::vector<bytes> cut_into(const bytes &stream, const std::vector<size_t> &sizes);
 
+// One member of a JSON object: a string's decoded bytes, or any other
+// value's text as written.
+struct json_member {
+  bool is_string = false;
+  std::string value;
+};
+// Parses text as one JSON object by RFC 8259, strictly (UTF-8 checked, no
+// trailing text); its members in order, or false.
+bool parse_json_object(const std::string &text,
+                       std::vector<std::pair<std::string, json_member>> &members);
+// True when bytes are valid UTF-8 (RFC 3629).
+bool valid_utf8(std::string_view bytes);
+
 // Reserves a loopback address 127.0.0.x whose port 8086 refuses connections
 // (bound, not listening) for as long as the returned descriptor is open.
 fd_guard reserve_refusing_address(std::string &address);

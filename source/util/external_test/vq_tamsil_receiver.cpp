@@ -13,7 +13,6 @@ namespace vq_receiver {
 namespace {
 
 constexpr int64_t console_end_grace_ms = 1000;  // for the console's own end line
-constexpr unsigned other_type_pause_s = 1;      // after a type the table does not name
 
 // One receive: what it returned and the run state at its return.
 struct received_frame {
@@ -114,14 +113,14 @@ void receiver::handle(const received_frame &f) {
     // unless the operator had ended the session when it was read, the run was
     // lost. So is a run the controller ends with 0xFF. Only Q is orderly.
     if (f.stype == -1) ctx_.out.flush();
-    if (f.stype == -1) sleep(other_type_pause_s);
+    if (f.stype == -1) sleep(ctx_.other_type_pause_s);
     const bool lost = f.stype != 'Q' && !f.state.operator_ended;
     ctx_.run.receiver_ends(lost, f.state.quit_out, f.stype == -1);
   } else if (f.stype == 'r') {
     apply_wait(vq_output::wait_effect::ends);
   } else {
     ctx_.out.flush();
-    sleep(other_type_pause_s);
+    sleep(ctx_.other_type_pause_s);
     apply_wait(vq_output::wait_effect::ends);
   }
 }

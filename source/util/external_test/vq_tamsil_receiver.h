@@ -18,6 +18,7 @@ struct receiver_context {
   vq_output::output &out;            // the output mode's writer
   vq_record::trace_file *p_trace;    // null: no trace
   vq_images::image_saver *p_images;  // null: images are not kept
+  unsigned other_type_pause_s = 1;   // the hold after a type the table does not name
 };
 
 // Reads and handles frames until one ends the run: type 0 (also no frame at

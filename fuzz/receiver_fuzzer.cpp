@@ -1,0 +1,93 @@
+// The receiver's handling of a frame stream: any bytes through the real
+// receiver, with a recording output and a run state of its own, must give
+// every frame the framing routine reads from the same bytes, in order, up to
+// the one that ends the run, each with its reply table's effect on the wait;
+// then the receiver ends by itself, without reading on.
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vq_tamsil_receiver.h"
+
+using vqtest::require;
+
+namespace {
+
+struct seen_frame {
+  int type, length;
+  std::string payload;
+  bool operator==(const seen_frame &) const = default;
+};
+
+// Records each frame the receiver hands over; prints nothing.
+class recording_output final : public vq_output::output {
+ public:
+  std::vector<seen_frame> frames;
+  std::vector<vq_output::wait_effect> effects;
+  void receiver_started() override {}
+  void frame_received(const vq_output::received &f) override {
+    frames.push_back({f.type, f.len, f.p_payload ? std::string(f.p_payload, f.len) : ""});
+    effects.push_back(f.wait);
+  }
+  bool pending() const override { return false; }
+  void flush() override {}
+  void receiver_ended() override {}
+  void image_saved(const vq_images::saved_image &) override {}
+  void stack_saved(const vq_stack::closed_stack &) override {}
+  void frame_sent(unsigned char, const char *, int, int) override {}
+  void prompt(int) override {}
+  void line_read(std::string_view) override {}
+  void help_line(const char *) override {}
+  void console_ended() override {}
+  void finished() override {}
+  void connection_changed(int, bool) override {}
+  void run_ended(const char *, int, int, const vq_record::end_counts *) override {}
+};
+
+bool ends_run(int type) {
+  return type == 0 || type == 'Q' || type == -1;
+}
+
+// The frames the framing routine reads from the bytes, up to the one that
+// ends the run.
+std::vector<seen_frame> frames_in(const std::string &stream) {
+  vqtest::fd_pair pair = vqtest::socket_pair(SOCK_STREAM);
+  vqtest::write_all(pair.b.get(), stream);
+  pair.b.reset();
+  std::vector<seen_frame> frames;
+  for (;;) {
+    int length = 0;
+    char *p_data = nullptr;
+    const int type = vq_tcp_recdata(pair.a.get(), &length, &p_data);
+    frames.push_back({type, length, p_data ? std::string(p_data, length) : ""});
+    if (p_data) free(p_data - 1);
+    if (ends_run(type)) return frames;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 32768) return 0;  // stays within the socket buffer
+  const std::string stream(reinterpret_cast<const char *>(data), size);
+  vq_run::run_control control;
+  require(control.open_wake_pipes() && control.writes.open());
+  vq_run::run_state run(control);
+  recording_output out;
+  vqtest::fd_pair pair = vqtest::socket_pair(SOCK_STREAM);
+  int buffer = 1 << 20;
+  setsockopt(pair.b.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  vqtest::write_all(pair.b.get(), stream);
+  pair.b.reset();
+  vq_receiver::receiver_context ctx{run, pair.a.get(), out, nullptr, nullptr, 0};
+  vq_receiver::run_receiver(ctx);
+  require(out.frames == frames_in(stream));
+  for (size_t i = 0; i < out.frames.size(); i++)
+    require(out.effects[i] == vq_output::effect_of(out.frames[i].type));
+  require(run.console_cancelled());  // the receiver's end cancels the console
+  return 0;
+}
