@@ -795,3 +795,38 @@ TEST(NetworkFaults, SameSeedSameFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that leaves in the middle of an answer ends it: once the
+// simulator has seen it go, it says so once and sends nothing more, neither
+// the frames after a pause nor the rest of an image.
+TEST(Clients, OneThatLeavesDuringADelayEndsTheAnswerAtOnce) {
+  scenario_run run("when s\ndelay 1500\nsend s \"late\"\nsend s \"later\"");
+  ASSERT_TRUE(run.sim);
+  write_all(run.conn.get(), frame('s'));
+  run.conn.reset();
+  ASSERT_TRUE(run.sim->err().wait_for("the client left", 3s)) << run.sim->err().text();
+  std::this_thread::sleep_for(300ms);  // a flood, if any, would come now
+  const std::string log = run.sim->err().text();
+  EXPECT_EQ(1u, run.sim->err().count("the client left")) << log;
+  EXPECT_EQ(std::string::npos, log.find("late")) << log;  // never tried
+}
+
+TEST(Clients, OneThatLeavesMidImageIsToldOfOnce) {
+  std::string address;
+  std::unique_ptr<child_process> sim =
+      start_simulator(address, {"--rows", "20000", "--width", "3069"});
+  ASSERT_TRUE(sim);
+  fd_guard conn = connect_to(address);
+  write_all(conn.get(), frame('i'));
+  ASSERT_EQ(5u, read_for(conn.get(), 5).size());  // the image has begun
+  conn.reset();                                   // with rows unread: a reset
+  ASSERT_TRUE(sim->err().wait_for("the client is gone", 5s)) << sim->err().text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, sim->err().count("the client is gone")) << sim->err().text();
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+}  // namespace

@@ -94,15 +94,16 @@ def text2pcap(packets, work, name, ports=(CLIENT_PORT, SERVER_PORT)):
 
 def write_pcap(packets, path, ports=(CLIENT_PORT, SERVER_PORT)):
     """packets: (from_client, bytes, fin) triples, one TCP segment each, with
-    sequence numbers that follow on; a FIN ends that side of the stream."""
+    sequence numbers that follow on; a FIN (fin True) ends that side of the
+    stream, a RST (fin "rst") the whole connection."""
     seq = {True: 1000, False: 5000}
     out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)]
     for number, (from_client, data, fin) in enumerate(packets):
         src, dst = (ports[0], ports[1]) if from_client else (ports[1], ports[0])
-        flags = 0x18 | (0x01 if fin else 0)  # PSH, ACK, maybe FIN
+        flags = 0x14 if fin == "rst" else 0x18 | (0x01 if fin else 0)  # RST; PSH, ACK, FIN
         tcp = struct.pack(">HHIIBBHHH", src, dst, seq[from_client], seq[not from_client],
                           5 << 4, flags, 65535, 0, 0)
-        seq[from_client] += len(data) + (1 if fin else 0)
+        seq[from_client] += len(data) + (1 if fin is True else 0)
         total = 20 + len(tcp) + len(data)
         ip = bytearray(struct.pack(">BBHHHBBH4s4s", 0x45, 0, total, number, 0x4000, 64, 6, 0,
                                    bytes([127, 0, 0, 1 if from_client else 2]),
@@ -222,7 +223,8 @@ def illegal_length_cases(lua, work):
         expect_rows(name, tshark_fields(lua, text2pcap(packets, work, name)), expected)
 
 
-TCP_NOTES = ("Connection finish (FIN)", "This frame initiates the connection closing")
+TCP_NOTES = ("Connection finish (FIN)", "This frame initiates the connection closing",
+             "Connection reset (RST)")
 
 
 def cut_cases(lua, work):
@@ -252,6 +254,15 @@ def cut_cases(lua, work):
         ("whole_then_fin",
          [(False, frame(ord("s"), b"ok"), True)],
          [{"vq.type": "s", "_ws.expert.message": ""}]),
+        ("cut_by_a_reset",
+         [(False, frame(ord("h"), b"x") + row[:20], False), (False, b"", "rst")],
+         [{"vq.type": "h"},
+          {"_ws.expert.message": "frame cut by the end of the connection: 20 of 105 bytes"}]),
+        ("whole_frames_and_the_cut_in_one_packet",
+         [(False, frame(ord("s"), b"ok") + frame(ord("I"), b"busy") + row[:10], True)],
+         [{"vq.type": "s|I|R",
+           "_ws.expert.message": "frame cut by the end of the connection: 10 of 105 bytes",
+           "_ws.col.Info": "s state: ok, I busy: busy, VQ frame cut: 10 of 105 bytes"}]),
     ]:
         pcap = write_pcap(packets, os.path.join(work, name + ".pcap"))
         rows = tshark_fields(lua, pcap)
