@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -59,6 +61,61 @@ TEST(EndingDocs, ManualStatusesBeginWithTheClientsWords) {
     for (char &c : meaning) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(std::string::npos, manual.find(meaning, section)) << meaning;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The long option names in text: --name, with roff's \- read as -.
+std::set<std::string> long_options_in(std::string text) {
+  text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+  std::set<std::string> names;
+  const std::regex option(R"(--([a-z][a-z0-9]*(-[a-z0-9]+)*))");
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+std::string between(const std::string &text, const std::string &from,
+                    const std::string &to) {
+  const size_t start = text.find(from);
+  if (start == std::string::npos) return "";
+  const size_t stop = text.find(to, start + from.size());
+  return text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+}
+
+std::string client_help() {
+  std::string text;
+  FILE *p_help = popen((std::string(VQ_CLIENT_PATH) + " --help").c_str(), "r");
+  if (p_help == nullptr) return text;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, p_help)) > 0;) text.append(chunk, n);
+  pclose(p_help);
+  return text;
+}
+
+// --help, the manual's OPTIONS and the README's table of options name the
+// same options: none added to one and forgotten in another.
+TEST(OptionDocs, HelpManualAndReadmeNameTheSameOptions) {
+  const std::set<std::string> help = long_options_in(client_help());
+  ASSERT_GE(help.size(), 20u);  // the help was read
+  const std::set<std::string> manual =
+      long_options_in(between(read_file(VQ_MANUAL), ".SH OPTIONS", "\n.SH "));
+  std::string table;
+  std::stringstream readme(read_file(VQ_README));
+  for (std::string line; std::getline(readme, line);)
+    if (line.starts_with("| `-")) table += line.substr(0, line.find("` |") + 1) + "\n";
+  const std::set<std::string> readme_options = long_options_in(table);
+  for (const std::string &name : help) {
+    EXPECT_TRUE(manual.count(name)) << "--" << name << " is not in the manual's OPTIONS";
+    EXPECT_TRUE(readme_options.count(name))
+        << "--" << name << " is not in the README's table";
+  }
+  for (const std::string &name : manual)
+    EXPECT_TRUE(help.count(name)) << "the manual's --" << name << " is not in --help";
+  for (const std::string &name : readme_options)
+    EXPECT_TRUE(help.count(name)) << "the README's --" << name << " is not in --help";
 }
 
 }  // namespace

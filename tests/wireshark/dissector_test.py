@@ -12,6 +12,7 @@ fails the test.
 usage: dissector_test.py LUA_SCRIPT CLIENT SIMULATOR
 Exits 77 (skipped) when tshark or text2pcap is missing."""
 import os
+import random
 import shutil
 import signal
 import struct
@@ -273,6 +274,58 @@ def cut_cases(lua, work):
         expect_rows(name, rows, expected)
 
 
+RANDOM_CAPTURES = 25  # seeded: the same captures in every run
+RANDOM_SEED = 20261219
+CUT_NOTE = "frame cut by the end of the connection"
+
+
+def random_stream(rng):
+    """Frames of the format (some with lengths above the legal one), and
+    whether the stream ends inside one; with a 0 or top-bit length field the
+    end is not modelled (None)."""
+    stream, whole = b"", True
+    for _ in range(rng.randint(1, 12)):
+        kind = rng.random()
+        if kind < 0.08:
+            stream += rng.choice([b"\x00\x00\x00\x00", b"\x80\x00\x00\x07"])
+            whole = None
+            continue
+        size = rng.choice([0, 1, 5, 40, 300, 3069, 3200]) if kind < 0.9 else rng.randint(0, 90)
+        stream += frame(rng.randint(0, 255), bytes(rng.randint(0, 255) for _ in range(size)))
+    cut = rng.random() < 0.5
+    if cut:
+        stream = stream[:rng.randint(1, len(stream) - 1)] if len(stream) > 1 else stream
+    if whole is not None:
+        at = 0
+        while at + 4 <= len(stream):
+            at += 4 + int.from_bytes(stream[at:at + 4], "big")
+        whole = at == len(stream)
+    return stream, whole
+
+
+def random_cases(lua, work):
+    """Random captures of the frame format, cut, merged and split across
+    segments and ended by FIN or RST: no Lua error, and the cut frame's
+    warning exactly when the end falls inside a frame."""
+    rng = random.Random(RANDOM_SEED)
+    for number in range(RANDOM_CAPTURES):
+        stream, whole = random_stream(rng)
+        packets, at = [(True, frame(ord("i")), False)], 0
+        while at < len(stream):
+            size = rng.choice([1, 3, 7, 100, 1460, 5000, len(stream)])
+            packets.append((False, stream[at:at + size], False))
+            at += size
+        packets.append((False, b"", rng.choice([True, "rst"])))
+        name = "random_%d" % number
+        rows = tshark_fields(lua, write_pcap(packets, os.path.join(work, name + ".pcap")))
+        expert = FIELDS.index("_ws.expert.message")
+        warned = any(len(row) > expert and CUT_NOTE in row[expert] for row in rows)
+        if whole is not None:
+            check(warned == (not whole), "%s: the cut warning %s, but the stream %s"
+                  % (name, "shown" if warned else "missing",
+                     "is whole" if whole else "ends inside a frame"))
+
+
 def decode_as_case(lua, work):
     packets = [(True, frame(ord("s"))), (False, frame(ord("s"), b"idle"))]
     pcap = text2pcap(packets, work, "port9000", ports=(40000, 9000))
@@ -378,6 +431,7 @@ def main():
         illegal_length_cases(lua, work)
         decode_as_case(lua, work)
         cut_cases(lua, work)
+        random_cases(lua, work)
         live_case(lua, client, simulator, work)
     print("%d failures" % len(failures))
     return 1 if failures else 0

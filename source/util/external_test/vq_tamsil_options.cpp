@@ -48,9 +48,14 @@ constexpr size_t max_whole_seconds_digits = 7;
 constexpr size_t max_port_digits = 5;
 constexpr size_t max_attempt_digits = 9;
 
+// Where the reading of the command line ends early, with the exit status.
+struct reading_ends {
+  int status;
+};
+
 [[noreturn]] void usage_error(const char *p_argv0) {
   fprintf(stderr, "usage: %s [options] machine-id\n", p_argv0);
-  exit(exit_usage);
+  throw reading_ends{exit_usage};
 }
 
 bool all_digits(const char *p_text) {
@@ -91,7 +96,7 @@ void read_command_file(const char *p_argv0, const char *p_path,
   if (p_file == nullptr) {
     fprintf(stderr, "%s: cannot read the command file '%s': %s\n", p_argv0, p_path,
             strerror(errno));
-    exit(exit_usage);
+    throw reading_ends{exit_usage};
   }
   std::string text;
   char chunk[8192];
@@ -109,7 +114,9 @@ void read_command_file(const char *p_argv0, const char *p_path,
 
 }  // namespace
 
-void parse_options(int argc, char **argv, settings &opts) {
+namespace {
+
+void read_all(int argc, char **argv, settings &opts) {
   enum {
     trace_option = 256,
     json_option,
@@ -149,12 +156,13 @@ void parse_options(int argc, char **argv, settings &opts) {
       {"timeout", required_argument, nullptr, 't'},
       {nullptr, 0, nullptr, 0}};
   opts.port = VQ_SERVER_PORT;
+  optind = 0;  // getopt starts afresh, also on a second reading
   int option;
   while ((option = getopt_long(argc, argv, "+hVc:f:p:t:", long_options, nullptr)) != -1) {
     switch (option) {
       case 'h':
         printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
-        exit(0);
+        throw reading_ends{0};
       case 'c':
         opts.command_lines.push_back(optarg);
         break;
@@ -230,7 +238,7 @@ void parse_options(int argc, char **argv, settings &opts) {
         break;
       case 'V':
         printf("%s %s\n", program_name, VQ_VERSION);
-        exit(0);
+        throw reading_ends{0};
       case 'p':
         if (!parse_port(optarg, opts.port)) {
           fprintf(stderr, "%s: bad port '%s': a number from 1 to 65535\n", argv[0],
@@ -264,6 +272,23 @@ void parse_options(int argc, char **argv, settings &opts) {
     usage_error(argv[0]);
   }
   opts.p_machine_id = argv[optind];
+}
+
+}  // namespace
+
+int read_options(int argc, char **argv, settings &opts) {
+  try {
+    read_all(argc, argv, opts);
+  } catch (const reading_ends &end) {
+    fflush(stdout);
+    return end.status;
+  }
+  return -1;
+}
+
+void parse_options(int argc, char **argv, settings &opts) {
+  const int status = read_options(argc, argv, opts);
+  if (status >= 0) exit(status);
 }
 
 }  // namespace vq_options

@@ -42,6 +42,10 @@ struct settings {
 // the program with 0; a usage error prints its reason and the usage line on
 // standard error and ends it with exit_usage. Main thread, once.
 void parse_options(int argc, char **argv, settings &opts);
+// The same without ending the program: -1 when opts holds the settings, else
+// the exit status parse_options would end with (0 after --help or --version,
+// exit_usage), its lines printed. Main thread; any number of times.
+int read_options(int argc, char **argv, settings &opts);
 
 }  // namespace vq_options
 
