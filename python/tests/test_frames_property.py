@@ -17,7 +17,7 @@ from typing import List, Optional, Sequence, Tuple
 import pytest
 
 from conftest import LIMIT, ROOT
-from vq_external.frames import FrameReader, StreamEnded
+from vq_external.frames import MAX_FRAME, FrameReader, StreamEnded
 
 FRAME_DUMP = os.environ.get("VQ_FRAME_DUMP", str(ROOT / "build" / "default" / "tests" / "frame_dump"))
 CORPUS = Path(os.environ.get("VQ_RECDATA_CORPUS", str(ROOT / "fuzz" / "corpus" / "recdata")))
@@ -27,9 +27,10 @@ CORPUS = Path(os.environ.get("VQ_RECDATA_CORPUS", str(ROOT / "fuzz" / "corpus" /
 Seen = Tuple[str, bytes, bool]
 
 
-def cpp_reading(stream: bytes) -> Tuple[List[Seen], Optional[Seen]]:
-    """The whole frames the routine returns, and how it ends: a frame cut
-    short (or a whole frame of type 0, which ends its reading too), else None."""
+def cpp_reading(stream: bytes) -> Tuple[List[Seen], Optional[Seen], int]:
+    """The whole frames the routine returns, how it ends: a frame cut short
+    (or a whole frame of type 0, which ends its reading too), else None, and
+    the length field of that last frame (0 for None)."""
     done = subprocess.run([FRAME_DUMP], input=stream, capture_output=True, timeout=LIMIT,
                           check=True)
     frames: List[Seen] = []
@@ -43,10 +44,10 @@ def cpp_reading(stream: bytes) -> Tuple[List[Seen], Optional[Seen]]:
         if 0 < field < 0x80000000 and body > 0:
             seen = (type_char, payload, body < field)
             if code == 0 or body < field:
-                return frames, seen
+                return frames, seen, field
             frames.append(seen)
             continue
-        return frames, None  # a close, a cut length field, a field of 0 or the top bit
+        return frames, None, 0  # a close, a cut length field, a field of 0 or the top bit
     raise AssertionError("frame_dump ended without its last call")
 
 
@@ -85,7 +86,18 @@ def python_reading(stream: bytes, cuts: Sequence[int]) -> Tuple[List[Seen], Opti
 
 
 def same_reading(stream: bytes, cuts: Sequence[int]) -> None:
-    assert python_reading(stream, cuts) == cpp_reading(stream)
+    py_frames, py_end = python_reading(stream, cuts)
+    cpp_frames, cpp_end, field = cpp_reading(stream)
+    assert py_frames == cpp_frames
+    if field <= MAX_FRAME:
+        assert py_end == cpp_end
+        return
+    # A length field above the package's limit ends its reading at once: the
+    # frame's start is what had arrived by then, the routine's reads it all.
+    assert cpp_end is not None
+    if py_end is not None:
+        assert py_end[0] == cpp_end[0] and py_end[2]
+        assert cpp_end[1].startswith(py_end[1])
 
 
 needs_dump = pytest.mark.skipif(not os.access(FRAME_DUMP, os.X_OK),
