@@ -19,9 +19,16 @@ namespace {
 
 struct seen_frame {
   int type, length;
-  std::string payload;
+  std::string
+      payload;  // the bytes that arrived (a cut one's announced length may be huge)
   bool operator==(const seen_frame &) const = default;
 };
+
+std::string arrived(const char *p_payload, int length, const vq_frame_seen &seen) {
+  if (p_payload == nullptr) return "";
+  const int body = seen.body_bytes > 1 ? seen.body_bytes - 1 : 0;
+  return std::string(p_payload, static_cast<size_t>(length < body ? length : body));
+}
 
 // Records each frame the receiver hands over; prints nothing.
 class recording_output final : public vq_output::output {
@@ -30,7 +37,7 @@ class recording_output final : public vq_output::output {
   std::vector<vq_output::wait_effect> effects;
   void receiver_started() override {}
   void frame_received(const vq_output::received &f) override {
-    frames.push_back({f.type, f.len, f.p_payload ? std::string(f.p_payload, f.len) : ""});
+    frames.push_back({f.type, f.len, arrived(f.p_payload, f.len, *f.p_seen)});
     effects.push_back(f.wait);
   }
   bool pending() const override { return false; }
@@ -62,8 +69,9 @@ std::vector<seen_frame> frames_in(const std::string &stream) {
   for (;;) {
     int length = 0;
     char *p_data = nullptr;
-    const int type = vq_tcp_recdata(pair.a.get(), &length, &p_data);
-    frames.push_back({type, length, p_data ? std::string(p_data, length) : ""});
+    vq_frame_seen seen;
+    const int type = vq_tcp_recdata_seen(pair.a.get(), &length, &p_data, &seen);
+    frames.push_back({type, length, arrived(p_data, length, seen)});
     if (p_data) free(p_data - 1);
     if (ends_run(type)) return frames;
   }
