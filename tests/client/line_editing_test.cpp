@@ -74,13 +74,20 @@ const key_case key_cases[] = {
 
 class Keys : public ::testing::TestWithParam<key_case> {};
 
-TEST_P(Keys, GiveTheLineTypedWholeOrInPieces) {
+// The keys give the line, fed whole and byte by byte, with this history.
+void expect_line(const std::string &keys, const std::string &line,
+                 const std::vector<std::string> &history = {}) {
   for (bool bytewise : {false, true}) {
     line_edit edit;
+    edit.set_history(history);
     edit.begin("Command : ");
-    EXPECT_EQ(key_result::line_done, type_keys(edit, GetParam().keys, bytewise));
-    EXPECT_EQ(GetParam().line, edit.line()) << (bytewise ? "byte by byte" : "whole");
+    EXPECT_EQ(key_result::line_done, type_keys(edit, keys, bytewise));
+    EXPECT_EQ(line, edit.line()) << (bytewise ? "byte by byte" : "whole");
   }
+}
+
+TEST_P(Keys, GiveTheLineTypedWholeOrInPieces) {
+  expect_line(GetParam().keys, GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Editing, Keys, ::testing::ValuesIn(key_cases), by_name);
@@ -149,13 +156,7 @@ const history_case history_cases[] = {
 class History : public ::testing::TestWithParam<history_case> {};
 
 TEST_P(History, KeysMoveThroughIt) {
-  for (bool bytewise : {false, true}) {
-    line_edit edit;
-    edit.set_history({"s", "g 1", "g 2", "x 1 2"});
-    edit.begin("Command : ");
-    EXPECT_EQ(key_result::line_done, type_keys(edit, GetParam().keys, bytewise));
-    EXPECT_EQ(GetParam().line, edit.line()) << (bytewise ? "byte by byte" : "whole");
-  }
+  expect_line(GetParam().keys, GetParam().line, {"s", "g 1", "g 2", "x 1 2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Editing, History, ::testing::ValuesIn(history_cases), by_name);

@@ -69,18 +69,24 @@ extern "C" int vq_tcp_recdata(int tcp_conn, int *p_length, char **pp_data) {
   return vq_tcp_recdata_seen(tcp_conn, p_length, pp_data, nullptr);
 }
 
-extern "C" int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
-                                   struct vq_frame_seen *p_seen) {
+namespace {
+
+// One frame by the receive rule, its bytes read by read_exactly(p_into,
+// count, p_got), which returns whether all count bytes came and says in
+// *p_got how many did: the length field, then type and payload in one block.
+template <class ReadExactly>
+int receive_frame(ReadExactly read_exactly, int *p_length, char **pp_data,
+                  vq_frame_seen *p_seen) {
   vq_frame_seen ignored;
   vq_frame_seen &seen = p_seen ? *p_seen : ignored;
   seen = vq_frame_seen{};
   *p_length = 0;
   *pp_data = nullptr;
   uint32_t l0 = 0;
-  const int header_read =
-      read_sock(tcp_conn, reinterpret_cast<char *>(&l0), 4, &seen.header_bytes);
+  const bool header_read =
+      read_exactly(reinterpret_cast<char *>(&l0), VQ_HEADER_SIZE, &seen.header_bytes);
   memcpy(seen.header, &l0, sizeof seen.header);
-  if (header_read != 4) return 0;
+  if (!header_read) return 0;
   const uint32_t length = ntohl(l0);
   seen.length_field = length;
   const int32_t signed_length = static_cast<int32_t>(length);
@@ -95,7 +101,7 @@ extern "C" int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
     printf("No memory for a message of length %d!\n", signed_length);
     return 0;
   }
-  read_sock(tcp_conn, p_block, signed_length, &seen.body_bytes);
+  read_exactly(p_block, signed_length, &seen.body_bytes);
   const int type = static_cast<signed char>(p_block[0]);
   *p_length = signed_length - 1;
   if (length == 1) {
@@ -105,6 +111,16 @@ extern "C" int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
   p_block[length] = '\0';
   *pp_data = p_block + 1;
   return type;
+}
+
+}  // namespace
+
+extern "C" int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
+                                   struct vq_frame_seen *p_seen) {
+  auto two_reads = [tcp_conn](char *p_into, int count, int *p_got) {
+    return read_sock(tcp_conn, p_into, count, p_got) == count;
+  };
+  return receive_frame(two_reads, p_length, pp_data, p_seen);
 }
 
 // ---- The buffered frame reader ---------------------------------------------
@@ -202,41 +218,10 @@ extern "C" void vq_reader_free(struct vq_frame_reader *p_reader) {
 
 extern "C" int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length,
                                  char **pp_data, struct vq_frame_seen *p_seen) {
-  vq_frame_reader &r = *p_reader;
-  vq_frame_seen ignored;
-  vq_frame_seen &seen = p_seen ? *p_seen : ignored;
-  seen = vq_frame_seen{};
-  *p_length = 0;
-  *pp_data = nullptr;
-  char header[VQ_HEADER_SIZE] = {};
-  const bool header_read = read_exactly(r, header, sizeof header, &seen.header_bytes);
-  memcpy(seen.header, header, sizeof seen.header);
-  if (!header_read) return 0;
-  const uint32_t length = field_at(header);
-  seen.length_field = length;
-  const int32_t signed_length = static_cast<int32_t>(length);
-  if (length > warn_length) {
-    uint32_t l0;
-    memcpy(&l0, header, sizeof l0);
-    printf("Message l0 = 0x%x length = %d has illegal value!\n", l0, signed_length);
-  }
-  if (signed_length <= 0) return 0;
-
-  char *p_block = static_cast<char *>(calloc(static_cast<size_t>(length) + 1u, 1));
-  if (p_block == nullptr) {
-    printf("No memory for a message of length %d!\n", signed_length);
-    return 0;
-  }
-  read_exactly(r, p_block, length, &seen.body_bytes);
-  const int type = static_cast<signed char>(p_block[0]);
-  *p_length = signed_length - 1;
-  if (length == 1) {
-    free(p_block);
-    return type;
-  }
-  p_block[length] = '\0';
-  *pp_data = p_block + 1;
-  return type;
+  auto buffered_reads = [p_reader](char *p_into, int count, int *p_got) {
+    return read_exactly(*p_reader, p_into, static_cast<size_t>(count), p_got);
+  };
+  return receive_frame(buffered_reads, p_length, pp_data, p_seen);
 }
 
 extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {
