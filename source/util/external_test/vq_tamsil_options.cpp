@@ -27,7 +27,7 @@ const char help_text[] =
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --json-binary hex  with --json: image rows and other untyped payloads in hex\n"
     "      --echo             print each command line read after its prompt\n"
-    "      --no-edit          at a terminal, read lines as typed, without line editing\n"
+    "      --no-edit          no line editing at a terminal\n"
     "      --no-history       keep no history file of the lines typed\n"
     "      --save-images DIR  save each image received in DIR, losslessly\n"
     "      --image-format F   tiff (the default) or png\n"
