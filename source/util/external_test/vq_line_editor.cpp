@@ -612,12 +612,16 @@ void terminal_editor::suspend() {
 }
 
 bool terminal_editor::take_input(std::string &lines) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!more_keys_) {
-    char keys[4096];
-    ssize_t got;
+  // The read is made outside the lock: should it wait after all, standard
+  // output's writes still go on.
+  char keys[4096];
+  ssize_t got = 0;
+  if (!has_pending()) {
     do got = read(in_fd_, keys, sizeof keys);
     while (got < 0 && errno == EINTR);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!more_keys_) {
     if (got <= 0) {
       leave_line_locked(false);
       return false;  // the terminal is gone
