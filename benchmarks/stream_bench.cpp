@@ -282,6 +282,7 @@ void measure_widths(int reps, const char *p_self, bool quick) {
   for (const char *p_name : names) printf(" %13s", p_name);
   printf(" %9s %9s %11s %10s %10s\n", "c/2reads", "c/raw", "client KiB", "json KiB",
          "save KiB");
+  long idle_kb = 0;
   for (const shape &sh : shapes) {
     const std::string empty = image_stream(0, sh.width);
     const std::string stream = image_stream(sh.rows, sh.width);
@@ -293,6 +294,7 @@ void measure_widths(int reps, const char *p_self, bool quick) {
       }
     double cpu[5];
     long peak[5];
+    idle_kb = median(base[0]).peak_kb;  // the client with an empty image
     for (int k = 0; k < 5; k++) {
       cpu[k] = (median(full[k]).cpu_s - median(base[k]).cpu_s) / sh.rows * 1e6;
       peak[k] = median(full[k]).peak_kb;
@@ -303,10 +305,7 @@ void measure_widths(int reps, const char *p_self, bool quick) {
            peak[3], peak[4]);
     fflush(stdout);
   }
-  std::vector<sample> idle;
-  for (int i = 0; i < reps; i++)
-    idle.push_back(run_once(p_self, reader::client, false, image_stream(0)));
-  printf("idle client (an empty image): peak %ld KiB\n", median(idle).peak_kb);
+  printf("idle client (an empty image): peak %ld KiB\n", idle_kb);
 }
 
 // Start-up of a client: the wall and CPU time of `--version`, and the peak

@@ -125,13 +125,7 @@ TEST(Keys, AnUnfinishedEscapeSequenceWaitsForItsRest) {
 
 // ---- The history ----
 
-struct history_case {
-  const char *name;
-  std::string keys;
-  std::string line;
-};
-
-const history_case history_cases[] = {
+const key_case history_cases[] = {
     {"UpTakesTheNewest", "\x1b[A\r", "x 1 2"},
     {"UpTwice", "\x1b[A\x1b[A\r", "g 2"},
     {"UpStopsAtTheOldest", "\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A\r", "s"},
@@ -153,7 +147,7 @@ const history_case history_cases[] = {
     {"NoMatchLeavesTheLine", "s 5\x12zz\r", "s 5"},
 };
 
-class History : public ::testing::TestWithParam<history_case> {};
+class History : public ::testing::TestWithParam<key_case> {};
 
 TEST_P(History, KeysMoveThroughIt) {
   expect_line(GetParam().keys, GetParam().line, {"s", "g 1", "g 2", "x 1 2"});

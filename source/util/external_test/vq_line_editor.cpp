@@ -348,8 +348,13 @@ std::string history_path() {
   return "";
 }
 
-std::vector<std::string> read_history(const std::string &path) {
+namespace {
+
+// The file's newest history_keep lines, oldest first; total: how many lines
+// it holds (empty ones are not lines).
+std::vector<std::string> newest_lines(const std::string &path, size_t &total) {
   std::vector<std::string> lines;
+  total = 0;
   FILE *p_file = path.empty() ? nullptr : fopen(path.c_str(), "re");
   if (!p_file) return lines;
   std::string line;
@@ -358,7 +363,10 @@ std::vector<std::string> read_history(const std::string &path) {
       line += static_cast<char>(c);
       continue;
     }
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty()) {
+      lines.push_back(line);
+      total++;
+    }
     line.clear();
     if (lines.size() > 2 * history_keep)
       lines.erase(lines.begin(), lines.end() - static_cast<long>(history_keep));
@@ -367,6 +375,13 @@ std::vector<std::string> read_history(const std::string &path) {
   if (lines.size() > history_keep)
     lines.erase(lines.begin(), lines.end() - static_cast<long>(history_keep));
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> read_history(const std::string &path) {
+  size_t total = 0;
+  return newest_lines(path, total);
 }
 
 namespace {
@@ -511,12 +526,9 @@ void terminal_editor::stop() {
 // The file keeps its last history_keep lines: trimmed once a run added lines.
 void terminal_editor::save_history() {
   if (history_file_.empty() || added_.empty()) return;
-  size_t in_file = 0;
-  if (FILE *p_file = fopen(history_file_.c_str(), "re")) {
-    for (int c; (c = getc(p_file)) != EOF;) in_file += c == '\n';
-    fclose(p_file);
-  }
-  if (in_file > history_keep) write_history(history_file_, read_history(history_file_));
+  size_t total = 0;
+  const std::vector<std::string> lines = newest_lines(history_file_, total);
+  if (total > history_keep) write_history(history_file_, lines);
 }
 
 bool terminal_editor::write_raw(std::string_view bytes) {
@@ -530,23 +542,26 @@ int terminal_editor::columns() const {
   return default_columns;
 }
 
-// Takes the prompt's row away, the cursor back where output left off.
-void terminal_editor::hide_line() {
-  write_raw(std::string("\r") + erase_to_end);
+// What takes the prompt's row away and puts the cursor back where output
+// left off.
+std::string terminal_editor::hide_line(int cols) {
   shown_ = false;
-  if (output_row_.empty()) return;
+  std::string out = std::string("\r") + erase_to_end;
+  if (output_row_.empty()) return out;
   // Output's unfinished row is the row above: its last screen row is written
   // again, so the cursor stands where the next byte goes.
   const size_t width = width_of(output_row_);
-  const auto cols = static_cast<size_t>(columns());
-  const size_t from = offset_of_char(output_row_, (width - 1) / cols * cols);
-  write_raw("\x1b[A\r" + output_row_.substr(from));
+  const auto columns = static_cast<size_t>(cols);
+  const size_t from = offset_of_char(output_row_, (width - 1) / columns * columns);
+  return out + "\x1b[A\r" + output_row_.substr(from);
 }
 
-void terminal_editor::show_line() {
-  if (!output_row_.empty()) write_raw("\n");
-  write_raw(edit_.render(columns()));
+// What draws the prompt and the line, below output's unfinished row.
+std::string terminal_editor::show_line(int cols) {
   shown_ = true;
+  std::string out = output_row_.empty() ? "" : "\n";
+  out += edit_.render(cols);
+  return out;
 }
 
 // What is left on output's row after bytes.
@@ -565,13 +580,20 @@ void terminal_editor::note_output(std::string_view bytes) {
 bool terminal_editor::write_through(vq_watch::write_watch &watch, const char *p_bytes,
                                     size_t size) {
   std::lock_guard<std::mutex> hold(lock_);
-  const bool was_shown = shown_;
-  if (was_shown) hide_line();
-  const bool written =
-      watch.write_all(vq_watch::write_point::standard_output, out_fd_, p_bytes, size);
-  note_output(std::string_view(p_bytes, size));
-  if (was_shown) show_line();
-  return written;
+  const std::string_view bytes(p_bytes, size);
+  if (!shown_) {
+    note_output(bytes);
+    return watch.write_all(vq_watch::write_point::standard_output, out_fd_, p_bytes,
+                           size);
+  }
+  // One write: the line away, the bytes, the line again below them.
+  const int cols = columns();
+  std::string out = hide_line(cols);
+  out.append(bytes);
+  note_output(bytes);
+  out += show_line(cols);
+  return watch.write_all(vq_watch::write_point::standard_output, out_fd_, out.data(),
+                         out.size());
 }
 
 void terminal_editor::begin_line(const char *p_prompt) {
@@ -579,7 +601,7 @@ void terminal_editor::begin_line(const char *p_prompt) {
   prompt_ = p_prompt;
   edit_.begin(prompt_, keep_text_);
   keep_text_ = false;
-  show_line();
+  write_raw(show_line(columns()));
 }
 
 bool terminal_editor::has_pending() const {

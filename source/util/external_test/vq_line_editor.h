@@ -130,8 +130,8 @@ class terminal_editor final : public vq_watch::stdout_filter {
 
  private:
   bool write_raw(std::string_view bytes);
-  void hide_line();
-  void show_line();
+  std::string hide_line(int cols);
+  std::string show_line(int cols);
   void note_output(std::string_view bytes);
   int columns() const;
   void finish_line(const std::string &line, std::string &lines);

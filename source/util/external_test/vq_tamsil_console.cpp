@@ -210,12 +210,15 @@ taken take_line(line_source &lines, char *p_com, size_t &length) {
   return taken::line;
 }
 
+// Lets go of the bytes already taken, before more are added.
+void drop_taken(line_source &lines) {
+  lines.held.erase(0, lines.start);
+  lines.start = 0;
+}
+
 // Reads more bytes from the source's descriptor; false once input ended.
 bool refill(line_source &lines) {
-  if (lines.start > 0) {
-    lines.held.erase(0, lines.start);
-    lines.start = 0;
-  }
+  drop_taken(lines);
   char chunk[8192];
   ssize_t got;
   do got = read(lines.fd, chunk, sizeof chunk);
@@ -231,12 +234,8 @@ enum class read_result { line, too_long, end_of_input, cancelled };
 // which adds each line done. False once input ended.
 bool take_input(console_context &ctx) {
   if (!ctx.p_editor) return refill(ctx.lines);
-  line_source &lines = ctx.lines;
-  if (lines.start > 0) {
-    lines.held.erase(0, lines.start);
-    lines.start = 0;
-  }
-  return ctx.p_editor->take_input(lines.held);
+  drop_taken(ctx.lines);
+  return ctx.p_editor->take_input(ctx.lines.held);
 }
 
 // The line being edited when the console stops reading: kept for the next

@@ -41,7 +41,7 @@ class receiver {
   void apply_wait(vq_output::wait_effect effect);
   void publish_wait();
   void keep_image(const received_frame &f);
-  void flush_unless_rows_waiting();
+  void settle_before_receive();
   bool next_frame_here();
   int receive(received_frame &f);
 
@@ -125,18 +125,22 @@ void receiver::handle(const received_frame &f) {
   }
 }
 
-// Flushes progress characters unless the next frame is already here: the
-// dot before a frame that is still arriving shows at once.
-void receiver::flush_unless_rows_waiting() {
-  if (!next_frame_here()) ctx_.out.flush();
+// Before a receive that may wait: progress characters are flushed, so that
+// the dot before a frame still arriving shows at once, and a wait change is
+// told, once no whole frame is left. Neither while the next frame is here.
+void receiver::settle_before_receive() {
+  const bool flush = ctx_.out.pending();
+  const bool publish = pending_ != wait_change::none;
+  if ((!flush && !publish) || next_frame_here()) return;
+  if (flush) ctx_.out.flush();
+  if (publish) publish_wait();
 }
 
 void receiver::run() {
   ctx_.out.receiver_started();
   received_frame f;
   do {
-    if (ctx_.out.pending()) flush_unless_rows_waiting();
-    if (pending_ != wait_change::none && !next_frame_here()) publish_wait();
+    settle_before_receive();
     f = received_frame{};
     f.stype = receive(f);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
