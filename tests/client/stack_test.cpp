@@ -1,13 +1,17 @@
 // Image stacks (--stack) read back through libtiff, page by page: samples,
-// sizes, the ImageJ description and each page's label; a stack cut by a
-// lost connection, a change of size that starts the next file, the 4 GiB
-// rollover (a small limit through the writer's seam) and --bits in TIFF
-// and PNG files.
+// sizes, the ImageJ description and each page's label; the stack on disk as
+// it grows (what a killed run leaves, and --finish-stack), a stack cut by a
+// lost connection, smaller pages padded and larger ones in the next file,
+// the 4 GiB rollover (a small limit through the writer's seam), a failed
+// write, and --bits in TIFF and PNG files.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,7 @@ struct stack_page {
 struct read_stack {
   bool ok = false;
   std::string description;  // the first page's
+  std::string date_time;
   uint16_t max_sample = 0;
   std::vector<stack_page> pages;
 };
@@ -40,6 +45,7 @@ read_stack read_tiff_stack(const std::string &path) {
   if (p_tif == nullptr) return st;
   char *p_text = nullptr;
   if (TIFFGetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, &p_text)) st.description = p_text;
+  if (TIFFGetField(p_tif, TIFFTAG_DATETIME, &p_text)) st.date_time = p_text;
   TIFFGetField(p_tif, TIFFTAG_MAXSAMPLEVALUE, &st.max_sample);
   do {
     stack_page page;
@@ -66,6 +72,38 @@ read_stack read_tiff_stack(const std::string &path) {
   TIFFClose(p_tif);
   st.ok = true;
   return st;
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A stack as ImageJ reads one: the first directory, and as many contiguous
+// pages after its samples as its description's images= says.
+std::vector<bytes> imagej_pages(const std::string &path, size_t page_size) {
+  const read_stack first = read_tiff_stack(path);
+  std::smatch images;
+  if (!first.ok ||
+      !std::regex_search(first.description, images, std::regex(R"(\nimages=(\d+)\n)")))
+    return {};
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(vq_stack::samples_start));
+  std::vector<bytes> pages;
+  for (int i = 0; i < std::stoi(images[1]); i++) {
+    bytes page(page_size, '\0');
+    if (!in.read(page.data(), static_cast<std::streamsize>(page_size))) return {};
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+bytes joined(const std::vector<bytes> &rows) {
+  bytes all;
+  for (const bytes &row : rows) all += row;
+  return all;
 }
 
 bytes read_file_start(const std::string &path, size_t n) {
@@ -128,9 +166,26 @@ TEST(Stack, PagesReadBackWithImageJKeysAndLabels) {
        {"\nimages=3\n", "\nframes=3\n", "\nmin=0.0\n", "\nmax=4095.0\n"})
     EXPECT_NE(std::string::npos, got.description.find(key)) << got.description;
   EXPECT_EQ(4095, got.max_sample);
-  EXPECT_TRUE(got.pages[0].page_name.starts_with("t=0.000 ms frame 0"))
-      << got.pages[0].page_name;
-  EXPECT_NE(std::string::npos, got.pages[2].page_name.find(" frame 2"));
+  // Each label: ms since the first page, the UTC time, the header's text.
+  const std::regex label(
+      R"(t=\d+\.\d{3} ms \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z frame \d)");
+  for (const stack_page &page : got.pages)
+    EXPECT_TRUE(std::regex_match(page.page_name, label)) << page.page_name;
+  EXPECT_TRUE(got.pages[0].page_name.starts_with("t=0.000 ms "));
+  EXPECT_TRUE(got.pages[2].page_name.ends_with(" frame 2"));
+  EXPECT_TRUE(std::regex_search(got.description,
+                                std::regex(R"(\nstart=\d{4}-\d\d-\d\dT[0-9:.]{12}Z\n)")))
+      << got.description;
+  EXPECT_TRUE(
+      std::regex_match(got.date_time, std::regex(R"(\d{4}:\d\d:\d\d \d\d:\d\d:\d\d)")))
+      << got.date_time;
+  // The lines beside the stack: one a page, as the pages ended.
+  const std::vector<std::string> lines = read_lines(st.path("run.tif.jsonl"));
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_TRUE(lines[1].starts_with("{\"page\":2,\"ms\":")) << lines[1];
+  for (const char *field : {"\"rows\":30,\"height\":30,\"width\":40,\"partial\":false",
+                            "\"connection\":1,\"text\":\"frame 1\",\"label\":\"t="})
+    EXPECT_NE(std::string::npos, lines[1].find(field)) << lines[1];
 }
 
 // A stack cut by the connection's end is closed all the same: every page
@@ -147,30 +202,58 @@ TEST(Stack, InterruptedRunClosesTheStack) {
   ASSERT_TRUE(got.ok);
   ASSERT_EQ(2u, got.pages.size());
   EXPECT_NE(std::string::npos, got.description.find("\nimages=2\n"));
-  EXPECT_NE(std::string::npos, got.pages[1].page_name.find(" partial cut"));
+  EXPECT_TRUE(got.pages[1].page_name.ends_with(" partial 8/8 rows cut"))
+      << got.pages[1].page_name;
 }
 
-// An image of another size starts the next file, with one line.
-TEST(Stack, ImageOfAnotherSizeStartsTheNextFile) {
+// A smaller image (a cut one, or narrower rows) is padded with zeros to the
+// stack's size and marked partial in the same file; only a larger one starts
+// the next file, with one line.
+TEST(Stack, SmallerPagesArePaddedLargerOnesStartTheNextFile) {
   stack_run st;
   st.run.open();
-  st.send_image("a", pattern(16, 8, sample_format::u8));
+  const std::vector<bytes> full = pattern(16, 8, sample_format::u8);
+  st.send_image("a", full);
   ASSERT_TRUE(st.run.prompt_comes(2));
-  st.send_image("b", pattern(20, 8, sample_format::u8));
+  st.send_image("short", {full[0], full[1], full[2]});
   ASSERT_TRUE(st.run.prompt_comes(3));
+  st.send_image("narrow", std::vector<bytes>(8, bytes(10, '\x7f')));
+  ASSERT_TRUE(st.run.prompt_comes(4));
+  st.send_image("wide", pattern(20, 8, sample_format::u8));
+  ASSERT_TRUE(st.run.prompt_comes(5));
   st.run.client.close_stdin();
   ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
   EXPECT_EQ(exit_ok, st.run.end_by_close());
-  EXPECT_EQ(1u, st.run.client.err().count("starts the next stack file " +
-                                          st.path("run-2.tif") + "\n"));
+  EXPECT_EQ(1u,
+            st.run.client.err().count("an image of 20 x 8 starts the next stack file " +
+                                      st.path("run-2.tif") + "\n"));
+  EXPECT_EQ(1u, st.run.client.err().count("saved stack " + st.path() +
+                                          ": 3 pages of 16 x 8, 2 partial\n"))
+      << st.run.client.err().text();
   const read_stack first = read_tiff_stack(st.path()),
                    second = read_tiff_stack(st.path("run-2.tif"));
   ASSERT_TRUE(first.ok && second.ok);
-  ASSERT_EQ(1u, first.pages.size());
+  ASSERT_EQ(3u, first.pages.size());
+  std::vector<bytes> short_rows = {full[0], full[1], full[2]};
+  short_rows.resize(8, bytes(16, '\0'));
+  EXPECT_TRUE(first.pages[1].rows == short_rows);
+  EXPECT_TRUE(first.pages[1].page_name.ends_with(" partial 3/8 rows short"));
+  const bytes narrow_row = bytes(10, '\x7f') + bytes(6, '\0');
+  EXPECT_TRUE(first.pages[2].rows == std::vector<bytes>(8, narrow_row));
+  EXPECT_TRUE(first.pages[2].page_name.ends_with(" partial 8/8 rows narrow"));
   ASSERT_EQ(1u, second.pages.size());
-  EXPECT_EQ(16u, first.pages[0].width);
   EXPECT_EQ(20u, second.pages[0].width);
   EXPECT_TRUE(second.pages[0].rows == pattern(20, 8, sample_format::u8));
+}
+
+// The time axis is the median gap: one late page leaves it as it is.
+TEST(Stack, FrameIntervalIsTheMedianGap) {
+  const std::string text = vq_stack::stack_writer::imagej_description(
+      5, 0, sample_format::u8, {0, 100, 200, 1500, 1600});
+  EXPECT_NE(std::string::npos, text.find("\nfinterval=0.1\n")) << text;
+  EXPECT_EQ(std::string::npos,
+            vq_stack::stack_writer::imagej_description(1, 0, sample_format::u8, {0})
+                .find("finterval"));
 }
 
 // Before a page would take a classic file past its limit the stack goes on
@@ -184,7 +267,7 @@ TEST(Stack, RollsOverBeforeTheFileLimit) {
         [&](const vq_stack::closed_stack &s) { closed.push_back(s.path); });
     const std::vector<bytes> rows = pattern(100, 100, sample_format::u8);
     for (int i = 0; i < 5; i++) {
-      writer.begin_page("page", i * 10.0);
+      writer.begin_page({.text = "page", .ms = i * 10.0, .wall_ms = 0, .connection = 1});
       for (const bytes &row : rows) writer.row(row);
       writer.end_page(false);
     }
@@ -210,15 +293,123 @@ TEST(Stack, RollsOverBeforeTheFileLimit) {
   EXPECT_EQ(5u, pages);
 }
 
-// A killed client leaves no file named as the stack.
-TEST(Stack, KilledRunLeavesNothingNamed) {
-  stack_run st;
+// A killed client leaves FILE with every completed page: ImageJ's reading
+// (the first directory's images=, contiguous pages) finds them all, pixel for
+// pixel; --finish-stack then gives every page its directory and label, so
+// that libtiff reads them all too; a second --finish-stack changes nothing.
+TEST(Stack, KilledRunKeepsEveryPageAndFinishStackCompletesIt) {
+  stack_run st({"--pixel", "u16be"});
   st.run.open();
-  st.send_image("a", pattern(16, 8, sample_format::u8));
-  ASSERT_TRUE(st.run.prompt_comes(2));
+  std::vector<std::vector<bytes>> images;
+  for (int i = 0; i < 3; i++) {
+    images.push_back(pattern(12 + i, 6, sample_format::u16be));
+    images.back().resize(6 - i);  // narrower and shorter: padded, one file
+  }
+  images[0] = pattern(14, 6, sample_format::u16be);
+  for (size_t i = 0; i < images.size(); i++) {
+    st.send_image("page " + std::to_string(i), images[i]);
+    ASSERT_TRUE(st.run.prompt_comes(i + 2));
+  }
+  st.send_image("cut", pattern(14, 6, sample_format::u16be), false);  // in progress
+  ASSERT_TRUE(st.run.client.out().wait_for("Got image row 6!"));
+  ASSERT_TRUE(
+      wait_until([&] { return read_lines(st.path("run.tif.jsonl")).size() == 3; }));
   kill(st.run.client.pid(), SIGKILL);
   st.run.client.wait_exit();
-  EXPECT_TRUE(st.dir.names().empty());
+  const std::vector<bytes> seen = imagej_pages(st.path(), 14 * 6 * 2);
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ(joined(pattern(14, 6, sample_format::u16le)), seen[0]);
+  EXPECT_EQ(1u,
+            read_tiff_stack(st.path()).pages.size());  // one directory before the finish
+
+  child_process finish({client_path, "--finish-stack", st.path()});
+  EXPECT_EQ(exit_ok, finish.wait_exit());
+  EXPECT_EQ("vq_tamsil_external: finished stack " + st.path() +
+                ": 3 pages of 14 x 6, 2 partial\n",
+            finish.err().text());
+  const read_stack got = read_tiff_stack(st.path());
+  ASSERT_TRUE(got.ok);
+  ASSERT_EQ(3u, got.pages.size());
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(seen[i], joined(got.pages[i].rows)) << i;
+    EXPECT_TRUE(got.pages[i].page_name.ends_with("page " + std::to_string(i)))
+        << got.pages[i].page_name;
+  }
+  EXPECT_NE(std::string::npos, got.pages[1].page_name.find(" partial 5/6 rows "));
+  EXPECT_NE(std::string::npos, got.description.find("\nimages=3\n"));
+  const bytes finished = read_file_start(st.path(), 1 << 20);
+
+  child_process again({client_path, "--finish-stack", st.path()});
+  EXPECT_EQ(exit_ok, again.wait_exit());
+  EXPECT_NE(std::string::npos, again.err().text().find("is finished already"));
+  EXPECT_EQ(finished, read_file_start(st.path(), 1 << 20));
+}
+
+// --finish-stack on a file it did not write, or one cut short: status 2, a
+// clear line, the file unchanged.
+TEST(Stack, FinishStackLeavesOtherFilesAlone) {
+  temp_dir dir;
+  const std::string foreign = dir.path() + "/foreign.tif", cut = dir.path() + "/cut.tif";
+  bytes growing;
+  {
+    TIFF *p_tif = TIFFOpen(foreign.c_str(), "w");
+    ASSERT_NE(nullptr, p_tif);
+    TIFFSetField(p_tif, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(p_tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(p_tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(p_tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    unsigned char row[4] = {1, 2, 3, 4};
+    TIFFWriteScanline(p_tif, row, 0, 0);
+    TIFFClose(p_tif);
+    vq_stack::stack_writer writer({.path = cut}, [](const vq_stack::closed_stack &) {});
+    for (int i = 0; i < 2; i++) {
+      writer.begin_page({.text = "p", .ms = 0, .wall_ms = 0, .connection = 1});
+      for (const bytes &row : pattern(8, 8, sample_format::u8)) writer.row(row);
+      writer.end_page(false);
+    }
+    growing = read_file_start(cut, 1 << 16);  // as a kill would leave it
+  }
+  std::ofstream(cut, std::ios::binary | std::ios::trunc)
+      << growing.substr(0, vq_stack::samples_start + 64 + 20);  // one page and a bit
+  for (const std::string &path : {foreign, cut, dir.path() + "/missing.tif"}) {
+    const bytes before = read_file_start(path, 1 << 16);
+    child_process finish({client_path, "--finish-stack", path});
+    EXPECT_EQ(exit_usage, finish.wait_exit()) << path;
+    EXPECT_TRUE(finish.err().text().starts_with(
+        "vq_tamsil_external: cannot finish the stack '" + path + "': "))
+        << finish.err().text();
+    EXPECT_EQ(before, read_file_start(path, 1 << 16)) << path;
+  }
+}
+
+// A stack write that fails (here the file-size limit) ends the run with
+// status 5, after the pages written so far were finished and readable.
+TEST(Stack, FailedWriteEndsTheRunWithEveryPageKept) {
+  const rlim_t limit = vq_stack::samples_start + 3 * 64 * 64 + 100;
+  stack_run st({"--sync", "0"});
+  const struct rlimit size_limit = {limit, limit};
+  ASSERT_EQ(0, prlimit(st.run.client.pid(), RLIMIT_FSIZE, &size_limit, nullptr));
+  st.run.open();
+  const auto failed = [&] {
+    return st.run.client.err().count("cannot write the stack") > 0;
+  };
+  for (size_t i = 0; i < 5 && !failed(); i++) {
+    st.run.client.write_stdin("i\n");
+    ASSERT_EQ(frame('i'), st.run.ctl.receive(5));
+    bytes wire = frame('h', "p");
+    for (const bytes &row : pattern(64, 64, sample_format::u8)) wire += frame('R', row);
+    st.run.ctl.send(wire + frame('r', "64 rows"));
+    ASSERT_TRUE(wait_until([&] { return failed() || st.run.prompts() == i + 2; }));
+  }
+  ASSERT_TRUE(failed());
+  ASSERT_EQ(frame('q'),
+            st.run.ctl.receive(5));  // the session ends as at the end of input
+  EXPECT_EQ(exit_output_failed, st.run.end_by_close());
+  EXPECT_NE(std::string::npos, st.run.client.err().text().find("cannot write the stack"));
+  const std::vector<bytes> pages = imagej_pages(st.path(), 64 * 64);
+  EXPECT_EQ(3u, pages.size());
+  for (const bytes &page : pages)
+    EXPECT_EQ(joined(pattern(64, 64, sample_format::u8)), page);
 }
 
 // --bits 12 in a PNG file: an sBIT chunk of 12, the samples unchanged.
@@ -266,7 +457,7 @@ TEST(Stack, BigTiffReadsBack) {
         {.path = dir.path() + "/big.tif", .pixel = sample_format::u16be, .bigtiff = true},
         [&](const vq_stack::closed_stack &s) { closed.push_back(s.path); });
     for (int i = 0; i < 3; i++) {
-      writer.begin_page("page", i * 2.0);
+      writer.begin_page({.text = "page", .ms = i * 2.0, .wall_ms = 0, .connection = 1});
       for (const bytes &row : pattern(30, 20, sample_format::u16be)) writer.row(row);
       writer.end_page(false);
     }

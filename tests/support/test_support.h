@@ -59,6 +59,17 @@ bytes read_for(int fd, size_t n, std::chrono::milliseconds limit = deadline);
 // True when nothing at all arrives on fd within the limit.
 bool stays_silent(int fd, std::chrono::milliseconds limit);
 
+// Polls done every 10 ms until it is true; false when the limit passes first.
+template <class Condition>
+bool wait_until(Condition done, std::chrono::milliseconds limit = deadline) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Collects everything a descriptor delivers, on a thread of its own.
 class output_collector {
  public:

@@ -1,4 +1,5 @@
-// The stack file: contiguous pages, then the directories (TIFF 6.0, or
+// The stack file: the header and the first directory, the pages' samples
+// contiguous, then the other directories and the labels (TIFF 6.0, or
 // BigTIFF), little-endian.
 #include "vq_image_stack.h"
 
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
+#include "vq_json_lines.h"
 #include "vq_tamsil_options.h"
 
 namespace vq_stack {
@@ -20,6 +23,7 @@ namespace {
 using vq_options::program_name;
 
 constexpr size_t copy_piece = 65536;       // a page moved to the next file, per write
+constexpr size_t rows_piece = 1 << 20;     // rows gathered into one write
 constexpr uint64_t directory_room = 4096;  // a page's directory and label, at most
 constexpr uint64_t metadata_room = 65536;  // the first page's description and metadata
 
@@ -40,6 +44,7 @@ enum : uint16_t {
   tag_max_sample = 281,
   tag_page_name = 285,
   tag_software = 305,
+  tag_date_time = 306,
   tag_ij_counts = 50838,
   tag_ij_data = 50839,
 };
@@ -107,11 +112,6 @@ bool read_at(int fd, char *p_bytes, size_t size, uint64_t at) {
   return transfer_at(fd, p_bytes, size, at, pread);
 }
 
-std::string directory_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // One directory, its entries sorted by tag, values that do not fit in an
 // entry placed after it.
 class directory_builder {
@@ -122,6 +122,15 @@ class directory_builder {
   }
   void bytes(uint16_t tag, uint16_t type, uint64_t count, std::string data) {
     entries_.push_back({tag, type, count, std::move(data), 0});
+  }
+  // A value that stands in tail, a block that will be written at tail_at,
+  // unless it fits in the entry itself.
+  void placed(uint16_t tag, uint16_t type, uint64_t count, const std::string &data,
+              std::string &tail, uint64_t tail_at) {
+    if (data.size() <= field()) return bytes(tag, type, count, data);
+    if (tail.size() % 2) tail.push_back('\0');  // word-aligned
+    entries_.push_back({tag, type, count, {}, tail_at + tail.size()});
+    tail += data;
   }
   // The directory's bytes; next is the offset of the next one (0: none).
   // size() tells where a next one may start.
@@ -179,6 +188,210 @@ std::string directory_builder::build(uint64_t next) const {
   return head + tail;
 }
 
+// The size of one page's samples.
+uint64_t page_bytes(uint32_t width, uint32_t height, size_t sample) {
+  return uint64_t{width} * height * sample;
+}
+
+// A page's label (slice label and PageName): its time since the first page,
+// its UTC time, whether it is whole, the connection after the first, the text.
+std::string page_label(const page_start &start, std::string_view text, bool partial,
+                       uint32_t rows, uint32_t height) {
+  char time[48];
+  snprintf(time, sizeof time, "t=%.3f ms ", start.ms);
+  std::string label = time + vq_codec::iso_utc(start.wall_ms);
+  if (partial)
+    label += " partial " + std::to_string(rows) + "/" + std::to_string(height) + " rows";
+  if (start.connection > 1) label += " connection " + std::to_string(start.connection);
+  if (!text.empty()) label += " " + std::string(text);
+  return label;
+}
+
+// TIFF's DateTime ("2026:12:19 03:12:07"), in UTC.
+std::string tiff_date_time(int64_t epoch_ms) {
+  const time_t seconds = static_cast<time_t>(epoch_ms / 1000);
+  struct tm utc = {};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
+  return text;
+}
+
+// A JSON string, or null and the bytes in hex under name_hex.
+void append_text_field(std::string &out, const char *p_name, std::string_view text) {
+  out += std::string(",\"") + p_name + "\":";
+  if (vq_record::append_json_string(out, text)) return;
+  out += "null,\"" + std::string(p_name) + "_hex\":\"";
+  vq_codec::append_hex(out, text);
+  out += '"';
+}
+
+}  // namespace
+
+// ---- The file in progress -----------------------------------------------------
+
+struct stack_writer::file {
+  int number = 1;  // FILE is 1, FILE-2.tif is 2
+  std::string path;
+  int fd = -1;
+  int sidecar_fd = -1;
+  bool big = false;
+  sample_format pixel = sample_format::u8;  // as stored: u8 or little-endian
+  int bits = 0;                             // significant bits, 0: all
+  uint64_t data_end = samples_start;        // where the next page's samples go
+  uint32_t width = 0, height = 0;           // every page's, once the first is in
+  std::vector<page> pages;
+  int partial = 0;        // pages cut short or padded
+  std::string start_iso;  // the first page's arrival
+  std::string date_time;  // the same, for the DateTime tag
+  size_t sample() const { return vq_codec::sample_bytes(pixel); }
+  uint64_t bytes_per_page() const { return page_bytes(width, height, sample()); }
+};
+
+namespace {
+
+using stack_file = stack_writer::file;
+
+// Where the first directory stands: right after the header.
+uint64_t first_directory_at(bool big) {
+  return big ? 16 : 8;
+}
+
+// The tags every page's directory has; the first one's description and
+// software are added by the caller.
+void page_fields(directory_builder &d, const stack_file &f, const stack_writer::page &p) {
+  const uint16_t offsets = f.big ? t_long8 : t_long;
+  d.number(tag_subfile, t_long, 0);
+  d.number(tag_width, t_long, p.width);
+  d.number(tag_length, t_long, p.height);
+  d.number(tag_bits, t_short, f.sample() * 8);
+  d.number(tag_compression, t_short, 1);
+  d.number(tag_photometric, t_short, 1);  // black is zero
+  d.number(tag_strip_offsets, offsets, p.offset);
+  d.number(tag_samples, t_short, 1);
+  d.number(tag_rows_per_strip, t_long, p.height);
+  d.number(tag_strip_counts, offsets, page_bytes(p.width, p.height, f.sample()));
+  if (f.bits > 0) d.number(tag_max_sample, t_short, (1u << f.bits) - 1);
+}
+
+std::vector<double> times_of(const stack_file &f) {
+  std::vector<double> times;
+  for (const stack_writer::page &p : f.pages) times.push_back(p.ms);
+  return times;
+}
+
+// The header and the first directory, with the description's count of
+// the pages so far. finished: the tail's labels and the next directory.
+struct tail_refs {
+  std::string *p_tail = nullptr;  // the labels go here, written at tail_at
+  uint64_t tail_at = 0;
+  uint64_t next = 0;  // the second page's directory
+};
+
+bool build_head(const stack_file &f, const tail_refs *p_refs, std::string &out) {
+  const uint64_t at = first_directory_at(f.big);
+  out = f.big ? std::string("II\x2b\0\x08\0\0\0", 8) : std::string("II\x2a\0", 4);
+  put(out, at, f.big ? 8 : 4);
+  directory_builder d(f.big, at);
+  page_fields(d, f, f.pages[0]);
+  const sample_format pixel = f.pixel;
+  const std::string text = stack_writer::imagej_description(
+      static_cast<int>(f.pages.size()), f.bits, pixel, times_of(f), f.start_iso);
+  d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
+  const std::string software = std::string(program_name) + " " + VQ_VERSION;
+  d.bytes(tag_software, t_ascii, software.size() + 1, software + '\0');
+  if (!f.date_time.empty())
+    d.bytes(tag_date_time, t_ascii, f.date_time.size() + 1, f.date_time + '\0');
+  if (p_refs) {
+    std::string &tail = *p_refs->p_tail;
+    const std::string &label = f.pages[0].label;
+    d.placed(tag_page_name, t_ascii, label.size() + 1, label + '\0', tail,
+             p_refs->tail_at);
+    std::string counts, data;
+    put(counts, 12, 4);
+    put(data, ij_magic, 4);
+    put(data, ij_labels, 4);
+    put(data, f.pages.size(), 4);
+    for (const stack_writer::page &labelled : f.pages) {
+      const std::string utf16 = utf16le(labelled.label);
+      put(counts, utf16.size(), 4);
+      data += utf16;
+    }
+    d.placed(tag_ij_counts, t_long, f.pages.size() + 1, counts, tail, p_refs->tail_at);
+    d.placed(tag_ij_data, t_byte, data.size(), data, tail, p_refs->tail_at);
+  }
+  out += d.build(p_refs ? p_refs->next : 0);
+  return out.size() <= samples_start;
+}
+
+// Rewrites the header and the first directory in place.
+bool write_head(const stack_file &f, const tail_refs *p_refs) {
+  std::string head;
+  if (!build_head(f, p_refs, head)) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  return write_at(f.fd, head.data(), head.size(), 0);
+}
+
+// Finishes a file: the other pages' directories and the labels after the
+// samples, then the first directory pointing at them; the file ends there.
+bool finish_on_disk(const stack_file &f) {
+  if (f.pages.empty()) return true;
+  const uint64_t tail_at = (f.data_end + 1) & ~uint64_t{1};
+  std::string tail;
+  uint64_t at = tail_at;
+  for (size_t i = 1; i < f.pages.size(); i++) {
+    const stack_writer::page &p = f.pages[i];
+    directory_builder d(f.big, at);
+    page_fields(d, f, p);
+    d.bytes(tag_page_name, t_ascii, p.label.size() + 1, p.label + '\0');
+    const uint64_t next = i + 1 < f.pages.size() ? at + d.size() : 0;
+    tail += d.build(next);
+    at = tail_at + tail.size();
+  }
+  tail_refs refs{
+      .p_tail = &tail, .tail_at = tail_at, .next = f.pages.size() > 1 ? tail_at : 0};
+  std::string head;
+  if (!build_head(f, &refs, head)) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  return write_at(f.fd, tail.data(), tail.size(), tail_at) &&
+         ftruncate(f.fd, static_cast<off_t>(tail_at + tail.size())) == 0 &&
+         fdatasync(f.fd) == 0 && write_at(f.fd, head.data(), head.size(), 0) &&
+         fdatasync(f.fd) == 0;
+}
+
+// The JSON line of a page for the file beside the stack.
+std::string sidecar_line(const stack_file &f, const page_start &start,
+                         std::string_view text, bool partial, uint32_t rows) {
+  std::string line = "{\"page\":" + std::to_string(f.pages.size());
+  char ms[48];
+  snprintf(ms, sizeof ms, ",\"ms\":%.3f", start.ms);
+  line += ms;
+  line += ",\"time\":\"" + vq_codec::iso_utc(start.wall_ms) + "\"";
+  line += ",\"rows\":" + std::to_string(rows) +
+          ",\"height\":" + std::to_string(f.height) +
+          ",\"width\":" + std::to_string(f.width);
+  line += partial ? ",\"partial\":true" : ",\"partial\":false";
+  line += ",\"connection\":" + std::to_string(start.connection);
+  append_text_field(line, "text", text);
+  append_text_field(line, "label", f.pages.back().label);
+  return line + "}\n";
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string stack_file_name(const std::string &path, int n) {
@@ -191,102 +404,115 @@ std::string stack_file_name(const std::string &path, int n) {
   return stem + "-" + std::to_string(n) + (has_ext ? path.substr(dot) : ".tif");
 }
 
+std::string sidecar_name(const std::string &stack_file) {
+  return stack_file + ".jsonl";
+}
+
 std::string stack_writer::imagej_description(int pages, int bits, sample_format pixel,
-                                             const std::vector<double> &times_ms) {
+                                             const std::vector<double> &times_ms,
+                                             const std::string &start_iso) {
   const int depth = bits > 0 ? bits : pixel == sample_format::u8 ? 8 : 16;
   std::string text =
       "ImageJ=1.11a\nimages=" + std::to_string(pages) +
       "\nframes=" + std::to_string(pages) +
       "\nmode=grayscale\nloop=false\nmin=0.0\nmax=" + std::to_string((1L << depth) - 1) +
       ".0\n";
-  if (times_ms.size() < 2) return text;
-  double lowest = 1e300, highest = 0;
-  for (size_t i = 1; i < times_ms.size(); i++) {
-    const double gap = times_ms[i] - times_ms[i - 1];
-    lowest = std::min(lowest, gap);
-    highest = std::max(highest, gap);
+  if (times_ms.size() >= 2) {
+    // The median gap: one late page leaves the time axis as it is.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times_ms.size(); i++)
+      gaps.push_back(times_ms[i] - times_ms[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    const size_t mid = gaps.size() / 2;
+    const double median = gaps.size() % 2 ? gaps[mid] : (gaps[mid - 1] + gaps[mid]) / 2;
+    if (median > 0) {
+      char interval[32];
+      snprintf(interval, sizeof interval, "%.6g", median / 1000.0);
+      text += "finterval=" + std::string(interval) + "\n";
+    }
   }
-  const double mean = (times_ms.back() - times_ms.front()) / (times_ms.size() - 1);
-  // Even gaps: within 2 ms, or 10 % of the mean gap, of each other.
-  if (mean > 0 && highest - lowest <= std::max(2.0, mean / 10)) {
-    char interval[32];
-    snprintf(interval, sizeof interval, "%.6g", mean / 1000.0);
-    text += "finterval=" + std::string(interval) + "\n";
-  }
+  if (!start_iso.empty()) text += "start=" + start_iso + "\n";
   return text;
 }
 
-// ---- The file in progress -----------------------------------------------------
-
-struct stack_writer::file {
-  int number = 1;  // FILE is 1, FILE-2.tif is 2
-  int fd = -1;
-  std::string temporary;  // its hidden name, empty when it has none
-  uint64_t data_end = 0;  // where the next page's samples go
-  std::vector<page> pages;
-};
-
 stack_writer::stack_writer(stack_settings settings,
-                           std::function<void(const closed_stack &)> on_closed)
-    : settings_(std::move(settings)), on_closed_(std::move(on_closed)) {}
+                           std::function<void(const closed_stack &)> on_closed,
+                           std::function<void()> on_failed)
+    : settings_(std::move(settings)),
+      on_closed_(std::move(on_closed)),
+      on_failed_(std::move(on_failed)) {}
 
 stack_writer::~stack_writer() {
   close();
 }
 
 void stack_writer::fail(const std::string &reason) {
-  if (!failed_)
-    fprintf(
-        stderr, "%s: cannot write the stack %s: %s\n", program_name,
-        stack_file_name(settings_.path, p_file_ ? p_file_->number : files_ + 1).c_str(),
-        reason.c_str());
+  if (failed_) return;
+  fprintf(stderr, "%s: cannot write the stack %s: %s\n", program_name,
+          stack_file_name(settings_.path, p_file_ ? p_file_->number : files_ + 1).c_str(),
+          reason.c_str());
   failed_ = true;
+  if (on_failed_) on_failed_();
 }
 
+// The next file of the stack, created under its name (never over a file).
 bool stack_writer::open_next() {
-  files_++;
-  p_file_ = new file;
-  p_file_->number = files_;
-  const std::string dir = directory_of(settings_.path);
-  const mode_t mask = umask(0);
-  umask(mask);
-  const unsigned mode = 0666 & ~mask;
-  p_file_->fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (p_file_->fd < 0) {
-    p_file_->temporary = dir + "/.stack-XXXXXX";
-    p_file_->fd = mkostemp(p_file_->temporary.data(), O_CLOEXEC);
-    if (p_file_->fd >= 0) fchmod(p_file_->fd, mode);
-  }
-  if (p_file_->fd < 0) {
-    fail(strerror(errno));
+  file *p_next = new file;
+  p_next->number = ++files_;
+  p_next->path = stack_file_name(settings_.path, p_next->number);
+  p_next->big = settings_.bigtiff;
+  p_next->pixel =
+      settings_.pixel == sample_format::u8 ? sample_format::u8 : sample_format::u16le;
+  p_next->bits = settings_.bits;
+  const int flags = O_CREAT | O_EXCL | O_CLOEXEC;
+  p_next->fd = open(p_next->path.c_str(), flags | O_RDWR, 0666);
+  if (p_next->fd >= 0)
+    p_next->sidecar_fd =
+        open(sidecar_name(p_next->path).c_str(), flags | O_WRONLY | O_APPEND, 0666);
+  if (p_next->fd < 0 || p_next->sidecar_fd < 0) {
+    const int error = errno;
+    if (p_next->fd >= 0) ::close(p_next->fd);
+    delete p_next;
+    p_file_ = nullptr;
+    fail(strerror(error));
     return false;
   }
-  std::string header = settings_.bigtiff
-                           ? std::string("II\x2b\0\x08\0\0\0", 8) + std::string(8, '\0')
-                           : std::string("II\x2a\0", 4) + std::string(4, '\0');
-  p_file_->data_end = header.size();
-  if (!write_at(p_file_->fd, header.data(), header.size(), 0)) {
-    fail(strerror(errno));
-    return false;
-  }
+  p_file_ = p_next;
   return true;
 }
 
-void stack_writer::begin_page(std::string_view text, double ms) {
+void stack_writer::begin_page(const page_start &start) {
   if (in_page_) end_page(true);
   if (failed_ || (!p_file_ && !open_next())) return;
   in_page_ = true;
   current_ = page{};
   current_.offset = p_file_->data_end;
-  current_.ms = ms;
-  text_.assign(text.data(), strnlen(text.data(), text.size()));
-  row_bytes_ = 0;
+  current_.ms = start.ms;
+  start_ = start;
+  text_.assign(start.text.data(), strnlen(start.text.data(), start.text.size()));
+  start_.text = text_;
+  row_bytes_ = p_file_->width * p_file_->sample();  // 0 for a file's first page
+  widest_ = 0;
   rows_ = 0;
+  pending_.clear();
+  pending_row_ = 0;
+}
+
+// The rows gathered so far, written in one piece.
+bool stack_writer::flush_rows() {
+  if (pending_.empty()) return true;
+  const bool ok = write_at(p_file_->fd, pending_.data(), pending_.size(),
+                           current_.offset + uint64_t{pending_row_} * row_bytes_);
+  pending_.clear();
+  pending_row_ = rows_;
+  if (!ok) fail(strerror(errno));
+  return ok;
 }
 
 // The page's rows so far laid out again at a larger width, from the last
 // row backwards, so that no row is overwritten before it moved.
 bool stack_writer::widen(size_t width_bytes) {
+  if (!flush_rows()) return false;
   std::string row;
   for (uint32_t r = rows_; r-- > 0;) {
     row.assign(row_bytes_, '\0');
@@ -301,51 +527,73 @@ bool stack_writer::widen(size_t width_bytes) {
   return true;
 }
 
-void stack_writer::write_row(std::string_view bytes) {
-  row_.assign(bytes.data(), bytes.size());
-  row_.resize(row_bytes_, '\0');
+void stack_writer::add_row(std::string_view bytes) {
+  const size_t at = pending_.size();
+  pending_.append(bytes.data(), std::min(bytes.size(), row_bytes_));
+  pending_.resize(at + row_bytes_, '\0');
   if (settings_.pixel == sample_format::u16be)  // the file is little-endian
-    for (size_t x = 0; x + 1 < row_.size(); x += 2) std::swap(row_[x], row_[x + 1]);
-  if (!write_at(p_file_->fd, row_.data(), row_.size(),
-                current_.offset + uint64_t{rows_} * row_bytes_))
-    fail(strerror(errno));
+    for (size_t x = at; x + 1 < pending_.size(); x += 2)
+      std::swap(pending_[x], pending_[x + 1]);
+  rows_++;
+  if (pending_.size() >= rows_piece) flush_rows();
 }
 
 void stack_writer::row(std::string_view bytes) {
-  if (!in_page_) begin_page("", 0);
-  if (failed_) return;
-  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
+  if (!in_page_)
+    begin_page(page_start{
+        .text = "", .ms = 0, .wall_ms = vq_codec::wall_clock_ms(), .connection = 1});
+  if (failed_ || !in_page_) return;
+  const size_t sample = p_file_->sample();
   const size_t width = (bytes.size() + sample - 1) / sample * sample;
   if (width > row_bytes_ && rows_ > 0 && !widen(width)) return fail(strerror(errno));
   row_bytes_ = std::max(row_bytes_, width);
-  write_row(bytes);
-  rows_++;
+  widest_ = std::max(widest_, width);
+  add_row(bytes);
+}
+
+// A page smaller than the stack's: zero rows up to its height.
+bool stack_writer::pad_page(uint32_t height) {
+  const std::string zeros(std::min<size_t>(rows_piece, (height - rows_) * row_bytes_),
+                          '\0');
+  uint64_t at = current_.offset + uint64_t{rows_} * row_bytes_;
+  const uint64_t end = current_.offset + uint64_t{height} * row_bytes_;
+  for (; at < end; at += zeros.size())
+    if (!write_at(p_file_->fd, zeros.data(), std::min<uint64_t>(zeros.size(), end - at),
+                  at)) {
+      fail(strerror(errno));
+      return false;
+    }
+  return true;
 }
 
 // The page just completed goes to the next file instead: its bytes are
-// copied there and cut from this one, which is closed.
+// copied there and cut from this one, which is finished.
 bool stack_writer::move_page_to_next_file() {
   file *p_old = p_file_;
   const uint64_t from = current_.offset, size = uint64_t{rows_} * row_bytes_;
-  p_file_ = nullptr;
   if (!open_next()) {
     p_file_ = p_old;
     return false;
   }
+  file *p_new = p_file_;
   std::string piece;
   for (uint64_t done = 0; done < size; done += piece.size()) {
     piece.resize(std::min<uint64_t>(copy_piece, size - done));
     if (!read_at(p_old->fd, piece.data(), piece.size(), from + done) ||
-        !write_at(p_file_->fd, piece.data(), piece.size(), p_file_->data_end + done)) {
+        !write_at(p_new->fd, piece.data(), piece.size(), p_new->data_end + done)) {
+      p_file_ = p_old;
       fail(strerror(errno));
-      break;
+      return false;
     }
   }
-  current_.offset = p_file_->data_end;
-  if (ftruncate(p_old->fd, static_cast<off_t>(from)) != 0) fail(strerror(errno));
-  file *p_new = p_file_;
+  current_.offset = p_new->data_end;
+  if (ftruncate(p_old->fd, static_cast<off_t>(from)) != 0) {
+    p_file_ = p_old;
+    fail(strerror(errno));
+    return false;
+  }
   p_file_ = p_old;
-  finish_file();
+  finish_current();
   p_file_ = p_new;
   return !failed_;
 }
@@ -353,117 +601,260 @@ bool stack_writer::move_page_to_next_file() {
 void stack_writer::end_page(bool partial) {
   if (!in_page_) return;
   in_page_ = false;
-  if (failed_ || rows_ == 0 || row_bytes_ == 0) return;
-  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
-  current_.width = static_cast<uint32_t>(row_bytes_ / sample);
-  current_.height = rows_;
-  char time[48];
-  snprintf(time, sizeof time, "t=%.3f ms", current_.ms);
-  current_.label = std::string(time) + (partial ? " partial" : "") +
-                   (text_.empty() ? "" : " " + text_);
-  const uint64_t bytes = uint64_t{rows_} * row_bytes_;
-  const std::vector<page> &pages = p_file_->pages;
-  const bool other_size = !pages.empty() && (pages[0].width != current_.width ||
-                                             pages[0].height != current_.height);
+  if (failed_ || !flush_rows() || rows_ == 0 || row_bytes_ == 0) return;
+  file &f = *p_file_;
+  const uint32_t width = static_cast<uint32_t>(row_bytes_ / f.sample());
+  const bool larger = !f.pages.empty() && (width > f.width || rows_ > f.height);
   const uint64_t room =
-      metadata_room + (pages.size() + 1) * (directory_room + current_.label.size());
-  const bool too_large = !settings_.bigtiff && !pages.empty() &&
-                         current_.offset + bytes + room > settings_.file_limit;
-  if (other_size || too_large) {
+      metadata_room + (f.pages.size() + 1) * (directory_room + text_.size() + 64);
+  const bool too_large =
+      !settings_.bigtiff && !f.pages.empty() && !larger &&
+      current_.offset + f.bytes_per_page() + room > settings_.file_limit;
+  if (larger || too_large) {
     const std::string next = stack_file_name(settings_.path, files_ + 1);
-    if (other_size)
+    if (larger)
       fprintf(stderr, "%s: an image of %u x %u starts the next stack file %s\n",
-              program_name, current_.width, current_.height, next.c_str());
+              program_name, width, rows_, next.c_str());
     else
       fprintf(stderr, "%s: the stack file would pass %llu bytes: continued in %s\n",
               program_name, static_cast<unsigned long long>(settings_.file_limit),
               next.c_str());
     if (!move_page_to_next_file()) return;
   }
-  p_file_->pages.push_back(current_);
-  p_file_->data_end = current_.offset + bytes;
+  page_done(partial, rows_);
 }
 
-// Writes every page's directory after the samples, points the header at
-// the first and gives the file its name.
-bool stack_writer::finish_file() {
+// A page is in the file: padded to the stack's size, counted in the first
+// directory, its line beside the stack, and on the disk when a sync is due.
+void stack_writer::page_done(bool partial, uint32_t rows_received) {
   file &f = *p_file_;
-  const bool big = settings_.bigtiff;
-  const int bits = settings_.pixel == sample_format::u8 ? 8 : 16;
-  std::vector<double> times;
-  for (const page &p : f.pages) times.push_back(p.ms);
-  uint64_t at = (f.data_end + 1) & ~uint64_t{1};
-  const uint64_t first = at;
-  bool ok = !f.pages.empty();
-  for (size_t i = 0; ok && i < f.pages.size(); i++) {
-    const page &p = f.pages[i];
-    directory_builder d(big, at);
-    const uint16_t offsets = big ? t_long8 : t_long;
-    d.number(tag_subfile, t_long, 0);
-    d.number(tag_width, t_long, p.width);
-    d.number(tag_length, t_long, p.height);
-    d.number(tag_bits, t_short, static_cast<uint64_t>(bits));
-    d.number(tag_compression, t_short, 1);
-    d.number(tag_photometric, t_short, 1);  // black is zero
-    d.number(tag_strip_offsets, offsets, p.offset);
-    d.number(tag_samples, t_short, 1);
-    d.number(tag_rows_per_strip, t_long, p.height);
-    d.number(tag_strip_counts, offsets,
-             uint64_t{p.width} * p.height * vq_codec::sample_bytes(settings_.pixel));
-    if (settings_.bits > 0) d.number(tag_max_sample, t_short, (1u << settings_.bits) - 1);
-    d.bytes(tag_page_name, t_ascii, p.label.size() + 1, p.label + '\0');
-    if (i == 0) {
-      const std::string text = imagej_description(static_cast<int>(f.pages.size()),
-                                                  settings_.bits, settings_.pixel, times);
-      d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
-      const std::string software = std::string(program_name) + " " + VQ_VERSION;
-      d.bytes(tag_software, t_ascii, software.size() + 1, software + '\0');
-      std::string counts, data;
-      put(counts, 12, 4);
-      put(data, ij_magic, 4);
-      put(data, ij_labels, 4);
-      put(data, f.pages.size(), 4);
-      for (const page &labelled : f.pages) {
-        const std::string label = utf16le(labelled.label);
-        put(counts, label.size(), 4);
-        data += label;
-      }
-      d.bytes(tag_ij_counts, t_long, f.pages.size() + 1, counts);
-      d.bytes(tag_ij_data, t_byte, data.size(), data);
-    }
-    const uint64_t next = i + 1 < f.pages.size() ? at + d.size() : 0;
-    const std::string bytes = d.build(next);
-    ok = write_at(f.fd, bytes.data(), bytes.size(), at);
-    at = next;
+  if (f.pages.empty()) {
+    f.width = static_cast<uint32_t>(row_bytes_ / f.sample());
+    f.height = rows_;
+    f.start_iso = vq_codec::iso_utc(start_.wall_ms);
+    f.date_time = tiff_date_time(start_.wall_ms);
   }
-  std::string pointer;
-  put(pointer, first, big ? 8 : 4);
-  ok = ok && write_at(f.fd, pointer.data(), pointer.size(), big ? 8 : 4);
-  if (!ok && !f.pages.empty()) fail(strerror(errno));
-  const std::string path = stack_file_name(settings_.path, f.number);
-  if (ok) {
-    const std::string from =
-        f.temporary.empty() ? "/proc/self/fd/" + std::to_string(f.fd) : f.temporary;
-    const int flags = f.temporary.empty() ? AT_SYMLINK_FOLLOW : 0;
-    // Never over an existing file.
-    ok = linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), flags) == 0;
-    if (!ok) fail(strerror(errno));
-  }
-  if (!f.temporary.empty()) unlink(f.temporary.c_str());
-  ::close(f.fd);
-  if (ok)
-    on_closed_(closed_stack{.path = path,
-                            .pages = static_cast<int>(f.pages.size()),
-                            .width = static_cast<int>(f.pages[0].width),
-                            .height = static_cast<int>(f.pages[0].height)});
-  delete p_file_;
+  if (rows_ < f.height && !pad_page(f.height)) return;
+  partial = partial || rows_ < f.height || widest_ < row_bytes_;
+  current_.width = f.width;
+  current_.height = f.height;
+  current_.label = page_label(start_, text_, partial, rows_received, f.height);
+  f.pages.push_back(current_);
+  f.data_end = current_.offset + f.bytes_per_page();
+  f.partial += partial ? 1 : 0;
+  const double now = vq_codec::wall_clock_ms();
+  const bool sync_due = settings_.sync_seconds <= 0 || last_sync_ms_ < 0 ||
+                        now - last_sync_ms_ >= settings_.sync_seconds * 1000;
+  if (!write_all(f.sidecar_fd, sidecar_line(f, start_, text_, partial, rows_received)))
+    return fail(strerror(errno));
+  if (sync_due && (fdatasync(f.fd) != 0 || fdatasync(f.sidecar_fd) != 0))
+    return fail(strerror(errno));
+  if (sync_due) last_sync_ms_ = now;
+  if (!write_head(f, nullptr)) fail(strerror(errno));
+}
+
+// Finishes the file in progress and reports it; after a failed write the
+// pages already counted stay readable as they were.
+void stack_writer::finish_current() {
+  file *p_f = p_file_;
   p_file_ = nullptr;
-  return ok;
+  if (!p_f) return;
+  if (!failed_ && !p_f->pages.empty() && !finish_on_disk(*p_f)) fail(strerror(errno));
+  if (failed_ && !p_f->pages.empty() &&
+      (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 ||
+       !finish_on_disk(*p_f)))
+    fprintf(stderr,
+            "%s: the stack %s keeps %zu pages, readable by ImageJ and tifffile; "
+            "with room for its directories, --finish-stack completes it\n",
+            program_name, p_f->path.c_str(), p_f->pages.size());
+  ::close(p_f->fd);
+  ::close(p_f->sidecar_fd);
+  if (p_f->pages.empty()) {
+    unlink(p_f->path.c_str());
+    unlink(sidecar_name(p_f->path).c_str());
+  } else {
+    on_closed_(closed_stack{.path = p_f->path,
+                            .pages = static_cast<int>(p_f->pages.size()),
+                            .width = static_cast<int>(p_f->width),
+                            .height = static_cast<int>(p_f->height),
+                            .partial = p_f->partial});
+  }
+  delete p_f;
 }
 
 void stack_writer::close() {
   if (in_page_) end_page(true);
-  if (p_file_) finish_file();
+  finish_current();
+}
+
+// ---- Finishing a stack that a killed run left ---------------------------------
+
+namespace {
+
+uint64_t get(const std::string &bytes, size_t at, int size) {
+  uint64_t value = 0;
+  for (int i = size; i-- > 0;)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  return value;
+}
+
+// The first directory of a TIFF file, as far as a stack needs it.
+struct first_directory {
+  bool big = false;
+  std::vector<uint16_t> tags;
+  uint32_t width = 0, height = 0, bits = 0, max_sample = 0;
+  uint64_t strip_offset = 0, strip_bytes = 0;
+  std::string description, software, date_time;
+  bool has(uint16_t tag) const {
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+  }
+};
+
+// An entry's text: in the entry or at its offset.
+std::string entry_text(int fd, const std::string &entry, bool big, uint64_t count) {
+  const size_t field_at = big ? 12 : 8, field = big ? 8 : 4;
+  std::string text(static_cast<size_t>(std::min<uint64_t>(count, samples_start)), '\0');
+  if (count <= field)
+    text = entry.substr(field_at, text.size());
+  else if (!read_at(fd, text.data(), text.size(),
+                    get(entry, field_at, static_cast<int>(field))))
+    return "";
+  return text.substr(0, strnlen(text.data(), text.size()));
+}
+
+bool read_first_directory(int fd, first_directory &d) {
+  std::string header(16, '\0');
+  if (!read_at(fd, header.data(), header.size(), 0)) return false;
+  d.big = header.compare(0, 4, "II\x2b\0", 4) == 0;
+  if (!d.big && header.compare(0, 4, "II\x2a\0", 4) != 0) return false;
+  const uint64_t at = d.big ? get(header, 8, 8) : get(header, 4, 4);
+  if (at != first_directory_at(d.big)) return false;
+  std::string count_bytes(d.big ? 8 : 2, '\0');
+  if (!read_at(fd, count_bytes.data(), count_bytes.size(), at)) return false;
+  const uint64_t count = get(count_bytes, 0, static_cast<int>(count_bytes.size()));
+  const size_t entry_size = d.big ? 20 : 12;
+  if (count == 0 || count > 64) return false;
+  std::string entries(count * entry_size, '\0');
+  if (!read_at(fd, entries.data(), entries.size(), at + count_bytes.size())) return false;
+  for (size_t i = 0; i < count; i++) {
+    const std::string entry = entries.substr(i * entry_size, entry_size);
+    const auto tag = static_cast<uint16_t>(get(entry, 0, 2));
+    const uint64_t n = d.big ? get(entry, 4, 8) : get(entry, 4, 4);
+    const uint64_t value = d.big ? get(entry, 12, 8) : get(entry, 8, 4);
+    const uint64_t small =
+        get(entry, d.big ? 12 : 8, get(entry, 2, 2) == t_short ? 2 : 4);
+    d.tags.push_back(tag);
+    if (tag == tag_width) d.width = static_cast<uint32_t>(small);
+    if (tag == tag_length) d.height = static_cast<uint32_t>(small);
+    if (tag == tag_bits) d.bits = static_cast<uint32_t>(small);
+    if (tag == tag_max_sample) d.max_sample = static_cast<uint32_t>(small);
+    if (tag == tag_strip_offsets) d.strip_offset = value;
+    if (tag == tag_strip_counts) d.strip_bytes = value;
+    if (tag == tag_description) d.description = entry_text(fd, entry, d.big, n);
+    if (tag == tag_software) d.software = entry_text(fd, entry, d.big, n);
+    if (tag == tag_date_time) d.date_time = entry_text(fd, entry, d.big, n);
+  }
+  return true;
+}
+
+// The value of "key=" in an ImageJ description, or empty.
+std::string description_value(const std::string &text, const std::string &key) {
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// The pages' times and labels from the lines beside the stack, where they are.
+void read_sidecar(const std::string &path, std::vector<stack_writer::page> &pages) {
+  FILE *p_lines = fopen(sidecar_name(path).c_str(), "r");
+  if (!p_lines) return;
+  char *p_line = nullptr;
+  size_t room = 0;
+  ssize_t length;
+  while ((length = getline(&p_line, &room, p_lines)) > 0) {
+    const std::string_view line(p_line, static_cast<size_t>(length));
+    unsigned long number = 0;
+    double ms = 0;
+    if (sscanf(p_line, "{\"page\":%lu,\"ms\":%lf", &number, &ms) != 2 || number == 0 ||
+        number > pages.size())
+      continue;
+    stack_writer::page &p = pages[number - 1];
+    p.ms = ms;
+    const size_t label_at = line.rfind(",\"label\":\"");
+    std::string_view rest =
+        line.substr(label_at == std::string_view::npos ? 0 : label_at + 9);
+    if (label_at != std::string_view::npos) vq_record::take_json_string(rest, p.label);
+  }
+  free(p_line);
+  fclose(p_lines);
+}
+
+}  // namespace
+
+int finish_stack_file(const std::string &path, std::string &error, closed_stack &done) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = strerror(errno);
+    return 2;
+  }
+  first_directory d;
+  struct stat info = {};
+  const bool ours = read_first_directory(fd, d) && fstat(fd, &info) == 0 &&
+                    d.software.starts_with(std::string(program_name) + " ") &&
+                    d.description.starts_with("ImageJ=") && (d.bits == 8 || d.bits == 16);
+  stack_file f;
+  f.fd = fd;
+  f.big = d.big;
+  f.pixel = d.bits == 8 ? sample_format::u8 : sample_format::u16le;
+  f.width = d.width;
+  f.height = d.height;
+  const uint64_t per_page = f.bytes_per_page();
+  const unsigned long announced =
+      strtoul(description_value(d.description, "images").c_str(), nullptr, 10);
+  int status = 0;
+  if (!ours || per_page == 0 || d.strip_offset != samples_start ||
+      d.strip_bytes != per_page) {
+    error = "not a stack that " + std::string(program_name) + " wrote";
+    status = 2;
+  } else if (d.has(tag_ij_data)) {
+    status = 0;  // finished already: left as it is
+  } else if (announced == 0 ||
+             static_cast<uint64_t>(info.st_size) < samples_start + announced * per_page) {
+    error = "it is cut short: " + std::to_string(announced) + " pages announced, " +
+            std::to_string((static_cast<uint64_t>(info.st_size) -
+                            std::min<uint64_t>(info.st_size, samples_start)) /
+                           per_page) +
+            " there";
+    status = 2;
+  } else {
+    for (uint32_t bits = 1; bits <= 16; bits++)
+      if (d.max_sample == (1u << bits) - 1 && d.has(tag_max_sample))
+        f.bits = static_cast<int>(bits);
+    f.start_iso = description_value(d.description, "start");
+    f.date_time = d.date_time;
+    for (unsigned long i = 0; i < announced; i++)
+      f.pages.push_back({.offset = samples_start + i * per_page,
+                         .width = f.width,
+                         .height = f.height,
+                         .label = "",
+                         .ms = 0});
+    read_sidecar(path, f.pages);
+    f.data_end = samples_start + announced * per_page;
+    if (finish_on_disk(f)) {
+      done = closed_stack{.path = path,
+                          .pages = static_cast<int>(f.pages.size()),
+                          .width = static_cast<int>(f.width),
+                          .height = static_cast<int>(f.height)};
+      for (const stack_writer::page &p : f.pages)
+        done.partial += p.label.find(" partial ") != std::string::npos ? 1 : 0;
+    } else {
+      error = strerror(errno);
+      status = 1;
+    }
+  }
+  close(fd);
+  return status;
 }
 
 }  // namespace vq_stack

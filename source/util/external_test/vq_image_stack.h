@@ -1,11 +1,17 @@
 // An acquisition's images as the pages of one multi-page TIFF that ImageJ
-// opens as one stack (--stack): every page's samples stand contiguously
-// after the header, written as the rows arrive, and the directories follow
-// them, written when the stack is closed, with the ImageJ keys (images=,
-// frames=, min=, max=, finterval=) in the first page's ImageDescription and
-// each page's arrival time, partial mark and header text as its slice label
-// (ImageJ's metadata) and its PageName tag. Writes with POSIX calls alone,
-// so every build has it.
+// opens as one stack (--stack), on disk under its name as it grows.
+//
+// The file: the TIFF header, the first page's directory in a fixed room at
+// its start, then every page's samples, contiguous. After each page the
+// first directory is rewritten in place with the page count in its ImageJ
+// description (images=), so that at any moment, also after SIGKILL, ImageJ
+// and tifffile (which read a contiguous ImageJ stack from its first
+// directory) see every completed page. The other pages' directories, the
+// slice labels and each page's PageName follow the samples once the stack
+// is finished: at the end of the run, or later by finish_stack_file(). Each
+// page's metadata is also a line of a JSON-lines file beside the stack
+// (FILE.jsonl), appended as the page ends. Writes with POSIX calls alone, so
+// every build has it.
 #ifndef VQ_IMAGE_STACK_H
 #define VQ_IMAGE_STACK_H
 
@@ -25,6 +31,11 @@ using vq_codec::sample_format;
 
 // Classic TIFF keeps offsets in 32 bits: a file stops short of 4 GiB.
 constexpr uint64_t classic_tiff_limit = uint64_t{1} << 32;
+// Where the first page's samples start: the header and the first directory
+// stand before it.
+constexpr uint64_t samples_start = 4096;
+// --sync's default: page data reaches the disk at least this often.
+constexpr double default_sync_seconds = 5.0;
 
 struct stack_settings {
   std::string path;  // FILE; later files FILE-2.tif, FILE-3.tif ...
@@ -32,39 +43,55 @@ struct stack_settings {
   int bits = 0;          // significant bits of a 16-bit sample, 0: all of them
   bool bigtiff = false;  // one BigTIFF file, no 4 GiB rollover
   uint64_t file_limit = classic_tiff_limit;  // a test's seam: a smaller limit
+  double sync_seconds =
+      default_sync_seconds;  // fdatasync at most this apart; 0: each page
 };
 
-// A stack file closed and given its name, for the output to report.
+// A stack file finished, for the output to report.
 struct closed_stack {
   std::string path;
   int pages = 0;
   int width = 0, height = 0;  // in samples, rows
+  int partial = 0;            // pages cut short or padded
 };
 
-// Thread rules: one thread (the receiver) uses a stack writer.
+// What is known of a page as it begins.
+struct page_start {
+  std::string_view text;  // its header's text
+  double ms = 0;          // its arrival since the first page's
+  int64_t wall_ms = 0;    // its arrival, ms since the epoch (UTC)
+  int connection = 1;     // the connection it came on, from 1
+};
+
+// Thread rules: one thread at a time uses a stack writer (the receiver; the
+// main thread after the workers).
 class stack_writer {
  public:
-  // on_closed is called with each file as it gets its name; messages (a
-  // rollover, a failure) go to standard error.
+  // on_closed is called with each file as it is finished; messages (a
+  // rollover, a failure) go to standard error; on_failed once when a write
+  // fails (the stack is then finished with the pages it has, and takes no
+  // more).
   stack_writer(stack_settings settings,
-               std::function<void(const closed_stack &)> on_closed);
+               std::function<void(const closed_stack &)> on_closed,
+               std::function<void()> on_failed = nullptr);
   stack_writer(const stack_writer &) = delete;
   stack_writer &operator=(const stack_writer &) = delete;
   ~stack_writer();  // closes the stack
 
-  // An image begins; ms its arrival since the first page's; text its header.
-  void begin_page(std::string_view text, double ms);
-  void row(std::string_view bytes);  // its next row
-  void end_page(bool partial);       // it is complete, or cut short
-  // Writes the directories, rewrites the first page's description and gives
-  // the file its name. Also at the end of an interrupted run.
+  void begin_page(const page_start &start);  // an image begins
+  void row(std::string_view bytes);          // its next row
+  void end_page(bool partial);               // it is complete, or cut short
+  // Writes the directories and the labels after the samples. Also at the end
+  // of an interrupted run.
   void close();
+  bool failed() const { return failed_; }
 
-  // The ImageJ description of a stack (tests read it back).
+  // The ImageJ description of a stack (tests read it back); start_iso empty:
+  // no start key.
   static std::string imagej_description(int pages, int bits, sample_format pixel,
-                                        const std::vector<double> &times_ms);
+                                        const std::vector<double> &times_ms,
+                                        const std::string &start_iso = "");
 
- private:
   struct page {
     uint64_t offset = 0;  // of its samples in the file
     uint32_t width = 0, height = 0;
@@ -72,29 +99,49 @@ class stack_writer {
     double ms = 0;
   };
   struct file;
+
+ private:
   bool open_next();
-  void write_row(std::string_view bytes);
+  void add_row(std::string_view bytes);
+  bool flush_rows();
   bool widen(size_t width_bytes);
+  bool pad_page(uint32_t height);
   bool move_page_to_next_file();
-  bool finish_file();
+  void page_done(bool partial, uint32_t rows_received);
   void fail(const std::string &reason);
+  void finish_current();
 
   stack_settings settings_;
   std::function<void(const closed_stack &)> on_closed_;
+  std::function<void()> on_failed_;
   file *p_file_ = nullptr;
   int files_ = 0;
   bool failed_ = false;
+  double last_sync_ms_ = -1;
   // The page in progress.
   bool in_page_ = false;
   page current_;
-  size_t row_bytes_ = 0;
-  uint32_t rows_ = 0;
+  page_start start_;
   std::string text_;
-  std::string row_;  // a row padded to the width, in the file's byte order
+  size_t row_bytes_ = 0;  // each row in the file, padded
+  size_t widest_ = 0;     // the widest row that came, in bytes
+  uint32_t rows_ = 0;     // rows that came
+  std::string pending_;   // rows not yet written, from row pending_row_
+  uint32_t pending_row_ = 0;
 };
 
 // The name of the n-th file of a stack (n from 1): FILE, then FILE-2.tif.
 std::string stack_file_name(const std::string &path, int n);
+// The JSON-lines file of a stack file's pages: FILE.jsonl.
+std::string sidecar_name(const std::string &stack_file);
+
+// --finish-stack FILE: completes a stack that a killed run left (every
+// page's directory, its label and time, the description's true count), so
+// that every TIFF reader sees every page, and sets done. Returns 0 (also for
+// a stack that is already finished, left as it is: done.pages stays 0), 2
+// with the reason in error for a file this program did not write or that is
+// cut short (left unchanged), or 1 when a write fails.
+int finish_stack_file(const std::string &path, std::string &error, closed_stack &done);
 
 }  // namespace vq_stack
 

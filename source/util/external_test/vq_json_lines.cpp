@@ -160,6 +160,74 @@ size_t write_text(char *p_out, const char *p_text) {
 
 }  // namespace
 
+namespace {
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string &out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xe0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
+}
+
+// The four hex digits of a \u escape at text[at], or -1.
+int32_t take_u_escape(std::string_view text, size_t at) {
+  const int high = vq_codec::hex_byte_at(text, at),
+            low = vq_codec::hex_byte_at(text, at + 2);
+  return high < 0 || low < 0 ? -1 : high << 8 | low;
+}
+
+}  // namespace
+
+bool take_json_string(std::string_view &text, std::string &out) {
+  if (text.empty() || text[0] != '"') return false;
+  std::string value;
+  for (size_t i = 1; i < text.size(); i++) {
+    const char c = text[i];
+    if (c == '"') {
+      out = std::move(value);
+      text.remove_prefix(i + 1);
+      return true;
+    }
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    static constexpr char escaped[] = "\"\\/bfnrt", meant[] = "\"\\/\b\f\n\r\t";
+    const char *p_simple = strchr(escaped, text[i]);
+    if (p_simple && text[i] != '\0') {
+      value += meant[p_simple - escaped];
+      continue;
+    }
+    if (text[i] != 'u') return false;
+    int32_t code = take_u_escape(text, i + 1);
+    i += 4;
+    if (code >= 0xd800 && code < 0xdc00 && i + 6 < text.size() && text[i + 1] == '\\' &&
+        text[i + 2] == 'u') {
+      const int32_t low = take_u_escape(text, i + 3);
+      if (low >= 0xdc00 && low < 0xe000) {
+        code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        i += 6;
+      }
+    }
+    if (code < 0) return false;
+    append_utf8(value, static_cast<uint32_t>(code));
+  }
+  return false;
+}
+
 bool append_json_string(std::string &out, std::string_view raw) {
   const size_t mark = out.size();
   const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
@@ -238,7 +306,7 @@ void append_ready_record(std::string &out, int commands_read) {
 }
 
 void append_stack_record(std::string &out, std::string_view path, int pages, int width,
-                         int height) {
+                         int height, int partial) {
   out += "{\"stack\":";
   if (!append_json_string(out, path)) {
     out += "null,\"stack_hex\":\"";
@@ -251,6 +319,8 @@ void append_stack_record(std::string &out, std::string_view path, int pages, int
   vq_codec::append_decimal(out, static_cast<uint64_t>(width));
   out += ",\"height\":";
   vq_codec::append_decimal(out, static_cast<uint64_t>(height));
+  out += ",\"partial\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(partial));
   out += "}\n";
 }
 
@@ -280,6 +350,8 @@ size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exi
     n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->reconnects));
     n += write_text(p_out + n, ",\"unanswered\":");
     n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->unanswered));
+    n += write_text(p_out + n, ",\"cut_images\":");
+    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->cut_images));
   }
   return n + write_text(p_out + n, "}\n");
 }

@@ -18,6 +18,9 @@ namespace vq_record {
 // requires. False (nothing appended) when the bytes are not valid UTF-8
 // (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
 bool append_json_string(std::string &out, std::string_view raw);
+// Reads a JSON string literal at text's start (its quotes included) into
+// out as UTF-8 and removes it from text; false when there is none.
+bool take_json_string(std::string_view &text, std::string &out);
 
 // One frame for its record.
 struct json_frame {
@@ -55,7 +58,7 @@ void append_image_record(std::string &out, std::string_view path, int width, int
 // Appends the record of a stack file saved and its newline: stack (its
 // path), pages, width, height.
 void append_stack_record(std::string &out, std::string_view path, int pages, int width,
-                         int height);
+                         int height, int partial);
 
 // Appends {"time":T,"connection":K,"up":true} (or "lost":true) and its
 // newline: connection K came up, or was lost (--reconnect).
@@ -65,6 +68,7 @@ void append_connection_record(std::string &out, uint64_t micros, int connection,
 struct end_counts {
   int reconnects = 0;
   int unanswered = 0;
+  int cut_images = 0;  // images that a lost connection cut
 };
 
 constexpr size_t end_record_max = 224;  // room for any end record

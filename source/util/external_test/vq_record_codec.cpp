@@ -1,5 +1,8 @@
-// Hex digits, decimals and seconds for the records.
+// Hex digits, decimals, seconds and UTC times for the records.
 #include "vq_record_codec.h"
+
+#include <cstdio>
+#include <ctime>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -109,6 +112,28 @@ size_t write_seconds(char *p_out, uint64_t micros) {
 void append_seconds(std::string &out, uint64_t micros) {
   char text[32];
   out.append(text, write_seconds(text, micros));
+}
+
+void append_iso_utc(std::string &out, int64_t epoch_ms) {
+  const time_t seconds = static_cast<time_t>(epoch_ms / 1000);
+  struct tm utc = {};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(epoch_ms % 1000));
+  out += text;
+}
+
+std::string iso_utc(int64_t epoch_ms) {
+  std::string out;
+  append_iso_utc(out, epoch_ms);
+  return out;
+}
+
+int64_t wall_clock_ms() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool take_seconds(std::string_view &text, int64_t &micros) {

@@ -38,6 +38,14 @@ size_t write_seconds(char *p_out, uint64_t micros);
 // Reads seconds with exactly six decimals at text's start and removes them.
 bool take_seconds(std::string_view &text, int64_t &micros);
 
+// Appends an instant, ms since the epoch, as an ISO-8601 UTC time with
+// milliseconds ("2026-12-19T03:12:07.123Z").
+void append_iso_utc(std::string &out, int64_t epoch_ms);
+// The same, as a string.
+std::string iso_utc(int64_t epoch_ms);
+// Now on the wall clock, ms since the epoch.
+int64_t wall_clock_ms();
+
 // The file format of a saved image.
 enum class file_format { tiff, png };
 

@@ -28,10 +28,10 @@ const ending_row rows[] = {
      "standard output, the JSON lines or the trace could not be written", nullptr},
     {ending::unanswered, 6, "unanswered",
      "with --reconnect: the run went on after a lost connection, but a command got no "
-     "answer (it was not sent again)",
+     "answer (it was not sent again) or an image was cut",
      "commands that got no answer after a lost connection: %s"},
-    {ending::signal, 128, "signal", "ended by SIGINT or SIGTERM (128 plus its number)",
-     nullptr},
+    {ending::signal, 128, "signal",
+     "ended by SIGINT, SIGTERM or SIGHUP (128 plus its number)", nullptr},
 };
 
 }  // namespace
@@ -54,7 +54,8 @@ ending decide(const run_facts &facts) {
   if (facts.output_failed) return ending::output_failed;
   if (!facts.ever_connected) return ending::no_connection;
   if (facts.lost) return ending::lost;
-  return facts.unanswered > 0 ? ending::unanswered : ending::ended;
+  return facts.unanswered > 0 || facts.cut_images > 0 ? ending::unanswered
+                                                      : ending::ended;
 }
 
 int exit_status(ending what, int signal_number) {

@@ -15,8 +15,8 @@ enum class ending {
   lost,           // the connection was lost before the operator ended the session
   timed_out,      // a time-out of -t
   output_failed,  // standard output, the JSON lines or the trace could not be written
-  unanswered,     // with --reconnect: a command got no answer, the run went on
-  signal,         // SIGINT or SIGTERM
+  unanswered,     // with --reconnect: a command got no answer or an image was cut
+  signal,         // SIGINT, SIGTERM or SIGHUP
 };
 
 struct ending_row {
@@ -44,6 +44,7 @@ struct run_facts {
   bool lost = false;            // ... or the connection lost before the operator's end
   bool ever_connected = false;  // a connection came up
   int unanswered = 0;           // commands with no answer after a loss (--reconnect)
+  int cut_images = 0;           // images cut by a loss the run went on from
 };
 
 // The one rule for a run that got as far as a connect (an unknown host ends

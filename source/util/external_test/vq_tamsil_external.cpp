@@ -58,7 +58,7 @@ struct client {
   bool ever_connected = false;
   int connection_number = 0;  // of the connection in progress, from 1
   // For the JSON end record, also a signal handler's.
-  std::atomic<int> reconnects{0}, unanswered{0};
+  std::atomic<int> reconnects{0}, unanswered{0}, cut_images{0};
 };
 
 // One connection: its socket and the run state its threads share. Made anew
@@ -69,6 +69,7 @@ struct session {
   const bool up;  // frames are recorded only on a connection that came up
   const int sock;
   vq_run::run_state run;
+  bool image_cut = false;  // the receiver's: the connection ended mid-image
 };
 
 // The one client the stop signals reach: a handler takes no argument.
@@ -106,6 +107,7 @@ int com_process(void *arg) {
     vq_receiver::receiver_context ctx{s.run, s.sock, *c.out, trace_of(c, s),
                                       c.images.get()};
     vq_receiver::run_receiver(ctx);
+    s.image_cut = ctx.image_cut;
   }
   if (iproc == 1) run_console_role(c, s, end_step);
   s.run.thread_ends(iproc, end_step);
@@ -271,10 +273,12 @@ void bound_last_writes(client &c) {
 const vq_record::end_counts *counts_of(const client &c, vq_record::end_counts &counts) {
   counts.reconnects = c.reconnects.load();
   counts.unanswered = c.unanswered.load();
+  counts.cut_images = c.cut_images.load();
   return c.opts.reconnect ? &counts : nullptr;
 }
 
-// SIGINT and SIGTERM reach only the main thread; the first ends the session
+// SIGINT, SIGTERM and SIGHUP (a terminal gone) reach only the main thread;
+// the first ends the session
 // as the end of input does, and whatever still blocks is cut once its grace
 // (the time-out, or 2 s) is over; a second ends the process at once, with the
 // JSON end record as its last line when the output takes it at once.
@@ -304,6 +308,7 @@ void block_stop_signals(bool block) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -314,6 +319,7 @@ void install_signal_handlers(client &c) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   // A file-size limit or a reader gone fails the write, which is reported,
   // instead of killing the client in the middle of a session.
   signal(SIGXFSZ, SIG_IGN);
@@ -373,6 +379,7 @@ vq_ending::ending how_it_ended(const client &c) {
   facts.lost = c.control.how_it_ended() == vq_run::outcome::lost;
   facts.ever_connected = c.ever_connected;
   facts.unanswered = c.unanswered.load();
+  facts.cut_images = c.cut_images.load();
   return vq_ending::decide(facts);
 }
 
@@ -381,7 +388,8 @@ vq_ending::ending how_it_ended(const client &c) {
 int finish(client &c, vq_ending::ending what) {
   const vq_ending::ending_row &row = vq_ending::row_of(what);
   const int status = vq_ending::exit_status(what, c.control.stop_signal());
-  if (row.end_line) {
+  const bool unanswered = what == vq_ending::ending::unanswered;
+  if (row.end_line && (!unanswered || c.unanswered.load() > 0)) {
     const std::string detail =
         what == vq_ending::ending::lost
             ? std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port)
@@ -390,6 +398,11 @@ int finish(client &c, vq_ending::ending what) {
     fprintf(stderr, row.end_line, detail.c_str());
     fputc('\n', stderr);
   }
+  if (unanswered && c.cut_images.load() > 0)
+    fprintf(
+        stderr, "%s: images cut by a lost connection: %d%s\n", program_name,
+        c.cut_images.load(),
+        c.images && c.opts.p_stack_path ? " (their stack pages are marked partial)" : "");
   vq_record::end_counts counts;
   c.out->run_ended(row.json_name, status, c.control.stop_signal(), counts_of(c, counts));
   return status;
@@ -479,6 +492,8 @@ void start_images(client &c, const char *p_argv0) {
     const std::string dir = slash == std::string::npos ? "." : stack.substr(0, slash + 1);
     if (stat(stack.c_str(), &existing) == 0)
       error = "it exists, and is never overwritten";
+    else if (stat(vq_stack::sidecar_name(stack).c_str(), &existing) == 0)
+      error = vq_stack::sidecar_name(stack) + " exists, and is never overwritten";
     if (error.empty()) vq_images::check_directory(dir, error);
     if (!error.empty()) {
       fprintf(stderr, "%s: cannot write the stack '%s': %s\n", p_argv0, stack.c_str(),
@@ -487,6 +502,8 @@ void start_images(client &c, const char *p_argv0) {
     }
     settings.stack = stack;
     settings.bigtiff = c.opts.bigtiff;
+    if (c.opts.sync_ms >= 0)
+      settings.sync_seconds = static_cast<double>(c.opts.sync_ms) / 1000;
   }
   settings.bits = c.opts.bits;
   settings.preview = c.opts.preview && !c.opts.json && isatty(STDOUT_FILENO);
@@ -499,7 +516,8 @@ void start_images(client &c, const char *p_argv0) {
   settings.pixel = c.opts.pixel;
   c.images = std::make_unique<vq_images::image_saver>(
       settings, [&c](const vq_images::saved_image &image) { c.out->image_saved(image); },
-      [&c](const vq_stack::closed_stack &stack) { c.out->stack_saved(stack); });
+      [&c](const vq_stack::closed_stack &stack) { c.out->stack_saved(stack); },
+      [&c]() { c.control.output_failed(); });
 }
 
 // ---- Reconnecting (--reconnect) -------------------------------------------
@@ -574,6 +592,7 @@ void run_connections(client &c, bool up) {
     main_srv(c, s);
     if (!should_reconnect(c, s)) return;
     report_unanswered(c);
+    if (s.image_cut) c.cut_images++;
     c.out->connection_changed(c.connection_number, false);
     if (!reconnect(c)) {
       if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input.lines))
@@ -585,6 +604,7 @@ void run_connections(client &c, bool up) {
     fprintf(stderr, "%s: connection to %s:%d up again\n", program_name, c.conn.p_remote,
             c.opts.port);
     c.out->connection_changed(c.connection_number + 1, true);
+    if (c.images) c.images->set_connection(c.connection_number + 1);
     c.trace.connection(c.connection_number + 1);
   }
 }
@@ -642,6 +662,25 @@ int run_client(client &c, const char *p_argv0) {
   return finish(c, how_it_ended(c));
 }
 
+// --finish-stack FILE: completes a stack that a killed run left.
+int finish_stack(const char *p_path) {
+  std::string error;
+  vq_stack::closed_stack done;
+  const int status = vq_stack::finish_stack_file(p_path, error, done);
+  if (status != 0)
+    fprintf(stderr, "%s: cannot finish the stack '%s': %s\n", program_name, p_path,
+            error.c_str());
+  else if (done.pages == 0)
+    fprintf(stderr, "%s: the stack '%s' is finished already: left as it is\n",
+            program_name, p_path);
+  else
+    fprintf(stderr, "%s: finished stack %s: %d pages of %d x %d%s\n", program_name,
+            p_path, done.pages, done.width, done.height,
+            done.partial > 0 ? (", " + std::to_string(done.partial) + " partial").c_str()
+                             : "");
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -653,6 +692,7 @@ int main(int argc, char **argv) {
   }
   static client c;  // outlives the signal handlers and the exit handlers
   vq_options::parse_options(argc, argv, c.opts);
+  if (c.opts.p_finish_stack) return finish_stack(c.opts.p_finish_stack);
   const int status = run_client(c, argv[0]);
   fflush(stdout);  // while the watch its writes go through still stands
   return status;

@@ -331,15 +331,19 @@ bool check_directory(const std::string &dir, std::string &error) {
 
 image_saver::image_saver(image_settings settings,
                          std::function<void(const saved_image &)> on_saved,
-                         std::function<void(const vq_stack::closed_stack &)> on_stack)
-    : settings_(std::move(settings)), on_saved_(std::move(on_saved)) {
+                         std::function<void(const vq_stack::closed_stack &)> on_stack,
+                         std::function<void()> on_failed)
+    : settings_(std::move(settings)),
+      on_saved_(std::move(on_saved)),
+      on_failed_(std::move(on_failed)) {
   if (!settings_.stack.empty())
     p_stack_ = std::make_unique<vq_stack::stack_writer>(
         vq_stack::stack_settings{.path = settings_.stack,
                                  .pixel = settings_.pixel,
                                  .bits = settings_.bits,
-                                 .bigtiff = settings_.bigtiff},
-        std::move(on_stack));
+                                 .bigtiff = settings_.bigtiff,
+                                 .sync_seconds = settings_.sync_seconds},
+        std::move(on_stack), on_failed_);
   const mode_t mask = umask(0);  // read and restored before any other thread runs
   umask(mask);
   file_mode_ = 0666 & ~mask;
@@ -369,8 +373,10 @@ std::string image_saver::final_path(bool partial, int duplicate) const {
 
 // The image's writes failed: one line, and the image is dropped.
 void image_saver::fail(const std::string &reason) {
-  if (!p_image_->failed)
+  if (!p_image_->failed) {
     report(settings_.dir.empty() ? P_tmpdir : final_path(false, 1), reason);
+    if (on_failed_) on_failed_();
+  }
   p_image_->failed = true;
 }
 
@@ -383,7 +389,11 @@ void image_saver::begin(std::string_view text) {
   p_image_->arrived_ms = steady_ms();
   if (first_arrival_ms_ < 0) first_arrival_ms_ = p_image_->arrived_ms;
   if (p_stack_)
-    p_stack_->begin_page(p_image_->header, p_image_->arrived_ms - first_arrival_ms_);
+    p_stack_->begin_page(
+        vq_stack::page_start{.text = p_image_->header,
+                             .ms = p_image_->arrived_ms - first_arrival_ms_,
+                             .wall_ms = vq_codec::wall_clock_ms(),
+                             .connection = connection_});
 }
 
 void image_saver::header(std::string_view text) {

@@ -36,6 +36,7 @@ struct image_settings {
   int bits = 0;          // significant bits of a 16-bit sample (--bits), 0: all
   std::string stack;     // --stack FILE, empty: no stack
   bool bigtiff = false;  // --bigtiff
+  double sync_seconds = vq_stack::default_sync_seconds;  // --sync
 };
 
 // A file saved, for the output to report.
@@ -61,13 +62,15 @@ bool check_directory(const std::string &dir, std::string &error);
 // is written to an unnamed file (or, where the folder's filesystem has none,
 // under a hidden temporary name) and linked to its final name when complete,
 // never over an existing file. Failures are reported on standard error with
-// the file and the reason, and the run goes on. Receiver thread only.
+// the file and the reason, and on_failed is called (the run ends). Receiver
+// thread only.
 class image_saver {
  public:
   // on_saved is called with each file saved, on_stack with each stack file
-  // closed. Main thread, before the workers.
+  // closed, on_failed with each failed write. Main thread, before the workers.
   image_saver(image_settings settings, std::function<void(const saved_image &)> on_saved,
-              std::function<void(const vq_stack::closed_stack &)> on_stack = nullptr);
+              std::function<void(const vq_stack::closed_stack &)> on_stack = nullptr,
+              std::function<void()> on_failed = nullptr);
   image_saver(const image_saver &) = delete;
   image_saver &operator=(const image_saver &) = delete;
   ~image_saver();
@@ -76,6 +79,9 @@ class image_saver {
   void row(std::string_view bytes);    // R: its next row
   void end();                          // r: it is complete
   void connection_ended();             // an image in progress is partial
+  // The connection that the next images come on (from 1). Main thread,
+  // between connections.
+  void set_connection(int number) { connection_ = number; }
   // The run ends: an image in progress is partial, and the stack is closed
   // and named. Main thread, after the workers.
   void run_ended();
@@ -107,6 +113,8 @@ class image_saver {
   std::string row_;            // the row being written, padded to the width
   std::unique_ptr<vq_stack::stack_writer> p_stack_;  // --stack, or null
   double first_arrival_ms_ = -1;                     // the run's first image
+  std::function<void()> on_failed_;
+  int connection_ = 1;
 };
 
 }  // namespace vq_images

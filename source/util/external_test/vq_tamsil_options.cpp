@@ -35,14 +35,17 @@ const char help_text[] =
     "      --preview          draw each image at the terminal\n"
     "      --stack FILE       every image of the run as a page of one TIFF stack (ImageJ)\n"
     "      --bigtiff          with --stack: one BigTIFF file, no rollover at 4 GiB\n"
+    "      --sync SECONDS     with --stack: page data on the disk at least this often\n"
+    "                         (default 5; 0: after every page)\n"
+    "      --finish-stack FILE  complete a stack that a killed run left, and exit\n"
     "      --bits N           N significant bits (1-16) of each 16-bit sample\n"
     "      --reconnect[=N]    after a lost connection connect again, up to N times a loss\n"
     "                         (no limit without N); a command in flight is not sent again\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
-    "4 time-out, 5 output could not be written, 6 a command got no answer after a\n"
-    "reconnect, 128+N signal N.\n";
+    "4 time-out, 5 output could not be written, 6 a command got no answer or an image\n"
+    "was cut after a reconnect, 128+N signal N.\n";
 
 constexpr size_t max_whole_seconds_digits = 7;
 constexpr size_t max_port_digits = 5;
@@ -69,6 +72,12 @@ bool parse_port(const char *p_text, int &port) {
   if (!all_digits(p_text) || strlen(p_text) > max_port_digits) return false;
   port = atoi(p_text);
   return port >= 1 && port <= 65535;
+}
+
+// "0", "0.0", "00": zero written as a decimal.
+bool is_zero(const char *p_text) {
+  return strspn(p_text, "0.") == strlen(p_text) && strchr(p_text, '0') &&
+         strchr(p_text, '.') == strrchr(p_text, '.');
 }
 
 // A decimal number of seconds above 0, such as 5 or 0.5, into ms (rounded up
@@ -131,7 +140,9 @@ void read_all(int argc, char **argv, settings &opts) {
     bigtiff_option,
     bits_option,
     no_edit_option,
-    no_history_option
+    no_history_option,
+    sync_option,
+    finish_stack_option
   };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
@@ -150,6 +161,8 @@ void read_all(int argc, char **argv, settings &opts) {
       {"stack", required_argument, nullptr, stack_option},
       {"bigtiff", no_argument, nullptr, bigtiff_option},
       {"bits", required_argument, nullptr, bits_option},
+      {"sync", required_argument, nullptr, sync_option},
+      {"finish-stack", required_argument, nullptr, finish_stack_option},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"port", required_argument, nullptr, 'p'},
@@ -226,6 +239,18 @@ void read_all(int argc, char **argv, settings &opts) {
         }
         opts.bits = atoi(optarg);
         break;
+      case sync_option:
+        if (is_zero(optarg)) {
+          opts.sync_ms = 0;
+        } else if (!parse_seconds(optarg, opts.sync_ms)) {
+          fprintf(stderr, "%s: bad --sync '%s': seconds, such as 5, 0.5 or 0\n", argv[0],
+                  optarg);
+          usage_error(argv[0]);
+        }
+        break;
+      case finish_stack_option:
+        opts.p_finish_stack = optarg;
+        break;
       case reconnect_option:
         opts.reconnect = true;
         if (optarg && (!all_digits(optarg) || strlen(optarg) > max_attempt_digits ||
@@ -258,6 +283,7 @@ void read_all(int argc, char **argv, settings &opts) {
         usage_error(argv[0]);
     }
   }
+  if (opts.p_finish_stack && argc == optind) return;  // no machine-id
   if (argc - optind != 1) {
     if (argc > optind) fprintf(stderr, "%s: one machine-id, nothing after it\n", argv[0]);
     usage_error(argv[0]);
@@ -265,6 +291,14 @@ void read_all(int argc, char **argv, settings &opts) {
   if (opts.bits > 0 && opts.pixel == vq_codec::sample_format::u8) {
     fprintf(stderr, "%s: --bits needs 16-bit samples (--pixel u16le or u16be)\n",
             argv[0]);
+    usage_error(argv[0]);
+  }
+  if (opts.sync_ms >= 0 && !opts.p_stack_path) {
+    fprintf(stderr, "%s: --sync goes only with --stack\n", argv[0]);
+    usage_error(argv[0]);
+  }
+  if (opts.p_finish_stack) {
+    fprintf(stderr, "%s: --finish-stack takes no machine-id\n", argv[0]);
     usage_error(argv[0]);
   }
   if (opts.bigtiff && !opts.p_stack_path) {

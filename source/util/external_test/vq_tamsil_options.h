@@ -32,10 +32,13 @@ struct settings {
   bool preview = false;                                         // --preview
   const char *p_stack_path = nullptr;                           // --stack FILE, or null
   bool bigtiff = false;                                         // --bigtiff
-  int bits = 0;                        // --bits N, 0: all bits of a sample
-  bool reconnect = false;              // --reconnect: a lost connection is made again
-  int reconnect_limit = 0;             // attempts per loss; 0: without limit
-  const char *p_machine_id = nullptr;  // the one argument after the options
+  int64_t sync_ms =
+      -1;  // --sync: page data on the disk this often; 0: each page; -1: not given
+  const char *p_finish_stack = nullptr;  // --finish-stack FILE: only that, no machine-id
+  int bits = 0;                          // --bits N, 0: all bits of a sample
+  bool reconnect = false;                // --reconnect: a lost connection is made again
+  int reconnect_limit = 0;               // attempts per loss; 0: without limit
+  const char *p_machine_id = nullptr;    // the one argument after the options
 };
 
 // Reads argv (argc above 1) into opts. --help and --version print and end

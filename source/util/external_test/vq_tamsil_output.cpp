@@ -54,8 +54,11 @@ class plain_output final : public output {
   }
 
   void stack_saved(const vq_stack::closed_stack &stack) override {
-    fprintf(stderr, "%s: saved stack %s: %d pages of %d x %d\n", vq_options::program_name,
-            stack.path.c_str(), stack.pages, stack.width, stack.height);
+    fprintf(
+        stderr, "%s: saved stack %s: %d pages of %d x %d%s\n", vq_options::program_name,
+        stack.path.c_str(), stack.pages, stack.width, stack.height,
+        stack.partial > 0 ? (", " + std::to_string(stack.partial) + " partial").c_str()
+                          : "");
   }
 
   void frame_sent(unsigned char, const char *, int, int) override {}
@@ -162,7 +165,7 @@ class json_output final : public output {
     sink_.add(
         [&](std::string &out) {
           vq_record::append_stack_record(out, stack.path, stack.pages, stack.width,
-                                         stack.height);
+                                         stack.height, stack.partial);
         },
         false);
   }

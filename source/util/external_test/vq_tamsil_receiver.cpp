@@ -48,6 +48,7 @@ class receiver {
   receiver_context &ctx_;
   vq_frame_reader *p_reader_;  // null (no memory): two reads a frame
   int row_ctr_ = 0;
+  bool in_image_ = false;  // an image's header or rows came, its end not yet
   // The wait's last change by the frames handled since the console was last
   // told: told only once no whole frame is left to read, so that a busy frame
   // behind a final reply is handled before the console can prompt.
@@ -95,6 +96,8 @@ void receiver::keep_image(const received_frame &f) {
 // count, the ends. A type the table does not name holds the receiver.
 void receiver::handle(const received_frame &f) {
   if (f.stype == 'R') ++row_ctr_;
+  if (f.stype == 'h' || f.stype == 'R') in_image_ = true;
+  if (f.stype == 'r') in_image_ = false;
   vq_output::received shown{.type = f.stype,
                             .len = f.len,
                             .p_payload = f.p_b,
@@ -151,6 +154,7 @@ void receiver::run() {
     handle(f);
     if (f.len > 0) free(f.p_b - 1);
   } while (!ends_by_itself(f.stype) && !f.state.quit_out);
+  ctx_.image_cut = in_image_;
   if (ctx_.p_images) ctx_.p_images->connection_ended();
   ctx_.out.receiver_ended();
   ctx_.run.cancel_console();

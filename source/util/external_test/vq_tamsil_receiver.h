@@ -19,6 +19,7 @@ struct receiver_context {
   vq_record::trace_file *p_trace;    // null: no trace
   vq_images::image_saver *p_images;  // null: images are not kept
   unsigned other_type_pause_s = 1;   // the hold after a type the table does not name
+  bool image_cut = false;  // out: the connection ended in the middle of an image
 };
 
 // Reads and handles frames until one ends the run: type 0 (also no frame at
