@@ -34,7 +34,8 @@ std::string plain_manual(std::string text) {
 
 std::string status_text(const vq_ending::ending_row &row) {
   if (row.what == vq_ending::ending::signal)
-    return std::to_string(vq_ending::exit_status(row.what, SIGINT)) + ", " +
+    return std::to_string(vq_ending::exit_status(row.what, SIGHUP)) + ", " +
+           std::to_string(vq_ending::exit_status(row.what, SIGINT)) + ", " +
            std::to_string(vq_ending::exit_status(row.what, SIGTERM));
   return std::to_string(row.exit_status);
 }

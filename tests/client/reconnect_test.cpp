@@ -34,7 +34,7 @@ struct reconnect_case {
   std::string first_lines;           // typed at the start; the input stays open
   meanwhile during = meanwhile::nothing;
   ending ends = ending::ended;
-  int reconnects = 0, unanswered = 0;
+  int reconnects = 0, unanswered = 0, cut_images = 0;
   std::vector<std::string> err;  // lines standard error holds, in this order
   const char *sent_once = "";    // a command the simulator receives exactly once
   const char *out_has = "";      // what standard output holds
@@ -42,7 +42,8 @@ struct reconnect_case {
 
 std::string counts(const reconnect_case &c) {
   return ",\"reconnects\":" + std::to_string(c.reconnects) +
-         ",\"unanswered\":" + std::to_string(c.unanswered) + "}\n";
+         ",\"unanswered\":" + std::to_string(c.unanswered) +
+         ",\"cut_images\":" + std::to_string(c.cut_images) + "}\n";
 }
 
 class Reconnect : public testing::TestWithParam<reconnect_case> {};
@@ -65,7 +66,7 @@ TEST_P(Reconnect, NeverSendsACommandTwice) {
   std::vector<std::string> argv = {client_path, "--json"};
   bool limited = false;
   for (const std::string &option : c.options) {
-    argv.push_back(option == "DIR" ? dir.path() : option);
+    argv.push_back(option.starts_with("DIR") ? dir.path() + option.substr(3) : option);
     limited = limited || option.starts_with("--reconnect=");
   }
   if (!limited) argv.push_back("--reconnect");
@@ -133,10 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
             .ends = ending::unanswered,
             .reconnects = 1,
             .unanswered = 1,
+            .cut_images = 1,
             .err = {"command 1 'i' got no answer", up_again},
             .sent_once = "i",
             .out_has = "-001-partial.tif\",\"width\":2,\"height\":2,\"pixel\":\"u8\","
                        "\"partial\":true}\n{\"time\":"},
+        // The command was answered; the image after it was cut: status 6
+        // all the same, its page in the stack marked partial.
+        reconnect_case{
+            .name = "LossDuringALaterImage",
+            .scenario = "when i\n  send h \"a\"\n  send R \"ab\"\n  send r \"1\"\n"
+                        "  send h \"b\"\n  send R \"cd\"\n  outage 300\n",
+            .options = {"--stack", "DIR/run.tif"},
+            .first_lines = "i\n",
+            .during = meanwhile::next_line,
+            .ends = ending::unanswered,
+            .reconnects = 1,
+            .cut_images = 1,
+            .err = {up_again,
+                    "images cut by a lost connection: 1 (their stack pages are "
+                    "marked partial)\n"},
+            .sent_once = "i",
+            .out_has =
+                "/run.tif\",\"pages\":2,\"width\":2,\"height\":1,\"partial\":1}\n"},
         reconnect_case{.name = "LossAtThePrompt",
                        .scenario = "when e\n  outage 300\n",
                        .first_lines = "e 1 +\n",

@@ -345,6 +345,22 @@ TEST(Stack, KilledRunKeepsEveryPageAndFinishStackCompletesIt) {
   EXPECT_EQ(finished, read_file_start(st.path(), 1 << 20));
 }
 
+// A terminal gone (SIGHUP) ends the run as SIGTERM does: q sent, the stack
+// finished, status 128 + 1.
+TEST(Stack, HangUpFinishesTheStack) {
+  stack_run st;
+  st.run.open();
+  st.send_image("a", pattern(16, 8, sample_format::u8));
+  ASSERT_TRUE(st.run.prompt_comes(2));
+  kill(st.run.client.pid(), SIGHUP);
+  ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
+  EXPECT_EQ(128 + SIGHUP, st.run.end_by_close());
+  const read_stack got = read_tiff_stack(st.path());
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(1u, got.pages.size());
+  EXPECT_FALSE(got.pages[0].page_name.empty());  // finished: every page labelled
+}
+
 // --finish-stack on a file it did not write, or one cut short: status 2, a
 // clear line, the file unchanged.
 TEST(Stack, FinishStackLeavesOtherFilesAlone) {

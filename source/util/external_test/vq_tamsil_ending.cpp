@@ -25,7 +25,9 @@ const ending_row rows[] = {
      "controller's socket not read",
      nullptr},
     {ending::output_failed, 5, "output_failed",
-     "standard output, the JSON lines or the trace could not be written", nullptr},
+     "standard output, the JSON lines, the trace, the stack or an image file could not "
+     "be written",
+     nullptr},
     {ending::unanswered, 6, "unanswered",
      "with --reconnect: the run went on after a lost connection, but a command got no "
      "answer (it was not sent again) or an image was cut",

@@ -533,9 +533,12 @@ bool should_reconnect(const client &c, const session &s) {
 }
 
 // The command in flight when the connection was lost is never sent again:
-// one line names it, and the run counts it.
-void report_unanswered(client &c) {
+// one line names it, and the run counts it. One that a reply answered
+// before the loss is not in flight, even if the console had not seen it yet.
+void report_unanswered(client &c, const session &s) {
   vq_console::console_input &input = c.input;
+  if (input.in_flight != 0 && s.run.last_answered() >= input.in_flight)
+    input.in_flight = 0;
   if (input.in_flight == 0) return;
   fprintf(stderr, "%s: command %d '%s' got no answer: not sent again\n", program_name,
           input.in_flight, input.in_flight_line.c_str());
@@ -591,7 +594,7 @@ void run_connections(client &c, bool up) {
     session s(c, up);
     main_srv(c, s);
     if (!should_reconnect(c, s)) return;
-    report_unanswered(c);
+    report_unanswered(c, s);
     if (s.image_cut) c.cut_images++;
     c.out->connection_changed(c.connection_number, false);
     if (!reconnect(c)) {

@@ -38,7 +38,7 @@ class receiver {
 
  private:
   void handle(const received_frame &f);
-  void apply_wait(vq_output::wait_effect effect);
+  void apply_wait(vq_output::wait_effect effect, int command);
   void publish_wait();
   void keep_image(const received_frame &f);
   void settle_before_receive();
@@ -55,7 +55,8 @@ class receiver {
   enum class wait_change { none, ends, restarts } pending_ = wait_change::none;
 };
 
-void receiver::apply_wait(vq_output::wait_effect effect) {
+void receiver::apply_wait(vq_output::wait_effect effect, int command) {
+  if (effect == vq_output::wait_effect::ends && command > 0) ctx_.run.answered(command);
   if (effect == vq_output::wait_effect::ends) pending_ = wait_change::ends;
   if (effect == vq_output::wait_effect::restarts) pending_ = wait_change::restarts;
 }
@@ -109,7 +110,7 @@ void receiver::handle(const received_frame &f) {
   if (ctx_.p_images) keep_image(f);
   if (f.stype == 'R') return;
   if (vq_output::find_reply_row(f.stype)) {
-    apply_wait(vq_output::effect_of(f.stype));
+    apply_wait(vq_output::effect_of(f.stype), f.state.command);
     if (f.stype == 'h') row_ctr_ = 0;
   } else if (ends_by_itself(f.stype)) {
     // Type 0 is also a closed connection, a failed read or a frame cut short:
@@ -120,11 +121,11 @@ void receiver::handle(const received_frame &f) {
     const bool lost = f.stype != 'Q' && !f.state.operator_ended;
     ctx_.run.receiver_ends(lost, f.state.quit_out, f.stype == -1);
   } else if (f.stype == 'r') {
-    apply_wait(vq_output::wait_effect::ends);
+    apply_wait(vq_output::wait_effect::ends, f.state.command);
   } else {
     ctx_.out.flush();
     sleep(ctx_.other_type_pause_s);
-    apply_wait(vq_output::wait_effect::ends);
+    apply_wait(vq_output::wait_effect::ends, f.state.command);
   }
 }
 

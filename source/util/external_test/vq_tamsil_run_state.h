@@ -141,6 +141,13 @@ class run_state {
   void end_wait();
   // Receiver: a busy reply holds the console (1).
   void restart_wait() { wait_out.store(1); }
+  // Receiver: a reply that ends a wait arrived for command (as frame_read
+  // gave it): that command is answered, whatever happens afterwards.
+  void answered(int command) {
+    if (command > last_answered_.load()) last_answered_.store(command);
+  }
+  // The latest command answered on this connection, 0: none.
+  int last_answered() const { return last_answered_.load(); }
   // Receiver: a receive call returned. Stamps the frame's arrival for the
   // reply deadline and returns the run state as it was at that moment.
   at_read frame_read();
@@ -190,6 +197,7 @@ class run_state {
   std::atomic<bool> console_done_{false};
   std::atomic<int64_t> wait_since_ms_{0};  // when the console's wait began, 0: none
   std::atomic<int> open_command_{0};       // whose wait is open, 0: none
+  std::atomic<int> last_answered_{0};      // the receiver's; read by main after the join
   std::atomic<int64_t> last_frame_ms_{0};  // when the last frame arrived
   std::mutex done_lock_;
   std::condition_variable console_ended_;
