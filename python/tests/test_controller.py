@@ -356,8 +356,75 @@ def test_the_clients_stack_opens_in_tifffiles_imagej_reader(start_sim, tmp_path)
     # writer's rule for it is tested with set times in the C++ suite.
     assert "finterval" not in meta or abs(meta["finterval"] - 0.05) < 0.02
     assert data.shape == (4, 24, 32) and data.dtype == numpy.uint16 and data.max() <= 4095
-    assert meta["Labels"][0].startswith("t=0.000 ms snap-shot 32x24")
+    assert meta["Labels"][0].startswith("t=0.000 ms 20") and "Z snap-shot 32x24" in meta["Labels"][0]
     assert names[3].startswith("t=") and names == meta["Labels"]
+
+
+IJ_JAR = "/usr/share/java/ij.jar"
+
+
+def imagej_reads(tmp_path, path) -> str:
+    """What ImageJ's own reader sees in path (one line of ImageJRead)."""
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support",
+                          "ImageJRead.java")
+    if not os.path.exists(tmp_path / "ImageJRead.class"):
+        subprocess.run(["javac", "-cp", IJ_JAR, "-d", str(tmp_path), source], check=True,
+                       timeout=LIMIT * 6)
+    done = subprocess.run(["java", "-Djava.awt.headless=true", "-cp",
+                           IJ_JAR + os.pathsep + str(tmp_path), "ImageJRead", str(path)],
+                          capture_output=True, text=True, timeout=LIMIT * 6, check=True)
+    return done.stdout.strip()
+
+
+def test_a_stack_reads_while_it_grows_after_a_kill_and_once_finished(start_sim, tmp_path):
+    """The stack under its name as it grows: tifffile and ImageJ see every
+    completed page while the run goes on and after SIGKILL; --finish-stack
+    gives every reader every page, with its label."""
+    tifffile = pytest.importorskip("tifffile")
+    have_imagej = os.path.exists(IJ_JAR) and subprocess.run(
+        ["sh", "-c", "command -v javac && command -v java"], capture_output=True).returncode == 0
+    sim = start_sim("when i\n  timelapse 40 100\n  image 32 24 u16le bits=12\n")
+    path = tmp_path / "run.tif"
+    client = subprocess.Popen([CLIENT, "--stack", str(path), "--pixel", "u16le", "--bits",
+                               "12", "-p", str(sim.port), sim.host],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+    client.stdin.write(b"i\n")
+    client.stdin.flush()
+    sidecar = tmp_path / "run.tif.jsonl"
+    deadline = time.monotonic() + LIMIT
+    while (not sidecar.exists() or len(sidecar.read_bytes().splitlines()) < 3) and \
+            time.monotonic() < deadline:
+        time.sleep(0.02)
+    with tifffile.TiffFile(str(path)) as tif:  # while the run goes on
+        assert tif.series[0].shape[0] >= 3
+    if have_imagej:
+        assert int(imagej_reads(tmp_path, path).split()[0].split("=")[1]) >= 3
+    client.kill()
+    client.wait(timeout=LIMIT)
+    pages = len(sidecar.read_bytes().splitlines())
+    with tifffile.TiffFile(str(path)) as tif:
+        killed = tif.series[0].asarray()
+        assert killed.shape == (pages, 24, 32) and len(tif.pages) == 1
+    if have_imagej:
+        seen = imagej_reads(tmp_path, path)
+        assert seen.startswith(f"slices={pages} frames={pages} width=32 max=4095.0"), seen
+    done = subprocess.run([CLIENT, "--finish-stack", str(path)], capture_output=True,
+                          text=True, timeout=LIMIT)
+    assert done.returncode == 0, done.stderr
+    with tifffile.TiffFile(str(path)) as tif:
+        assert len(tif.pages) == pages
+        assert (tif.asarray() == killed).all()
+        labels = tif.imagej_metadata["Labels"]
+        assert len(labels) == pages and all("Z snap-shot 32x24" in label for label in labels)
+        assert abs(tif.imagej_metadata["finterval"] - 0.1) < 0.05
+    if have_imagej:
+        seen = imagej_reads(tmp_path, path)
+        assert seen.startswith(f"slices={pages} frames={pages} width=32 max=4095.0 "), seen
+        assert abs(float(seen.split()[4].split("=")[1]) - 0.1) < 0.05, seen
+        assert seen.endswith("snap-shot 32x24 u16le"), seen
+    else:
+        pytest.skip("ImageJ (Debian's imagej) or javac is missing: read with tifffile only")
 
 
 def test_leaving_after_a_time_out_does_not_wait_it_again(start_sim):

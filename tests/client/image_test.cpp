@@ -295,17 +295,12 @@ TEST(SavedImage, WriteThatFailsMidRunLeavesNoImage) {
   ASSERT_TRUE(client.err().wait_for("cannot save image " + dir.path() + "/image-"));
   EXPECT_NE(std::string::npos, client.err().text().find(": File too large\n"))
       << client.err().text();
-  client.write_stdin("i\n");
-  ASSERT_EQ(frame('i'), ctl.receive(5));
-  wire = frame('h', "small");
-  for (const bytes &row : pattern(10, 10, sample_format::u8)) wire += frame('R', row);
-  ctl.send(wire + frame('r', "10 rows"));
-  ASSERT_TRUE(client.err().wait_for("saved image "));
-  const std::vector<std::string> names = dir.names();
-  ASSERT_EQ(1u, names.size()) << client.err().text();
-  EXPECT_TRUE(names[0].ends_with("-002.tif")) << names[0];
+  // A failed write of the run's own output ends the session as the end of
+  // input does, and the run with status 5.
+  ASSERT_EQ(frame('q'), ctl.receive(5));
   ctl.close_connection();
-  EXPECT_EQ(exit_lost, client.wait_exit());
+  EXPECT_EQ(exit_output_failed, client.wait_exit());
+  EXPECT_TRUE(dir.names().empty());
 }
 
 // --preview at a terminal of 60 columns: at most 40 lines of upper half

@@ -63,7 +63,8 @@ const char usage_text[] =
     "  --fault-rate P         a share P (0 to 1) of the frames meets --fault\n"
     "  --fault NAME           cut (the default), reset or delay (1 s)\n"
     "  --seed S               the draws of --fault-rate and --latency (default 1)\n"
-    "  --scenario FILE answer and misbehave as the rules in FILE say\n"
+    "  --scenario FILE answer and misbehave as the rules in FILE say (there\n"
+    "                  'timelapse N MS' starts an image every MS, a camera's period)\n"
     "  --replay TRACE  play the controller's side of a trace of vq_tamsil_external\n"
     "  --speed X       replay X times as fast (default 1; 0: no pauses); with --replay\n"
     "  -h, --help      show this text\n"
@@ -315,6 +316,14 @@ bool frame_writer::pause(uint64_t ms) {
     ms -= slice;
   }
   return alive();
+}
+
+// The ms from now until offset_ms after start, 0 when that has passed.
+uint64_t ms_until(std::chrono::steady_clock::time_point start, uint64_t offset_ms) {
+  const auto due = start + std::chrono::milliseconds(offset_ms);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      due - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
 }
 
 // Sends an image of the test pattern: its header h, height rows R of width
@@ -713,8 +722,11 @@ bool scenario_answerer::play_step(const sim::step &s) {
       const uint64_t images = timelapse_images_ > 0 ? timelapse_images_ : 1;
       const uint64_t every_ms = timelapse_ms_;
       timelapse_images_ = 0;
+      // A period, as a camera's frame rate: image i starts i periods after
+      // the first, however long the sending took (a slow link: at once).
+      const auto first = std::chrono::steady_clock::now();
       for (uint64_t i = 0; i < images; i++)
-        if ((i > 0 && !out_.pause(every_ms)) ||
+        if ((i > 0 && !out_.pause(ms_until(first, i * every_ms))) ||
             !send_test_image(out_, static_cast<int>(s.number),
                              static_cast<int>(s.number2), format,
                              s.bits > 0 ? s.bits : opts_.bits))
