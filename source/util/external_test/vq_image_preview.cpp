@@ -1,8 +1,13 @@
 // The preview: the samples stretched to the grey ramp, two rows a line.
 #include "vq_image_preview.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace vq_preview {
@@ -60,6 +65,42 @@ void draw_preview(FILE *out, int width, int height, sample_format pixel, int col
     fputs("\x1b[0m\n", out);
   }
   fflush(out);
+}
+
+void preview_sink::begin(const vq_images::image_info &) {
+  p_spool_ = std::make_unique<vq_images::row_spool>();
+  failed_ = !p_spool_->open("");
+}
+
+void preview_sink::row(std::string_view bytes, size_t) {
+  std::string reason;
+  if (!failed_) failed_ = !p_spool_->add(bytes, reason);
+}
+
+void preview_sink::end(const vq_images::image_done &image) {
+  std::string reason;
+  if (!p_spool_ || failed_ || !p_spool_->flush(reason) || image.rows() == 0 ||
+      image.width_bytes == 0) {
+    p_spool_.reset();
+    return;
+  }
+  if (report_uneven_) report_uneven("image " + std::to_string(image.info.number), image);
+  const size_t sample = vq_codec::sample_bytes(image.info.pixel);
+  struct winsize size = {};
+  const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+                          ? size.ws_col
+                          : default_columns;
+  const std::vector<uint32_t> &lengths = image.lengths;
+  vq_images::spool_reader rows(p_spool_->fd(), image.width_bytes, [&lengths](int y) {
+    return lengths[static_cast<size_t>(y)];
+  });
+  draw_preview(stdout, static_cast<int>(image.width_bytes / sample), image.rows(),
+               image.info.pixel, columns, max_lines, [&](int y, unsigned char *p_row) {
+                 const unsigned char *p_read = rows.row(y);
+                 if (p_read) memcpy(p_row, p_read, image.width_bytes);
+                 return p_read != nullptr;
+               });
+  p_spool_.reset();
 }
 
 }  // namespace vq_preview

@@ -13,14 +13,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "vq_image_spool.h"
 #include "vq_json_lines.h"
-#include "vq_tamsil_options.h"
+#include "vq_program.h"
 
 namespace vq_stack {
 
 namespace {
 
-using vq_options::program_name;
+using vq_program::program_name;
 
 constexpr size_t copy_piece = 65536;       // a page moved to the next file, per write
 constexpr size_t rows_piece = 1 << 20;     // rows gathered into one write
@@ -381,17 +382,6 @@ std::string sidecar_line(const stack_file &f, const page_start &start,
   return line + "}\n";
 }
 
-bool write_all(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string stack_file_name(const std::string &path, int n) {
@@ -645,8 +635,10 @@ void stack_writer::page_done(bool partial, uint32_t rows_received) {
   const double now = vq_codec::wall_clock_ms();
   const bool sync_due = settings_.sync_seconds <= 0 || last_sync_ms_ < 0 ||
                         now - last_sync_ms_ >= settings_.sync_seconds * 1000;
-  if (!write_all(f.sidecar_fd, sidecar_line(f, start_, text_, partial, rows_received)))
-    return fail(strerror(errno));
+  const std::string line = sidecar_line(f, start_, text_, partial, rows_received);
+  std::string reason;
+  if (!vq_images::write_all(f.sidecar_fd, line.data(), line.size(), reason))
+    return fail(reason);
   if (sync_due && (fdatasync(f.fd) != 0 || fdatasync(f.sidecar_fd) != 0))
     return fail(strerror(errno));
   if (sync_due) last_sync_ms_ = now;

@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vq_image_sink.h"
 #include "vq_record_codec.h"
 
 namespace vq_stack {
@@ -128,6 +130,27 @@ class stack_writer {
   uint32_t rows_ = 0;     // rows that came
   std::string pending_;   // rows not yet written, from row pending_row_
   uint32_t pending_row_ = 0;
+};
+
+// The stack as a sink of the assembled images. Thread rules: image_sink's.
+class stack_sink : public vq_images::image_sink {
+ public:
+  explicit stack_sink(std::unique_ptr<stack_writer> p_writer)
+      : p_writer_(std::move(p_writer)) {}
+  void begin(const vq_images::image_info &info) override {
+    p_writer_->begin_page(page_start{.text = info.header,
+                                     .ms = info.ms,
+                                     .wall_ms = info.wall_ms,
+                                     .connection = info.connection});
+  }
+  void row(std::string_view bytes, size_t) override { p_writer_->row(bytes); }
+  void end(const vq_images::image_done &image) override {
+    p_writer_->end_page(image.partial);
+  }
+  void run_ended() override { p_writer_->close(); }
+
+ private:
+  std::unique_ptr<stack_writer> p_writer_;
 };
 
 // The name of the n-th file of a stack (n from 1): FILE, then FILE-2.tif.

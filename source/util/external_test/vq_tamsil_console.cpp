@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "vq_ip_util.h"
-#include "vq_tamsil_options.h"
+#include "vq_program.h"
 
 namespace vq_console {
 
@@ -296,7 +296,7 @@ void preload_lines(line_source &lines, const std::vector<std::string> &given) {
 // so the session ends. True when it goes on.
 bool refuse_line(console_context &ctx, size_t length) {
   fprintf(stderr, "%s: command line of %zu bytes refused: at most %d fit in one frame\n",
-          vq_options::program_name, length, line_max);
+          vq_program::program_name, length, line_max);
   if (ctx.lines.fd >= 0 && isatty(ctx.lines.fd)) return true;
   ctx.run.control.refuse_input();
   ctx.lines.at_eof = true;

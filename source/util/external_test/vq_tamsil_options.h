@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "vq_program.h"
 #include "vq_record_codec.h"
 
 namespace vq_options {
 
-constexpr char program_name[] = "vq_tamsil_external";
+using vq_program::program_name;
 constexpr int exit_usage = 2;  // a bad command line
 
 // What the command line asked for.

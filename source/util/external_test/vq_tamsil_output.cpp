@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "vq_tamsil_options.h"
+#include "vq_program.h"
 
 namespace vq_output {
 
@@ -48,14 +48,14 @@ class plain_output final : public output {
     flush();
   }
   void image_saved(const vq_images::saved_image &image) override {
-    fprintf(stderr, "%s: saved %simage %s: %d x %d, %s\n", vq_options::program_name,
+    fprintf(stderr, "%s: saved %simage %s: %d x %d, %s\n", vq_program::program_name,
             image.partial ? "partial " : "", image.path.c_str(), image.width,
             image.height, vq_codec::sample_format_name(image.pixel));
   }
 
   void stack_saved(const vq_stack::closed_stack &stack) override {
     fprintf(
-        stderr, "%s: saved stack %s: %d pages of %d x %d%s\n", vq_options::program_name,
+        stderr, "%s: saved stack %s: %d pages of %d x %d%s\n", vq_program::program_name,
         stack.path.c_str(), stack.pages, stack.width, stack.height,
         stack.partial > 0 ? (", " + std::to_string(stack.partial) + " partial").c_str()
                           : "");

@@ -1,0 +1,540 @@
+// Single image files: TIFF through libtiff, PNG through libpng, both loaded
+// on demand; named and linked when complete.
+#include "vq_image_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#ifdef VQ_HAVE_IMAGE_FILES
+#include "vq_image_libs.h"
+#endif
+
+#include "vq_program.h"
+
+namespace vq_images {
+
+namespace {
+
+using vq_program::program_name;
+
+constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
+constexpr int png_compression_level = 1;     // lossless either way; level 1 is fast
+constexpr int max_duplicates = 1000;         // names tried when the first is taken
+
+void report(const std::string &path, const std::string &reason) {
+  fprintf(stderr, "%s: cannot save image %s: %s\n", program_name, path.c_str(),
+          reason.c_str());
+}
+
+std::string local_time(time_t when, const char *p_format) {
+  struct tm parts;
+  localtime_r(&when, &parts);
+  char text[64];
+  strftime(text, sizeof text, p_format, &parts);
+  return text;
+}
+
+// The name of an image: its header's local time and its number in the run.
+std::string image_name(time_t arrived, int number, bool partial, file_format format,
+                       int duplicate) {
+  char count[16];
+  snprintf(count, sizeof count, "%03d", number);
+  std::string name = "image-" + local_time(arrived, "%Y%m%d-%H%M%S") + "-" + count;
+  if (partial) name += "-partial";
+  if (duplicate > 1) name += "-" + std::to_string(duplicate);
+  return name + (format == file_format::tiff ? ".tif" : ".png");
+}
+
+#ifdef VQ_HAVE_IMAGE_FILES
+
+// The image libraries' routines: loaded before any image file is written.
+const vq_libs::image_libs &lib() {
+  return vq_libs::image_libs_loaded();
+}
+
+thread_local std::string library_error;  // the last message of libtiff or libpng
+
+void on_tiff_error(const char *p_module, const char *p_format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, p_format, args);
+  library_error = std::string(p_module ? p_module : "libtiff") + ": " + text;
+}
+
+// The reason of a failed write: the system's, else the library's.
+std::string failure_reason(int error) {
+  if (error != 0) return strerror(error);
+  return library_error.empty() ? "the image library failed" : library_error;
+}
+
+void on_png_error(png_structp p_png, png_const_charp p_message) {
+  library_error = std::string("libpng: ") + p_message;
+  lib().png_longjmp(p_png, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+#endif
+
+#ifdef VQ_HAVE_IMAGE_FILES
+
+// Opens a TIFF handle that writes fd (its own duplicate, closed with it)
+// and sets the image's fields; height 0 while it is not known yet.
+// With significant_bits (16-bit samples), MaxSampleValue and ImageJ's
+// display range say the samples' range; the header's text is then the
+// PageName, as the description holds ImageJ's keys.
+TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
+                const std::string &description, time_t arrived, int significant_bits) {
+  const int own = dup(fd);
+  if (own < 0) return nullptr;
+  TIFF *p_tif = lib().TIFFFdOpen(own, "image", "w");
+  if (p_tif == nullptr) {
+    close(own);
+    return nullptr;
+  }
+  const int bits = pixel == sample_format::u8 ? 8 : 16;
+  const size_t row_bytes = width * vq_codec::sample_bytes(pixel);
+  const std::string date = local_time(arrived, "%Y:%m:%d %H:%M:%S");
+  const std::string software = std::string(program_name) + " " + VQ_VERSION;
+  const size_t strip_rows =
+      std::max<size_t>(1, tiff_strip_bytes / std::max<size_t>(1, row_bytes));
+  lib().TIFFSetField(p_tif, TIFFTAG_IMAGEWIDTH, width);
+  if (height > 0) lib().TIFFSetField(p_tif, TIFFTAG_IMAGELENGTH, height);
+  lib().TIFFSetField(p_tif, TIFFTAG_BITSPERSAMPLE, bits);
+  lib().TIFFSetField(p_tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  lib().TIFFSetField(p_tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  lib().TIFFSetField(p_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  lib().TIFFSetField(p_tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  lib().TIFFSetField(p_tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows));
+  if (significant_bits > 0 && bits == 16) {
+    const std::string range =
+        "ImageJ=1.11a\nmin=0.0\nmax=" + std::to_string((1u << significant_bits) - 1) +
+        ".0\n";
+    lib().TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, range.c_str());
+    lib().TIFFSetField(p_tif, TIFFTAG_PAGENAME, description.c_str());
+    lib().TIFFSetField(p_tif, TIFFTAG_MAXSAMPLEVALUE,
+                       static_cast<uint16_t>((1u << significant_bits) - 1));
+  } else {
+    lib().TIFFSetField(p_tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  }
+  lib().TIFFSetField(p_tif, TIFFTAG_DATETIME, date.c_str());
+  lib().TIFFSetField(p_tif, TIFFTAG_SOFTWARE, software.c_str());
+  // Without the height libtiff would size its buffer by an empty strip: a
+  // whole strip is one write.
+  lib().TIFFWriteBufferSetup(p_tif, nullptr,
+                             static_cast<tmsize_t>(strip_rows * row_bytes));
+  return p_tif;
+}
+
+// Writes row y (row_bytes of the wire's bytes) as a scanline.
+bool write_scanline(TIFF *p_tif, const unsigned char *p_bytes, uint32_t y,
+                    sample_format pixel, std::vector<uint16_t> &samples) {
+  void *p_data = const_cast<unsigned char *>(p_bytes);
+  if (pixel != sample_format::u8) {
+    for (size_t x = 0; x < samples.size(); x++)
+      samples[x] = vq_codec::sample_value(p_bytes + 2 * x, pixel);
+    p_data = samples.data();
+  }
+  return lib().TIFFWriteScanline(p_tif, p_data, y, 0) == 1;
+}
+
+#endif
+
+}  // namespace
+
+bool files_supported() {
+#ifdef VQ_HAVE_IMAGE_FILES
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool load_file_libraries(std::string &error) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  return vq_libs::load_image_libs(error) != nullptr;
+#else
+  error = "this build writes no image files";
+  return false;
+#endif
+}
+
+// ---- The image in progress --------------------------------------------------
+
+struct file_sink::image {
+  image_info info;
+  int rows = 0;
+  bool failed = false;  // a write failed: the image is dropped
+  bool direct = false;  // TIFF rows written as they arrive, at direct_width
+  size_t direct_width = 0;
+  int converted = 0;           // rows that went from the TIFF file to the spool
+  size_t converted_width = 0;  // their width there
+  row_spool spool;             // the rows, when they wait for the end
+  int file_fd = -1;            // the image file being written
+  std::string temporary;       // its hidden name, empty when it has none
+#ifdef VQ_HAVE_IMAGE_FILES
+  TIFF *p_tif = nullptr;          // a TIFF file written row by row
+  std::vector<uint16_t> samples;  // a row of 16-bit samples in the host's order
+#endif
+  // The bytes row y takes in the spool.
+  size_t stored(int y, const std::vector<uint32_t> &lengths) const {
+    return y < converted ? converted_width : lengths[static_cast<size_t>(y)];
+  }
+};
+
+file_sink::file_sink(file_settings settings,
+                     std::function<void(const saved_image &)> on_saved,
+                     std::function<void()> on_failed)
+    : settings_(std::move(settings)),
+      on_saved_(std::move(on_saved)),
+      on_failed_(std::move(on_failed)) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  std::string error;
+  if (vq_libs::load_image_libs(error)) {
+    lib().TIFFSetErrorHandler(on_tiff_error);
+    lib().TIFFSetWarningHandler(nullptr);
+  }
+#endif
+}
+
+file_sink::~file_sink() {
+  close_image();
+}
+
+std::string file_sink::final_path(bool partial, int duplicate) const {
+  return settings_.dir + "/" +
+         image_name(p_image_->info.arrived, p_image_->info.number, partial,
+                    settings_.format, duplicate);
+}
+
+// The image's writes failed: one line, and the image is dropped.
+void file_sink::fail(const std::string &reason) {
+  if (!p_image_->failed) {
+    report(final_path(false, 1), reason);
+    if (on_failed_) on_failed_();
+  }
+  p_image_->failed = true;
+}
+
+void file_sink::begin(const image_info &info) {
+  close_image();
+  p_image_ = std::make_unique<image>();
+  p_image_->info = info;
+}
+
+// The image file: unnamed where the folder's filesystem allows.
+bool file_sink::open_file() {
+  image &im = *p_image_;
+  if (im.file_fd >= 0) return true;
+  const std::string stem =
+      image_name(im.info.arrived, im.info.number, false, settings_.format, 1);
+  im.file_fd = open_unnamed(settings_.dir, settings_.file_mode, &im.temporary, stem);
+  return im.file_fd >= 0;
+}
+
+// The first row of a TIFF file: its rows are written as they arrive, at
+// this width, until a wider one comes.
+bool file_sink::start_direct(size_t width_bytes) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  if (!open_file()) return false;
+  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
+  library_error.clear();
+  im.p_tif = open_tiff(im.file_fd, static_cast<uint32_t>(width_bytes / sample), 0,
+                       settings_.pixel, im.info.header, im.info.arrived, settings_.bits);
+  if (im.p_tif == nullptr) return false;
+  im.samples.resize(width_bytes / sample);
+  im.direct = true;
+  im.direct_width = width_bytes;
+  return true;
+#else
+  (void)width_bytes;
+  return false;
+#endif
+}
+
+bool file_sink::write_direct(std::string_view bytes) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  row_.assign(bytes.data(), bytes.size());
+  row_.append(im.direct_width - bytes.size(), '\0');
+  errno = 0;
+  const auto *p_row = reinterpret_cast<const unsigned char *>(row_.data());
+  if (write_scanline(im.p_tif, p_row, static_cast<uint32_t>(im.rows - 1), settings_.pixel,
+                     im.samples))
+    return true;
+  fail(failure_reason(errno));
+  return false;
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+// A row wider than the TIFF file's: the rows written so far move to the
+// spool (read back from the file), and the file is written at the end.
+bool file_sink::leave_direct() {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  const int written = im.rows - 1;
+  errno = 0;
+  library_error.clear();
+  const bool flushed = lib().TIFFFlush(im.p_tif) == 1;
+  lib().TIFFClose(im.p_tif);
+  im.p_tif = nullptr;
+  im.direct = false;
+  if (!flushed) {
+    fail(failure_reason(errno));
+    return false;
+  }
+  const int own = im.spool.open(settings_.dir) ? dup(im.file_fd) : -1;
+  lseek(im.file_fd, 0, SEEK_SET);
+  TIFF *p_read = own >= 0 ? lib().TIFFFdOpen(own, "image", "r") : nullptr;
+  if (p_read == nullptr) {
+    if (own >= 0) close(own);
+    fail(failure_reason(errno));
+    return false;
+  }
+  std::vector<unsigned char> line(static_cast<size_t>(lib().TIFFScanlineSize(p_read)));
+  bool ok = line.size() == im.direct_width;
+  for (int y = 0; ok && y < written; y++) {
+    ok = lib().TIFFReadScanline(p_read, line.data(), static_cast<uint32_t>(y), 0) == 1;
+    if (ok && settings_.pixel != sample_format::u8)  // back to the wire's order
+      for (size_t x = 0; x + 1 < line.size(); x += 2) {
+        uint16_t value;
+        memcpy(&value, &line[x], 2);
+        const bool little = settings_.pixel == sample_format::u16le;
+        line[x] = static_cast<unsigned char>(little ? value & 0xff : value >> 8);
+        line[x + 1] = static_cast<unsigned char>(little ? value >> 8 : value & 0xff);
+      }
+    ok =
+        ok && spool(std::string_view(reinterpret_cast<char *>(line.data()), line.size()));
+  }
+  lib().TIFFClose(p_read);
+  ftruncate(im.file_fd, 0);
+  im.converted = written;
+  im.converted_width = im.direct_width;
+  if (!ok) fail(failure_reason(errno));
+  return ok;
+#else
+  return false;
+#endif
+}
+
+bool file_sink::spool(std::string_view bytes) {
+  std::string reason;
+  if (p_image_->spool.add(bytes, reason)) return true;
+  fail(reason);
+  return false;
+}
+
+void file_sink::row(std::string_view bytes, size_t) {
+  if (!p_image_) return;
+  image &im = *p_image_;
+  if (im.failed) return;
+  im.rows++;
+  const size_t width = whole_samples(bytes.size(), settings_.pixel);
+  const bool first = im.rows == 1;
+  const bool to_tiff = settings_.format == file_format::tiff;
+  errno = 0;
+  if (first && (!to_tiff || width == 0) && !im.spool.open(settings_.dir))
+    return fail(strerror(errno));
+  if (first && to_tiff && width > 0 && !start_direct(width)) {
+#ifdef VQ_HAVE_IMAGE_FILES
+    return fail(failure_reason(errno));
+#else
+    return fail(strerror(errno));
+#endif
+  }
+  if (im.direct && width > im.direct_width && !leave_direct()) return;
+  if (im.direct && !write_direct(bytes)) return;
+  if (im.spool.is_open()) spool(bytes);
+}
+
+#ifdef VQ_HAVE_IMAGE_FILES
+namespace {
+
+// The rows through libpng; returns to its setjmp on a libpng error. No
+// object with a destructor lives in this frame.
+bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
+                    int width, int height, sample_format pixel, int significant_bits,
+                    spool_reader &rows, unsigned char *p_row, size_t row_bytes) {
+  if (setjmp(*lib().png_set_longjmp_fn(p_png, longjmp, sizeof(jmp_buf)))) return false;
+  const int bits = pixel == sample_format::u8 ? 8 : 16;
+  lib().png_set_IHDR(p_png, p_info, static_cast<png_uint_32>(width),
+                     static_cast<png_uint_32>(height), bits, PNG_COLOR_TYPE_GRAY,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+  lib().png_set_compression_level(p_png, png_compression_level);
+  if (significant_bits > 0 && bits == 16) {  // sBIT: how many bits are significant
+    png_color_8 significant = {};
+    significant.gray = static_cast<png_byte>(significant_bits);
+    lib().png_set_sBIT(p_png, p_info, &significant);
+  }
+  lib().png_set_text(p_png, p_info, p_texts, texts);
+  lib().png_write_info(p_png, p_info);
+  for (int y = 0; y < height; y++) {
+    const unsigned char *p_next = rows.row(y);
+    if (p_next == nullptr) lib().png_error(p_png, "the rows cannot be read back");
+    memcpy(p_row, p_next, row_bytes);
+    if (pixel == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
+      for (size_t x = 0; x + 1 < row_bytes; x += 2) std::swap(p_row[x], p_row[x + 1]);
+    lib().png_write_row(p_png, p_row);
+  }
+  lib().png_write_end(p_png, p_info);
+  return true;
+}
+
+}  // namespace
+#endif
+
+// Writes the TIFF file from the spool, now that the widest row is known.
+bool file_sink::encode_tiff(const image_done &done) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  if (!open_file()) {
+    fail(strerror(errno));
+    return false;
+  }
+  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
+  library_error.clear();
+  errno = 0;
+  TIFF *p_tif = open_tiff(im.file_fd, static_cast<uint32_t>(done.width_bytes / sample),
+                          static_cast<uint32_t>(done.rows()), settings_.pixel,
+                          im.info.header, im.info.arrived, settings_.bits);
+  bool ok = p_tif != nullptr;
+  spool_reader rows(im.spool.fd(), done.width_bytes,
+                    [&](int y) { return im.stored(y, done.lengths); });
+  std::vector<uint16_t> samples(done.width_bytes / sample);
+  for (int y = 0; ok && y < done.rows(); y++) {
+    const unsigned char *p_row = rows.row(y);
+    ok = p_row &&
+         write_scanline(p_tif, p_row, static_cast<uint32_t>(y), settings_.pixel, samples);
+  }
+  ok = p_tif && lib().TIFFFlush(p_tif) == 1 && ok;
+  if (p_tif) lib().TIFFClose(p_tif);
+  if (!ok) fail(failure_reason(errno));
+  return ok;
+#else
+  return false;
+#endif
+}
+
+// Writes the PNG file from the spool, now that the height is known.
+bool file_sink::encode_png(const image_done &done) {
+#ifdef VQ_HAVE_IMAGE_FILES
+  image &im = *p_image_;
+  if (!open_file()) {
+    fail(strerror(errno));
+    return false;
+  }
+  const int own = dup(im.file_fd);
+  FILE *p_file = own >= 0 ? fdopen(own, "wb") : nullptr;
+  if (p_file == nullptr) {
+    if (own >= 0) close(own);
+    fail(strerror(errno));
+    return false;
+  }
+  library_error.clear();
+  png_structp p_png = lib().png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                                    on_png_error, on_png_warning);
+  png_infop p_info = p_png ? lib().png_create_info_struct(p_png) : nullptr;
+  std::vector<unsigned char> row(done.width_bytes);
+  std::string description = im.info.header;
+  std::string created = local_time(im.info.arrived, "%Y-%m-%d %H:%M:%S %z");
+  std::string description_key = "Description", created_key = "Creation Time";
+  png_text texts[2] = {};
+  texts[0].compression = texts[1].compression = PNG_TEXT_COMPRESSION_NONE;
+  texts[0].key = description_key.data();
+  texts[0].text = description.data();
+  texts[1].key = created_key.data();
+  texts[1].text = created.data();
+  spool_reader rows(im.spool.fd(), done.width_bytes,
+                    [&](int y) { return im.stored(y, done.lengths); });
+  const int width =
+      static_cast<int>(done.width_bytes / vq_codec::sample_bytes(settings_.pixel));
+  errno = 0;
+  bool ok = p_info != nullptr;
+  if (ok) lib().png_init_io(p_png, p_file);
+  ok = ok && write_png_rows(p_png, p_info, texts, 2, width, done.rows(), settings_.pixel,
+                            settings_.bits, rows, row.data(), done.width_bytes);
+  lib().png_destroy_write_struct(&p_png, &p_info);
+  ok = fflush(p_file) == 0 && ok;
+  const int error = errno;
+  ok = fclose(p_file) == 0 && ok;
+  if (!ok) fail(failure_reason(error != 0 ? error : errno));
+  return ok;
+#else
+  return false;
+#endif
+}
+
+// Links the complete file to the first final name that is free, so that no
+// complete-looking file is ever half written and none is overwritten.
+void file_sink::link_final(const image_done &done) {
+  const bool partial = done.partial;
+  image &im = *p_image_;
+  const std::string from =
+      im.temporary.empty() ? "/proc/self/fd/" + std::to_string(im.file_fd) : im.temporary;
+  const int flags = im.temporary.empty() ? AT_SYMLINK_FOLLOW : 0;
+  std::string path = final_path(partial, 1);
+  int duplicate = 1, linked;
+  while ((linked = linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), flags)) != 0 &&
+         errno == EEXIST && duplicate < max_duplicates)
+    path = final_path(partial, ++duplicate);
+  const int error = errno;
+  if (!im.temporary.empty()) unlink(im.temporary.c_str());  // gone before the report
+  im.temporary.clear();
+  if (linked != 0) {
+    fail(strerror(error));
+    return;
+  }
+  report_uneven(path, done);
+  const size_t sample = vq_codec::sample_bytes(settings_.pixel);
+  on_saved_(saved_image{.path = path,
+                        .width = static_cast<int>(done.width_bytes / sample),
+                        .height = done.rows(),
+                        .pixel = settings_.pixel,
+                        .partial = partial});
+}
+
+void file_sink::end(const image_done &done) {
+  if (!p_image_) return;
+  image &im = *p_image_;
+  std::string reason;
+  if (!im.failed && !im.spool.flush(reason)) fail(reason);
+#ifdef VQ_HAVE_IMAGE_FILES
+  if (im.p_tif) {
+    errno = 0;
+    if (!im.failed && lib().TIFFFlush(im.p_tif) != 1) fail(failure_reason(errno));
+    lib().TIFFClose(im.p_tif);
+    im.p_tif = nullptr;
+  }
+#endif
+  const bool to_file = done.rows() > 0 && !im.failed;
+  if (to_file && done.width_bytes == 0) fail("its rows are empty");
+  if (to_file && !im.failed && !im.direct)
+    settings_.format == file_format::png ? encode_png(done) : encode_tiff(done);
+  if (to_file && !im.failed) link_final(done);
+  close_image();
+}
+
+// Closes what the image in progress holds; a file without a name goes.
+void file_sink::close_image() {
+  if (!p_image_) return;
+  image &im = *p_image_;
+#ifdef VQ_HAVE_IMAGE_FILES
+  if (im.p_tif) lib().TIFFClose(im.p_tif);
+#endif
+  if (im.file_fd >= 0) close(im.file_fd);
+  if (!im.temporary.empty()) unlink(im.temporary.c_str());
+  p_image_.reset();
+}
+
+}  // namespace vq_images
