@@ -217,51 +217,65 @@ void measure_images(int reps, const char *p_self, const std::vector<int> &row_co
   }
 }
 
-// Images of 512 x 512 u16 samples, as the client's stream.
-std::string u16_images(int images) {
+// Images of side x side u16 samples, as the client's stream.
+std::string u16_images(int images, int side = 512) {
   std::string out;
-  std::string row(1024, '\0');
+  std::string row(2 * static_cast<size_t>(side), '\0');
+  const std::string size = std::to_string(side) + "x" + std::to_string(side);
   for (int i = 0; i < images; i++) {
-    out += vqtest::frame('h', "512x512 u16le");
-    for (int r = 0; r < 512; r++) {
+    out += vqtest::frame('h', size + " u16le");
+    for (int r = 0; r < side; r++) {
       for (size_t c = 0; c < row.size(); c++) row[c] = static_cast<char>(r + c + i);
       out += vqtest::frame('R', row);
     }
-    out += vqtest::frame('r', "512 rows");
+    out += vqtest::frame('r', std::to_string(side) + " rows");
   }
   return out;
 }
 
-// The client with --stack beside the plain one: CPU per row (the fixed cost
-// taken off through an empty stream) and peak memory, for 1 and 200 pages.
-void measure_stack(int reps, const char *p_self) {
-  printf("%-6s %14s %14s %7s %10s %10s\n", "pages", "plain cpu/row", "stack cpu/row",
-         "ratio", "plain KiB", "stack KiB");
-  const std::string empty = u16_images(0);
-  auto stacked = [&](const std::string &stream) {
+// The client with --stack (its default --sync, and --sync 0: every page on
+// the disk) beside the plain one: CPU per row (the fixed cost taken off
+// through an empty stream) and peak memory, for 1 and 200 pages of 512 x 512
+// and 1,000 pages of 128 x 128 (quick: fewer).
+void measure_stack(int reps, const char *p_self, bool quick) {
+  printf("%-6s %-5s %14s %14s %7s %14s %7s %10s %10s %10s\n", "pages", "side",
+         "plain cpu/row", "stack cpu/row", "ratio", "sync0 cpu/row", "ratio", "plain KiB",
+         "stack KiB", "sync0 KiB");
+  auto stacked = [&](const std::string &stream, bool every_page) {
     vqtest::temp_dir dir;
-    return run_with(p_self, true, {"--pixel", "u16le", "--stack", dir.path() + "/s.tif"},
-                    false, stream);
+    std::vector<std::string> options = {"--pixel", "u16le", "--stack",
+                                        dir.path() + "/s.tif"};
+    if (every_page) options.insert(options.end(), {"--sync", "0"});
+    return run_with(p_self, true, options, false, stream);
   };
-  std::vector<sample> plain0, stack0;
-  for (int i = 0; i < reps; i++) {
-    plain0.push_back(run_with(p_self, true, {"--pixel", "u16le"}, false, empty));
-    stack0.push_back(stacked(empty));
-  }
-  for (int pages : {1, 200}) {
-    const std::string stream = u16_images(pages);
-    std::vector<sample> plain, stack;
+  struct shape {
+    int pages, side;
+  };
+  const std::vector<shape> shapes =
+      quick ? std::vector<shape>{{1, 512}, {20, 128}}
+            : std::vector<shape>{{1, 512}, {200, 512}, {1000, 128}};
+  for (const shape &sh : shapes) {
+    const std::string empty = u16_images(0, sh.side),
+                      stream = u16_images(sh.pages, sh.side);
+    std::vector<sample> plain0, stack0, sync0, plain, stack, sync;
     for (int i = 0; i < reps; i++) {
+      plain0.push_back(run_with(p_self, true, {"--pixel", "u16le"}, false, empty));
+      stack0.push_back(stacked(empty, false));
+      sync0.push_back(stacked(empty, true));
       plain.push_back(run_with(p_self, true, {"--pixel", "u16le"}, false, stream));
-      stack.push_back(stacked(stream));
+      stack.push_back(stacked(stream, false));
+      sync.push_back(stacked(stream, true));
     }
-    const int rows = pages * 512;
-    const sample p = median(plain), p0 = median(plain0), st = median(stack),
-                 st0 = median(stack0);
-    const double p_cpu = (p.cpu_s - p0.cpu_s) / rows * 1e6;
-    const double s_cpu = (st.cpu_s - st0.cpu_s) / rows * 1e6;
-    printf("%-6d %11.3f us %11.3f us %7.2f %10ld %10ld\n", pages, p_cpu, s_cpu,
-           s_cpu / p_cpu, p.peak_kb, st.peak_kb);
+    const int rows = sh.pages * sh.side;
+    const auto per_row = [rows](const std::vector<sample> &full,
+                                const std::vector<sample> &base) {
+      return (median(full).cpu_s - median(base).cpu_s) / rows * 1e6;
+    };
+    const double p_cpu = per_row(plain, plain0), s_cpu = per_row(stack, stack0),
+                 y_cpu = per_row(sync, sync0);
+    printf("%-6d %-5d %11.3f us %11.3f us %7.2f %11.3f us %7.2f %10ld %10ld %10ld\n",
+           sh.pages, sh.side, p_cpu, s_cpu, s_cpu / p_cpu, y_cpu, y_cpu / p_cpu,
+           median(plain).peak_kb, median(stack).peak_kb, median(sync).peak_kb);
     fflush(stdout);
   }
 }
@@ -399,7 +413,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (stack) {
-    measure_stack(reps, argv[0]);
+    measure_stack(reps, argv[0], quick);
     return 0;
   }
   if (big_frame_mb > 0) {

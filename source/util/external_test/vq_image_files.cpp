@@ -422,6 +422,7 @@ bool file_sink::encode_tiff(const image_done &done) {
   if (!ok) fail(failure_reason(errno));
   return ok;
 #else
+  (void)done;
   return false;
 #endif
 }
@@ -471,6 +472,7 @@ bool file_sink::encode_png(const image_done &done) {
   if (!ok) fail(failure_reason(error != 0 ? error : errno));
   return ok;
 #else
+  (void)done;
   return false;
 #endif
 }
