@@ -152,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
             .reconnects = 1,
             .cut_images = 1,
             .err = {up_again,
-                    "images cut by a lost connection: 1 (their stack pages are "
-                    "marked partial)\n"},
+                    "images cut by a lost connection: 1; partial stack pages: 1\n"},
             .sent_once = "i",
             .out_has =
                 "/run.tif\",\"pages\":2,\"width\":2,\"height\":1,\"partial\":1}\n"},

@@ -59,6 +59,7 @@ struct client {
   int connection_number = 0;  // of the connection in progress, from 1
   // For the JSON end record, also a signal handler's.
   std::atomic<int> reconnects{0}, unanswered{0}, cut_images{0};
+  int partial_pages = 0;  // of the stack files finished
 };
 
 // One connection: its socket and the run state its threads share. Made anew
@@ -398,11 +399,12 @@ int finish(client &c, vq_ending::ending what) {
     fprintf(stderr, row.end_line, detail.c_str());
     fputc('\n', stderr);
   }
-  if (unanswered && c.cut_images.load() > 0)
-    fprintf(
-        stderr, "%s: images cut by a lost connection: %d%s\n", program_name,
-        c.cut_images.load(),
-        c.images && c.opts.p_stack_path ? " (their stack pages are marked partial)" : "");
+  if (unanswered && c.cut_images.load() > 0 && c.opts.p_stack_path)
+    fprintf(stderr, "%s: images cut by a lost connection: %d; partial stack pages: %d\n",
+            program_name, c.cut_images.load(), c.partial_pages);
+  else if (unanswered && c.cut_images.load() > 0)
+    fprintf(stderr, "%s: images cut by a lost connection: %d\n", program_name,
+            c.cut_images.load());
   vq_record::end_counts counts;
   c.out->run_ended(row.json_name, status, c.control.stop_signal(), counts_of(c, counts));
   return status;
@@ -516,7 +518,10 @@ void start_images(client &c, const char *p_argv0) {
   settings.pixel = c.opts.pixel;
   c.images = std::make_unique<vq_images::image_saver>(
       settings, [&c](const vq_images::saved_image &image) { c.out->image_saved(image); },
-      [&c](const vq_stack::closed_stack &stack) { c.out->stack_saved(stack); },
+      [&c](const vq_stack::closed_stack &stack) {
+        c.partial_pages += stack.partial;
+        c.out->stack_saved(stack);
+      },
       [&c]() { c.control.output_failed(); });
 }
 
