@@ -46,6 +46,7 @@ class recording_output final : public vq_output::output {
   void image_saved(const vq_images::saved_image &) override {}
   void stack_saved(const vq_stack::closed_stack &) override {}
   void frame_sent(unsigned char, const char *, int, int) override {}
+  void frame_send_failed(int) override {}
   void prompt(int) override {}
   void line_read(std::string_view) override {}
   void help_line(const char *) override {}

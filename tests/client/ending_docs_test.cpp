@@ -51,6 +51,16 @@ TEST(EndingDocs, ReadmeTableIsTheClientsTable) {
   }
 }
 
+// Which ending wins when several apply: the README and the manual give the
+// rule's own order.
+TEST(EndingDocs, BothGiveTheOrderOfTheRule) {
+  const std::string sentence = vq_ending::precedence_sentence();
+  EXPECT_NE(std::string::npos, read_file(VQ_README).find(sentence)) << sentence;
+  EXPECT_NE(std::string::npos,
+            plain_manual(read_file(VQ_MANUAL)).find(plain_manual(sentence)))
+      << sentence;
+}
+
 TEST(EndingDocs, ManualStatusesBeginWithTheClientsWords) {
   const std::string manual = plain_manual(read_file(VQ_MANUAL));
   const size_t section = manual.find(".sh \"exit status\"");

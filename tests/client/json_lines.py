@@ -5,6 +5,7 @@ record:
   frame DIR TYPE_CODE LENGTH CUT PAYLOAD_HEX COMMAND[ ends| holds]   (COMMAND "null"
         for none; ends or holds: the frame ended or held the open wait)
   end HOW STATUS [SIGNAL]
+  send_failed COMMAND
 With --received only the frames received and the end are printed, as
 "frame TYPE_CODE LENGTH CUT PAYLOAD_HEX" and "end HOW STATUS".
 Fails on anything that is not strict UTF-8 JSON, one object per line, each
@@ -76,6 +77,9 @@ def main():
         if "ready" in obj:
             assert obj.keys() == {"ready"} and is_count(obj["ready"]), obj
             line = None if received_only else f"ready {obj['ready']}"
+        elif "send_failed" in obj:
+            assert obj.keys() == {"time", "send_failed"}, obj
+            line = None if received_only else f"send_failed {obj['send_failed']}"
         elif "end" in obj:
             line = end_line(obj, received_only)
         else:

@@ -841,6 +841,10 @@ bool replay_answerer::answer(int type, const std::string &args) {
     log_line("replay: the trace has ended; received > %s\n", got.c_str());
     return true;
   }
+  while (at_ < trace.size() &&
+         trace[at_].what == vq_record::trace_entry::kind::send_failed)
+    at_++;  // the client's write failed: nothing reached the controller
+  if (at_ >= trace.size()) return true;
   const vq_record::trace_entry &expected = trace[at_++];
   const std::string wanted = vq_record::trace_frame_text(expected.type, expected.payload);
   if (wanted != got)

@@ -221,6 +221,9 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
     case trace_entry::kind::connection:
       line += "closed";
       break;
+    case trace_entry::kind::send_failed:
+      line += "failed";
+      break;
     case trace_entry::kind::cut:
       line += "cut ";
       vq_codec::append_decimal(line, payload_size);
@@ -296,6 +299,10 @@ bool parse_trace_line(std::string_view line, trace_entry &entry, std::string &er
   line.remove_prefix(2);
   if (!entry.sent && line == "closed") {
     entry.what = trace_entry::kind::closed;
+    return true;
+  }
+  if (entry.sent && line == "failed") {
+    entry.what = trace_entry::kind::send_failed;
     return true;
   }
   if (!entry.sent && take_prefix(line, "cut ")) return parse_cut(line, entry, error);

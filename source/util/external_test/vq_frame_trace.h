@@ -34,7 +34,8 @@ bool trace_unescape(std::string_view text, std::string &raw);
 
 // One line of a trace, read back.
 struct trace_entry {
-  enum class kind { frame, cut, bad_length, closed, connection };
+  // send_failed: the frame sent just before could not be written ("> failed").
+  enum class kind { frame, cut, bad_length, closed, connection, send_failed };
   kind what = kind::frame;
   int64_t micros = 0;  // since the connection came up
   bool sent = false;   // ">": to the controller

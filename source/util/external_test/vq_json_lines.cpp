@@ -324,6 +324,17 @@ void append_stack_record(std::string &out, std::string_view path, int pages, int
   out += "}\n";
 }
 
+void append_send_failed_record(std::string &out, uint64_t micros, int command) {
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, micros);
+  out += ",\"send_failed\":";
+  if (command > 0)
+    vq_codec::append_decimal(out, static_cast<uint64_t>(command));
+  else
+    out += "null";
+  out += "}\n";
+}
+
 void append_connection_record(std::string &out, uint64_t micros, int connection,
                               bool up) {
   out += "{\"time\":";

@@ -62,6 +62,10 @@ void append_stack_record(std::string &out, std::string_view path, int pages, int
 
 // Appends {"time":T,"connection":K,"up":true} (or "lost":true) and its
 // newline: connection K came up, or was lost (--reconnect).
+// {"time":T,"send_failed":N}: the frame of command N (null: the session's)
+// recorded just before could not be written.
+void append_send_failed_record(std::string &out, uint64_t micros, int command);
+
 void append_connection_record(std::string &out, uint64_t micros, int connection, bool up);
 
 // The counts of a run that reconnects, for its end record.

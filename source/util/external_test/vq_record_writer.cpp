@@ -86,6 +86,14 @@ void trace_file::sent(unsigned char type, const char *p_payload, int length) {
                           : std::string_view());
 }
 
+void trace_file::send_failed() {
+  if (fd_ < 0) return;
+  trace_entry entry;
+  entry.sent = true;
+  entry.what = trace_entry::kind::send_failed;
+  write(entry, {});
+}
+
 void trace_file::received(const vq_frame_seen &seen, int type, const char *p_payload,
                           int length) {
   if (fd_ < 0) return;

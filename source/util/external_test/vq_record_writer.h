@@ -47,6 +47,8 @@ class trace_file {
   bool is_open() const { return fd_ >= 0; }
   // A frame the console sends, as it goes out.
   void sent(unsigned char type, const char *p_payload, int length);
+  // The frame sent just before could not be written.
+  void send_failed();
   // What one receive returned and read of the wire.
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
   // Connection number (2 on) came up.

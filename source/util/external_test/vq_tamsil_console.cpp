@@ -146,7 +146,12 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
   if (ctx.connected) ctx.out.frame_sent(type, p_payload, length, command);
   if (ctx.connected && ctx.p_trace) ctx.p_trace->sent(type, p_payload, length);
   if (quit) ctx.run.quit_going_out();
+  ctx.input.in_flight_written = true;
+  errno = 0;  // the framing routine reports a failed write only in words
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
+  if (errno == 0 || !ctx.connected) return true;
+  ctx.out.frame_send_failed(command);
+  if (ctx.p_trace) ctx.p_trace->send_failed();
   return true;
 }
 
@@ -162,6 +167,7 @@ bool send_command(console_context &ctx, char *p_com, int len) {
   // In flight until its frame is out and, when it waits, its wait has ended.
   ctx.input.in_flight = command;
   ctx.input.in_flight_line.assign(p_com, static_cast<size_t>(len));
+  ctx.input.in_flight_written = false;
   const bool sent = len >= 3 ? send_frame(ctx, type, p_com + 2, len - 2, command, quit)
                              : send_frame(ctx, type, nullptr, 0, command, quit);
   if (sent && !waits) ctx.input.in_flight = 0;
@@ -281,6 +287,24 @@ bool input_ends_run(line_source &lines) {
   const size_t held = lines.held.size() - lines.start;
   if (held == 0) return lines.at_eof && lines.dropped == 0;
   return lines.dropped == 0 && lines.held[lines.start] == 'q';
+}
+
+command_fate settle_in_flight(console_input &input, int last_answered) {
+  command_fate fate = command_fate::unanswered;
+  if (input.in_flight == 0)
+    fate = command_fate::none;
+  else if (last_answered >= input.in_flight)
+    fate = command_fate::answered;
+  else if (!input.in_flight_written && input.in_flight_line != "q")
+    fate = command_fate::resent;
+  if (fate == command_fate::resent) {
+    // Back to the front of the input, read again as the same command.
+    line_source &lines = input.lines;
+    lines.held.insert(lines.start, input.in_flight_line + "\n");
+    input.commands_read = input.in_flight - 1;
+  }
+  if (fate != command_fate::unanswered) input.in_flight = 0;
+  return fate;
 }
 
 void preload_lines(line_source &lines, const std::vector<std::string> &given) {

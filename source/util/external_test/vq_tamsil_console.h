@@ -30,15 +30,29 @@ struct line_source {
 };
 
 // What the console reads and where it is, kept across the connections of a
-// run: the lines not yet handled, their count, and the command still in
-// flight (its answer awaited, or its frame going out) when a connection is
-// lost.
+// run: the lines not yet handled, their count, and the last command handed
+// to the socket until its fate is known (its answer awaited, or its frame
+// going out) when a connection is lost.
 struct console_input {
   line_source lines;
   int commands_read = 0;  // command lines handled so far, the end of input's q too
   int in_flight = 0;      // the command's number, 0: none
   std::string in_flight_line;
+  bool in_flight_written = false;  // a byte of its frame may have gone out
 };
+
+// What became of the command in flight when a connection ended.
+enum class command_fate {
+  none,        // no command was in flight
+  answered,    // a reply that ends its wait arrived, whatever came after
+  resent,      // no byte of its frame went out: it is read again, first, with
+               // its number, on the next connection
+  unanswered,  // its frame went out (or began to), no answer came: never sent again
+};
+// The one rule for a command's fate at a lost connection; last_answered is
+// the latest command a wait-ending reply answered on that connection. Clears
+// the command in flight. Main thread, between connections.
+command_fate settle_in_flight(console_input &input, int last_answered);
 
 // What the console works with: the run state it shares with the other
 // threads (its wait, its end, the cancellation and the stop signal), the

@@ -36,6 +36,36 @@ const ending_row rows[] = {
      "ended by SIGINT, SIGTERM or SIGHUP (128 plus its number)", nullptr},
 };
 
+// Which ending wins when several apply: the first of these that does.
+const ending precedence[] = {ending::signal,        ending::line_refused,
+                             ending::timed_out,     ending::output_failed,
+                             ending::no_connection, ending::lost,
+                             ending::unanswered,    ending::ended};
+
+bool applies(ending what, const run_facts &facts) {
+  switch (what) {
+    case ending::signal:
+      return facts.stop_signal != 0;
+    case ending::line_refused:
+      return facts.input_refused;
+    case ending::timed_out:
+      return facts.timed_out;
+    case ending::output_failed:
+      return facts.output_failed;
+    case ending::no_connection:
+      return !facts.ever_connected;
+    case ending::lost:
+      return facts.lost;
+    case ending::unanswered:
+      return facts.unanswered > 0 || facts.cut_images > 0;
+    case ending::unknown_host:
+      return false;  // decided before any connect
+    case ending::ended:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const ending_row &row_of(ending what) {
@@ -49,15 +79,23 @@ const ending_row *all_rows(int &count) {
   return rows;
 }
 
+std::string precedence_sentence() {
+  std::string text = "When more than one applies, the first in this order wins:";
+  for (const ending what : precedence) {
+    if (what == ending::ended) break;
+    const ending_row &row = row_of(what);
+    text += std::string(what == precedence[0] ? " " : ", ") + row.json_name + " (" +
+            (what == ending::signal ? std::string("128+N")
+                                    : std::to_string(row.exit_status)) +
+            ")";
+  }
+  return text + "; else ended (0).";
+}
+
 ending decide(const run_facts &facts) {
-  if (facts.stop_signal != 0) return ending::signal;
-  if (facts.input_refused) return ending::line_refused;
-  if (facts.timed_out) return ending::timed_out;
-  if (facts.output_failed) return ending::output_failed;
-  if (!facts.ever_connected) return ending::no_connection;
-  if (facts.lost) return ending::lost;
-  return facts.unanswered > 0 || facts.cut_images > 0 ? ending::unanswered
-                                                      : ending::ended;
+  for (const ending what : precedence)
+    if (applies(what, facts)) return what;
+  return ending::ended;
 }
 
 int exit_status(ending what, int signal_number) {

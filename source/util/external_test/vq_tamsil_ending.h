@@ -5,6 +5,8 @@
 #ifndef VQ_TAMSIL_ENDING_H
 #define VQ_TAMSIL_ENDING_H
 
+#include <string>
+
 namespace vq_ending {
 
 enum class ending {
@@ -48,10 +50,14 @@ struct run_facts {
 };
 
 // The one rule for a run that got as far as a connect (an unknown host ends
-// before it): a signal first, then a refused line, then the first cause of
-// the end (time-out, failed output, loss), then a connection that never
-// came up, then commands left without an answer, else ended.
+// before it): of the endings that apply, the first in the order of
+// precedence_sentence(): a signal, a refused line, the first cause of the
+// end (time-out, failed output), a connection that never came up, a loss,
+// commands left without an answer or images cut; else ended.
 ending decide(const run_facts &facts);
+// That order in words, as the README and the manual give it ("When more
+// than one applies, the first in this order wins: signal (128+N), ...").
+std::string precedence_sentence();
 
 // The exit status of an ending; signal_number for signal.
 int exit_status(ending what, int signal_number);

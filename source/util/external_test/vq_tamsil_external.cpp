@@ -384,27 +384,31 @@ vq_ending::ending how_it_ended(const client &c) {
   return vq_ending::decide(facts);
 }
 
-// Ends the program after the options were read: the ending's line on
-// standard error where it has one, the last JSON record, the status.
+// One ending's line on standard error, with its detail.
+void print_end_line(const vq_ending::ending_row &row, const std::string &detail) {
+  fprintf(stderr, "%s: ", program_name);
+  fprintf(stderr, row.end_line, detail.c_str());
+  fputc('\n', stderr);
+}
+
+// Ends the program after the options were read: the lines on standard
+// error that count the commands left without an answer and the images cut,
+// whatever the ending, then the ending's own line where it has one; the
+// last JSON record; the status.
 int finish(client &c, vq_ending::ending what) {
   const vq_ending::ending_row &row = vq_ending::row_of(what);
   const int status = vq_ending::exit_status(what, c.control.stop_signal());
-  const bool unanswered = what == vq_ending::ending::unanswered;
-  if (row.end_line && (!unanswered || c.unanswered.load() > 0)) {
-    const std::string detail =
-        what == vq_ending::ending::lost
-            ? std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port)
-            : std::to_string(c.unanswered.load());
-    fprintf(stderr, "%s: ", program_name);
-    fprintf(stderr, row.end_line, detail.c_str());
-    fputc('\n', stderr);
-  }
-  if (unanswered && c.cut_images.load() > 0 && c.opts.p_stack_path)
+  const int unanswered = c.unanswered.load(), cut = c.cut_images.load();
+  if (unanswered > 0)
+    print_end_line(vq_ending::row_of(vq_ending::ending::unanswered),
+                   std::to_string(unanswered));
+  if (cut > 0 && c.opts.p_stack_path)
     fprintf(stderr, "%s: images cut by a lost connection: %d; partial stack pages: %d\n",
-            program_name, c.cut_images.load(), c.partial_pages);
-  else if (unanswered && c.cut_images.load() > 0)
-    fprintf(stderr, "%s: images cut by a lost connection: %d\n", program_name,
-            c.cut_images.load());
+            program_name, cut, c.partial_pages);
+  else if (cut > 0)
+    fprintf(stderr, "%s: images cut by a lost connection: %d\n", program_name, cut);
+  if (row.end_line && what != vq_ending::ending::unanswered)
+    print_end_line(row, std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port));
   vq_record::end_counts counts;
   c.out->run_ended(row.json_name, status, c.control.stop_signal(), counts_of(c, counts));
   return status;
@@ -538,13 +542,13 @@ bool should_reconnect(const client &c, const session &s) {
 }
 
 // The command in flight when the connection was lost is never sent again:
-// one line names it, and the run counts it. One that a reply answered
-// before the loss is not in flight, even if the console had not seen it yet.
+// one line names it, and the run counts it. One that a reply answered, or
+// whose frame never began to go out, was not in flight.
 void report_unanswered(client &c, const session &s) {
   vq_console::console_input &input = c.input;
-  if (input.in_flight != 0 && s.run.last_answered() >= input.in_flight)
-    input.in_flight = 0;
-  if (input.in_flight == 0) return;
+  if (vq_console::settle_in_flight(input, s.run.last_answered()) !=
+      vq_console::command_fate::unanswered)
+    return;
   fprintf(stderr, "%s: command %d '%s' got no answer: not sent again\n", program_name,
           input.in_flight, input.in_flight_line.c_str());
   c.unanswered++;
@@ -580,6 +584,9 @@ bool reconnect(client &c) {
   int64_t wait_ms = first_backoff_ms;
   for (int attempt = 1; c.opts.reconnect_limit == 0 || attempt <= c.opts.reconnect_limit;
        attempt++) {
+    // Only an attempt that will be made is announced.
+    if (c.control.stop_signal() != 0 || vq_console::input_ends_run(c.input.lines))
+      return false;
     fprintf(stderr, "%s: connection to %s lost; reconnecting (%d) in %g s\n",
             program_name, where.c_str(), attempt, static_cast<double>(wait_ms) / 1000.0);
     if (!backoff_sleep(c, wait_ms)) return false;

@@ -62,6 +62,7 @@ class plain_output final : public output {
   }
 
   void frame_sent(unsigned char, const char *, int, int) override {}
+  void frame_send_failed(int) override {}  // the framing routine said so
   void prompt(int) override {
     fputs(prompt_text, stdout);
     fflush(stdout);
@@ -166,6 +167,14 @@ class json_output final : public output {
         [&](std::string &out) {
           vq_record::append_stack_record(out, stack.path, stack.pages, stack.width,
                                          stack.height, stack.partial);
+        },
+        false);
+  }
+
+  void frame_send_failed(int command) override {
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_send_failed_record(out, clock_.elapsed_us(), command);
         },
         false);
   }

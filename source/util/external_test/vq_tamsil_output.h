@@ -64,6 +64,8 @@ class output {
   virtual void image_saved(const vq_images::saved_image &image) = 0;
   virtual void stack_saved(const vq_stack::closed_stack &stack) = 0;
   // Console.
+  // The frame just recorded by frame_sent could not be written.
+  virtual void frame_send_failed(int command) = 0;
   virtual void frame_sent(unsigned char type, const char *p_payload, int length,
                           int command) = 0;
   virtual void prompt(int commands_read) = 0;
