@@ -5,6 +5,9 @@
  * - "roomless N": once N frame headers have been sent, a poll never reports
  *   room for writing on a socket, as a connection that the peer stopped
  *   reading; other events are reported as they come;
+ * - "roomless N for MS": the same, for MS milliseconds from the N-th header
+ *   on, then room comes again (a connection lost while a frame waited, then
+ *   a new one);
  * - "slow q": the send of the type byte q returns only 200 ms after it went
  *   out, as a thread that the system runs late. */
 #define _GNU_SOURCE
@@ -14,11 +17,19 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { poll_us = 10000, header_size = 4, most_fds = 64, slow_send_us = 200000 };
 
 static int headers_sent;
+static long long roomless_since_ms = -1; /* the N-th header's time */
+
+static long long now_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 static int mode_is(const char *p_name) {
   const char *p_mode = getenv("VQ_SHIM");
@@ -32,12 +43,20 @@ static int roomless_after(void) {
   return atoi(p_mode + 9);
 }
 
+/* How long the room stays away, in ms; -1: for good. */
+static long long roomless_for_ms(void) {
+  const char *p_for = strstr(getenv("VQ_SHIM"), " for ");
+  return p_for ? atoll(p_for + 5) : -1;
+}
+
 ssize_t send(int fd, const void *p_buf, size_t len, int flags) {
   static ssize_t (*real_send)(int, const void *, size_t, int);
   static const unsigned char held[header_size] = {0, 0, 0, 1};
   if (real_send == NULL)
     real_send = (ssize_t(*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
-  if (len == header_size) __atomic_add_fetch(&headers_sent, 1, __ATOMIC_SEQ_CST);
+  if (len == header_size &&
+      __atomic_add_fetch(&headers_sent, 1, __ATOMIC_SEQ_CST) == roomless_after())
+    __atomic_store_n(&roomless_since_ms, now_ms(), __ATOMIC_SEQ_CST);
   /* An empty send succeeds until the writing side is shut down. */
   if (mode_is("slow q") && len == 1 && *(const char *)p_buf == 'q') {
     const ssize_t sent = real_send(fd, p_buf, len, flags);
@@ -62,6 +81,9 @@ int poll(struct pollfd *p_fds, nfds_t count, int timeout) {
   const int after = roomless_after();
   if (after < 0 || __atomic_load_n(&headers_sent, __ATOMIC_SEQ_CST) < after ||
       count > most_fds)
+    return real_poll(p_fds, count, timeout);
+  const long long since = __atomic_load_n(&roomless_since_ms, __ATOMIC_SEQ_CST);
+  if (roomless_for_ms() >= 0 && since >= 0 && now_ms() >= since + roomless_for_ms())
     return real_poll(p_fds, count, timeout);
   short asked[most_fds];
   for (nfds_t i = 0; i < count; i++) {

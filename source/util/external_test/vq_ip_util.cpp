@@ -232,6 +232,10 @@ extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {
   return buffered(r) - VQ_HEADER_SIZE >= field ? 1 : 0;
 }
 
+extern "C" int vq_reader_end_seen(const struct vq_frame_reader *p_reader) {
+  return p_reader->deferred >= 0 ? 1 : 0;
+}
+
 extern "C" int vq_reader_fill_nowait(struct vq_frame_reader *p_reader) {
   vq_frame_reader &r = *p_reader;
   if (r.deferred >= 0) return static_cast<int>(buffered(r));

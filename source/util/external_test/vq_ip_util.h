@@ -87,6 +87,11 @@ int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length, char **pp
  * set, ends the frame at once), else 0. Makes no system call. */
 int vq_reader_frame_ready(const struct vq_frame_reader *p_reader);
 
+/* Returns 1 when a read without waiting has met the close of the connection
+ * or a failed read, which a vq_reader_recdata reports once the frames
+ * buffered before it are received; else 0. Makes no system call. */
+int vq_reader_end_seen(const struct vq_frame_reader *p_reader);
+
 /* Reads what the socket has now into the buffer, without waiting; a close or
  * a failed read seen here is reported by the vq_reader_recdata that meets it.
  * Returns the number of bytes buffered. */

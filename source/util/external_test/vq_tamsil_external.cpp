@@ -107,6 +107,7 @@ int com_process(void *arg) {
   if (iproc == 0) {
     vq_receiver::receiver_context ctx{s.run, s.sock, *c.out, trace_of(c, s),
                                       c.images.get()};
+    ctx.hold_wait_before_end = c.opts.reconnect;
     vq_receiver::run_receiver(ctx);
     s.image_cut = ctx.image_cut;
   }

@@ -74,7 +74,8 @@ bool receiver::next_frame_here() {
   if (!p_reader_) return false;
   if (vq_reader_frame_ready(p_reader_)) return true;
   vq_reader_fill_nowait(p_reader_);
-  return vq_reader_frame_ready(p_reader_) != 0;
+  return vq_reader_frame_ready(p_reader_) != 0 ||
+         (ctx_.hold_wait_before_end && vq_reader_end_seen(p_reader_) != 0);
 }
 
 int receiver::receive(received_frame &f) {

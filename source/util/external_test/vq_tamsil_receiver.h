@@ -20,6 +20,10 @@ struct receiver_context {
   vq_images::image_saver *p_images;  // null: images are not kept
   unsigned other_type_pause_s = 1;   // the hold after a type the table does not name
   bool image_cut = false;  // out: the connection ended in the middle of an image
+  // With --reconnect: a reply read just before the connection's end, known
+  // already, ends no wait, so that the console starts no command on a
+  // connection that is gone; the next line waits for the next connection.
+  bool hold_wait_before_end = false;
 };
 
 // Reads and handles frames until one ends the run: type 0 (also no frame at
