@@ -107,6 +107,27 @@ void measure(const char *p_self, int commands, int reps, double &client, double 
   floor = median(floors);
 }
 
+// A close while the client sits at the prompt: the wall time from the close
+// to the end of the process, median of reps (the console's cancellation
+// wakes it; its poll step is 100 ms).
+double close_at_prompt(int reps) {
+  std::vector<double> runs;
+  for (int i = 0; i < reps; i++) {
+    vqtest::fake_controller ctl;
+    vqtest::child_process client({VQ_CLIENT_PATH, ctl.address()},
+                                 {.stdout_dropped = true});
+    vqtest::require(ctl.accept_client());
+    vqtest::require(ctl.receive(open_session.size()) == open_session);
+    std::this_thread::sleep_for(200ms);  // past the first prompt's step
+    const auto closed = clock_type::now();
+    ctl.close_connection();
+    vqtest::require(client.wait_exit() == 3);
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(clock_type::now() - closed).count());
+  }
+  return median(runs);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -137,5 +158,7 @@ int main(int argc, char **argv) {
     printf("%-8d %15.1f us %15.1f us %7.2f\n", commands, c, f, c / f);
     fflush(stdout);
   }
+  printf("a close at the prompt ends the client in %.1f ms (median of %d)\n",
+         close_at_prompt(reps * 3), reps * 3);
   return 0;
 }

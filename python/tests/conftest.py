@@ -23,6 +23,22 @@ CLIENT = os.environ.get("VQ_CLIENT_PATH", str(ROOT / "build" / "default" / "vq_t
 LIMIT = 20.0  # seconds: the bound of every wait in these tests
 
 
+@pytest.fixture(autouse=True, scope="session")
+def own_home() -> Iterator[None]:
+    """Every program the tests start (the client's history, a JVM's files)
+    finds a home of its own, not the user's."""
+    with tempfile.TemporaryDirectory(prefix="vq_test_home_") as home:
+        saved = {key: os.environ.get(key) for key in ("HOME", "XDG_STATE_HOME")}
+        os.environ["HOME"] = home
+        os.environ["XDG_STATE_HOME"] = os.path.join(home, "state")
+        yield
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
 class Simulator:
     """A running controller_sim: its address and its log so far."""
 

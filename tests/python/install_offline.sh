@@ -8,6 +8,8 @@ set -euo pipefail
 python=$1 source=$2 build=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" PIP_NO_CACHE_DIR=1  # nothing of the run in the user's home
+mkdir -p "$HOME"
 cp -r "$source/python" "$work/python"  # the build writes beside the sources
 "$python" -m venv --system-site-packages "$work/venv"
 PIP_NO_INDEX=1 "$work/venv/bin/pip" install --quiet --no-build-isolation "$work/python"

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -341,6 +342,40 @@ pseudo_terminal::pseudo_terminal() : master(posix_openpt(O_RDWR | O_NOCTTY)) {
   slave.reset(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
   check(slave.get() >= 0, "open the pseudo-terminal");
 }
+
+namespace {
+
+// Every program a test starts (the client's history, tshark's settings, a
+// Python cache) finds a home of its own, not the user's; it goes with the
+// test process.
+class own_home {
+ public:
+  own_home() {
+    if (mkdtemp(path_) == nullptr) return;
+    const std::string state = std::string(path_) + "/state";
+    setenv("HOME", path_, 1);
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (std::string(path_) + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (std::string(path_) + "/cache").c_str(), 1);
+  }
+  ~own_home() {
+    if (getpid() != owner_) return;  // a forked child leaves it to its parent
+    nftw(
+        path_,
+        [](const char *p_path, const struct stat *, int, struct FTW *) {
+          return remove(p_path);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+
+ private:
+  char path_[32] = "/tmp/vq_test_home_XXXXXX";
+  pid_t owner_ = getpid();
+};
+
+const own_home test_home;
+
+}  // namespace
 
 temp_dir::temp_dir() {
   std::string pattern = "/tmp/vq_test_dir_XXXXXX";

@@ -426,6 +426,11 @@ def main():
         print("skipped: tshark or text2pcap is not installed")
         return SKIPPED
     with tempfile.TemporaryDirectory() as work:
+        # tshark and the client keep their settings and history here, not in
+        # the user's home.
+        os.environ["HOME"] = os.path.join(work, "home")
+        os.environ["XDG_STATE_HOME"] = os.path.join(work, "home", "state")
+        os.makedirs(os.environ["HOME"])
         session_cases(lua, work)
         reply_cases(lua, work)
         illegal_length_cases(lua, work)
