@@ -239,6 +239,30 @@ TEST(Echo, ShowsEachCommandAfterItsPrompt) {
       << out;
 }
 
+// --quiet: an orderly session prints its prompts and replies and nothing of
+// its own (no greeting, no end lines, no report of the close that answers
+// q); a close before q is still reported.
+TEST(Quiet, LeavesOutTheSessionsOwnLinesOnly) {
+  {
+    client_run run({"-q", "-c", "s"});
+    ASSERT_TRUE(run.ctl.accept_client());
+    ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+    ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    run.ctl.send(frame('s', "idle"));
+    ASSERT_EQ(frame('q'), run.ctl.receive(5));
+    EXPECT_EQ(exit_ok, run.end_by_close());
+    EXPECT_EQ("Command : The state is return['s']: idle\nCommand : ",
+              run.client.out().text());
+    EXPECT_EQ("", run.client.err().text());
+  }
+  client_run lost({"--quiet"});
+  lost.open();
+  EXPECT_EQ(exit_lost, lost.end_by_close());
+  EXPECT_TRUE(
+      lost.client.err().text().starts_with("Connection in read_sock closed!: Success\n"))
+      << lost.client.err().text();
+}
+
 // Each line waits for its reply, as when typed.
 TEST(OneShot, EachLineWaitsForItsReply) {
   client_run run({"-c", "s", "--command=g 1 2"});

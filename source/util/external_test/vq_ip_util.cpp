@@ -130,6 +130,7 @@ struct vq_frame_reader {
   char *p_buf;        // VQ_READER_BUFFER bytes
   size_t start, end;  // the bytes read ahead: p_buf[start..end)
   int deferred;  // what a read without waiting met: -1 nothing, 0 a close, else errno
+  const int *p_quiet_close;  // while *p_quiet_close is not 0 a close is not reported
 };
 
 namespace {
@@ -181,7 +182,9 @@ bool read_exactly(vq_frame_reader &r, char *p_into, size_t size, int *p_got) {
     const ssize_t n = direct ? read_for_frame(r, p_into + got, size - got)
                              : read_for_frame(r, r.p_buf, reader_capacity);
     if (n <= 0) {
-      perror(n == 0 ? "Connection in read_sock closed!" : "Read in read_sock failed!");
+      if (n != 0 || !r.p_quiet_close ||
+          __atomic_load_n(r.p_quiet_close, __ATOMIC_ACQUIRE) == 0)
+        perror(n == 0 ? "Connection in read_sock closed!" : "Read in read_sock failed!");
       return false;
     }
     if (direct) {
@@ -206,7 +209,7 @@ extern "C" struct vq_frame_reader *vq_reader_new(int tcp_conn) {
     free(p_buf);
     return nullptr;
   }
-  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1};
+  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1, nullptr};
   return p_reader;
 }
 
@@ -230,6 +233,11 @@ extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {
   const uint32_t field = field_at(r.p_buf + r.start);
   if (field == 0 || (field & 0x80000000u) != 0) return 1;
   return buffered(r) - VQ_HEADER_SIZE >= field ? 1 : 0;
+}
+
+extern "C" void vq_reader_quiet_close(struct vq_frame_reader *p_reader,
+                                      const int *p_quiet) {
+  p_reader->p_quiet_close = p_quiet;
 }
 
 extern "C" int vq_reader_end_seen(const struct vq_frame_reader *p_reader) {

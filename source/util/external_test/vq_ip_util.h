@@ -87,6 +87,12 @@ int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length, char **pp
  * set, ends the frame at once), else 0. Makes no system call. */
 int vq_reader_frame_ready(const struct vq_frame_reader *p_reader);
 
+/* From now on, while *p_quiet is not 0 (read atomically, so another thread
+ * may set it), the close of the connection is not reported on standard error;
+ * a failed read still is. p_quiet may be null (every close reported); it
+ * stays the caller's and must outlive the reader's use. */
+void vq_reader_quiet_close(struct vq_frame_reader *p_reader, const int *p_quiet);
+
 /* Returns 1 when a read without waiting has met the close of the connection
  * or a failed read, which a vq_reader_recdata reports once the frames
  * buffered before it are received; else 0. Makes no system call. */

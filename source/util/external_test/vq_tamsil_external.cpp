@@ -108,6 +108,7 @@ int com_process(void *arg) {
     vq_receiver::receiver_context ctx{s.run, s.sock, *c.out, trace_of(c, s),
                                       c.images.get()};
     ctx.hold_wait_before_end = c.opts.reconnect;
+    ctx.quiet = c.opts.quiet;
     vq_receiver::run_receiver(ctx);
     s.image_cut = ctx.image_cut;
   }
@@ -449,7 +450,7 @@ void start_records(client &c, const char *p_argv0) {
               strerror(errno));
       exit(1);
     }
-    c.out = vq_output::make_plain_output(c.opts.echo);
+    c.out = vq_output::make_plain_output(c.opts.echo, c.opts.quiet);
     return;
   }
   const int json_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);

@@ -27,6 +27,8 @@ const char help_text[] =
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --json-binary hex  with --json: image rows and other untyped payloads in hex\n"
     "      --echo             print each command line read after its prompt\n"
+    "  -q, --quiet            leave out the greeting, the end lines and the report of\n"
+    "                         the close that answers q\n"
     "      --no-edit          no line editing at a terminal\n"
     "      --no-history       keep no history file of the lines typed\n"
     "      --save-images DIR  save each image received in DIR, losslessly\n"
@@ -151,6 +153,7 @@ void read_all(int argc, char **argv, settings &opts) {
       {"json", no_argument, nullptr, json_option},
       {"json-binary", required_argument, nullptr, json_binary_option},
       {"echo", no_argument, nullptr, echo_option},
+      {"quiet", no_argument, nullptr, 'q'},
       {"no-edit", no_argument, nullptr, no_edit_option},
       {"no-history", no_argument, nullptr, no_history_option},
       {"save-images", required_argument, nullptr, save_images_option},
@@ -171,7 +174,8 @@ void read_all(int argc, char **argv, settings &opts) {
   opts.port = VQ_SERVER_PORT;
   optind = 0;  // getopt starts afresh, also on a second reading
   int option;
-  while ((option = getopt_long(argc, argv, "+hVc:f:p:t:", long_options, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "+hVqc:f:p:t:", long_options, nullptr)) !=
+         -1) {
     switch (option) {
       case 'h':
         printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
@@ -197,6 +201,9 @@ void read_all(int argc, char **argv, settings &opts) {
         break;
       case echo_option:
         opts.echo = true;
+        break;
+      case 'q':
+        opts.quiet = true;
         break;
       case no_edit_option:
         opts.no_edit = true;

@@ -25,6 +25,7 @@ struct settings {
   bool json = false;                       // --json
   bool json_binary_hex = false;            // --json-binary hex
   bool echo = false;                       // --echo
+  bool quiet = false;                      // -q, --quiet: none of the session's chatter
   bool no_edit = false;                    // --no-edit: no line editing at a terminal
   bool no_history = false;                 // --no-history: no history file
   const char *p_image_dir = nullptr;       // --save-images, or null

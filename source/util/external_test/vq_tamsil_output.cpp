@@ -34,9 +34,11 @@ constexpr int rows_per_line = 80;    // a newline in place of every 80th full st
 // The client's lines on standard output, as the reply table has them.
 class plain_output final : public output {
  public:
-  explicit plain_output(bool echo) : echo_(echo) {}
+  plain_output(bool echo, bool quiet) : echo_(echo), quiet_(quiet) {}
 
-  void receiver_started() override { puts("... Datenempfang "); }
+  void receiver_started() override {
+    if (!quiet_) puts("... Datenempfang ");
+  }
   void frame_received(const received &f) override;
   bool pending() const override { return unflushed_; }
   void flush() override {
@@ -44,7 +46,7 @@ class plain_output final : public output {
     unflushed_ = false;
   }
   void receiver_ended() override {
-    puts("finished thread 0");
+    if (!quiet_) puts("finished thread 0");
     flush();
   }
   void image_saved(const vq_images::saved_image &image) override {
@@ -75,12 +77,12 @@ class plain_output final : public output {
   }
   void help_line(const char *p_line) override { puts(p_line); }
   void console_ended() override {
-    fputs("finished thread 1\n", stdout);
+    if (!quiet_) fputs("finished thread 1\n", stdout);
     fflush(stdout);
   }
 
   void finished() override {
-    puts("we are finished!");
+    if (!quiet_) puts("we are finished!");
     fflush(stdout);
   }
   void connection_changed(int, bool) override {}
@@ -90,6 +92,7 @@ class plain_output final : public output {
   void row_progress(int row_ctr);
 
   const bool echo_;
+  const bool quiet_;        // --quiet: none of the session's own chatter
   bool unflushed_ = false;  // row progress characters in stdout's buffer
 };
 
@@ -235,8 +238,8 @@ const reply_row *find_reply_row(int type) {
   return nullptr;
 }
 
-std::unique_ptr<output> make_plain_output(bool echo) {
-  return std::make_unique<plain_output>(echo);
+std::unique_ptr<output> make_plain_output(bool echo, bool quiet) {
+  return std::make_unique<plain_output>(echo, quiet);
 }
 
 std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,

@@ -83,7 +83,7 @@ class output {
 
 // The plain writer on standard output; echo prints each command line read
 // after its prompt. The caller owns the result.
-std::unique_ptr<output> make_plain_output(bool echo);
+std::unique_ptr<output> make_plain_output(bool echo, bool quiet = false);
 // The JSON writer on sink, timed by clock (both outlive it); with binary_hex
 // the payload of every received frame whose type carries no text (image rows,
 // types the reply table does not name) is payload_hex. The caller owns the

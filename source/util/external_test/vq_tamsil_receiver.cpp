@@ -30,7 +30,9 @@ bool ends_by_itself(int stype) {
 class receiver {
  public:
   explicit receiver(receiver_context &ctx)
-      : ctx_(ctx), p_reader_(vq_reader_new(ctx.sock)) {}
+      : ctx_(ctx), p_reader_(vq_reader_new(ctx.sock)) {
+    if (p_reader_ && ctx.quiet) vq_reader_quiet_close(p_reader_, ctx.run.quit_out_word());
+  }
   ~receiver() { vq_reader_free(p_reader_); }
   receiver(const receiver &) = delete;
   receiver &operator=(const receiver &) = delete;

@@ -24,6 +24,7 @@ struct receiver_context {
   // already, ends no wait, so that the console starts no command on a
   // connection that is gone; the next line waits for the next connection.
   bool hold_wait_before_end = false;
+  bool quiet = false;  // --quiet: the close that answers q is not reported
 };
 
 // Reads and handles frames until one ends the run: type 0 (also no frame at

@@ -162,7 +162,12 @@ class run_state {
   void operator_ends();
   // Console: the q frame goes out now; the next frame or close the receiver
   // reads ends the run.
-  void quit_going_out() { quit_out_.store(true); }
+  void quit_going_out() {
+    quit_out_.store(true);
+    __atomic_store_n(&quit_out_word_, 1, __ATOMIC_RELEASE);
+  }
+  // The same as a word that C code reads atomically: not 0 once q went out.
+  const int *quit_out_word() const { return &quit_out_word_; }
   // Receiver: the run ends by its own frame (type 0, Q or 0xFF). lost: the
   // connection failed before the operator ended the session. Unless the
   // console is finishing by itself (its q frame went out), cancels it first,
@@ -192,6 +197,7 @@ class run_state {
 
   std::atomic<int> end_{static_cast<int>(connection_end::orderly)};
   std::atomic<bool> quit_out_{false};
+  int quit_out_word_ = 0;  // read and written with __atomic builtins only
   std::atomic<bool> console_cancelled_{false};
   std::atomic<bool> receiver_done_{false};
   std::atomic<bool> console_done_{false};
