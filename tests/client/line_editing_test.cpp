@@ -270,6 +270,36 @@ TEST(Drawing, ALongLineScrollsSidewaysSoTheCursorStaysOnTheRow) {
   EXPECT_NE(std::string::npos, edit.render(40).find("Command : x a"));
 }
 
+// Wide characters take two columns, combining marks none: the cursor goes
+// where the terminal draws the end of the line.
+TEST(Drawing, CharactersTakeTheirColumns) {
+  struct text_case {
+    std::string text;
+    int column;  // of the cursor after "Command : " and the text
+  };
+  for (const text_case &c :
+       {text_case{"g \xe6\x97\xa5\xe6\x9c\xac", 10 + 2 + 4},  // two wide
+        text_case{"g e\xcc\x81", 10 + 3},                     // e and a combining acute
+        text_case{"g \xc3\xa9", 10 + 3}}) {
+    line_edit edit;
+    edit.begin("Command : ");
+    size_t used = 0;
+    edit.feed(c.text, used);
+    EXPECT_NE(std::string::npos,
+              edit.render(80).find("\x1b[0K\r\x1b[" + std::to_string(c.column) + "C"))
+        << c.text;
+  }
+}
+
+// The terminal types known to lack cursor movement are not edited on.
+TEST(Terminals, ThoseThatCannotMoveTheCursorAreNotEditedOn) {
+  for (const char *p_term : {"dumb", "cons25", "emacs", "DUMB"})
+    EXPECT_FALSE(vq_edit::terminal_can_edit(p_term)) << p_term;
+  for (const char *p_term : {"xterm-256color", "linux", "screen", "vt100"})
+    EXPECT_TRUE(vq_edit::terminal_can_edit(p_term)) << p_term;
+  EXPECT_TRUE(vq_edit::terminal_can_edit(nullptr));
+}
+
 // ---- The client at a pseudo-terminal ----
 
 // The client with its standard input and output on a pseudo-terminal; the

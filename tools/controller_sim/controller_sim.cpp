@@ -962,9 +962,11 @@ bool parse_speed(const char *p_text, double &speed) {
          strspn(p_text, "0123456789.") == strlen(p_text);
 }
 
+// A bad command line: its reason (getopt has printed it when null), then one
+// line that points to --help, as the client does.
 [[noreturn]] void usage_error(const char *p_message, const char *p_detail) {
   if (p_message) log_line("%s%s\n", p_message, p_detail);
-  fputs(usage_text, stderr);
+  fputs("Try 'controller_sim --help' for its options.\n", stderr);
   exit(2);
 }
 

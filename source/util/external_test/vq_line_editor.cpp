@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -46,28 +49,58 @@ size_t next_char(const std::string &text, size_t at) {
   return at;
 }
 
-// Columns a text takes: one per character (a UTF-8 sequence is one).
+// The columns a character takes at a terminal, by wcwidth in a UTF-8
+// locale of the editor's own (the process keeps its "C" locale): 0 for a
+// combining mark, 2 for a wide one; 1 where wcwidth knows none.
+size_t char_columns(std::string_view text, size_t at, size_t &length) {
+  const auto first = static_cast<unsigned char>(text[at]);
+  length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
+  if (at + length > text.size()) length = 1;
+  uint32_t code = length == 1 ? first : first & (0x7f >> length);
+  for (size_t k = 1; k < length; k++) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if (!continues_char(next)) {
+      length = 1;
+      return 1;
+    }
+    code = code << 6 | (next & 0x3f);
+  }
+  if (code < 0x80) return 1;
+  static const locale_t utf8 =
+      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return 1;
+  const locale_t before = uselocale(utf8);
+  const int width = wcwidth(static_cast<wchar_t>(code));
+  uselocale(before);
+  return width < 0 ? 1 : static_cast<size_t>(width);
+}
+
+// Columns a text takes at a terminal.
 size_t width_of(std::string_view text) {
   size_t width = 0;
-  for (char byte : text)
-    width += continues_char(static_cast<unsigned char>(byte)) ? 0 : 1;
+  for (size_t at = 0, length = 0; at < text.size(); at += length)
+    width += char_columns(text, at, length);
   return width;
 }
 
-// The byte offset where the character after skip characters starts.
-size_t offset_of_char(std::string_view text, size_t skip) {
-  size_t at = 0;
-  for (; at < text.size(); at++) {
-    if (continues_char(static_cast<unsigned char>(text[at]))) continue;
-    if (skip == 0) break;
-    skip--;
-  }
+// The byte offset of the first character that starts at or after column
+// columns of text.
+size_t offset_of_column(std::string_view text, size_t columns) {
+  size_t at = 0, length = 0;
+  for (size_t width = 0; at < text.size() && width < columns; at += length)
+    width += char_columns(text, at, length);
   return at;
 }
 
 // The longest start of text that is at most columns wide.
 std::string_view fit(std::string_view text, size_t columns) {
-  return text.substr(0, offset_of_char(text, columns));
+  size_t at = 0, length = 0;
+  for (size_t width = 0; at < text.size(); at += length) {
+    const size_t next = char_columns(text, at, length);
+    if (width + next > columns) break;
+    width += next;
+  }
+  return text.substr(0, at);
 }
 
 bool is_space(char byte) {
@@ -317,9 +350,10 @@ std::string line_edit::render(int columns) const {
                           : 1;
   // Scrolled sideways so that the cursor stays on the row.
   const size_t cursor_column = width_of(std::string_view(text_).substr(0, cursor_));
-  const size_t skip = cursor_column >= room ? cursor_column - room + 1 : 0;
-  const std::string_view rest =
-      std::string_view(text_).substr(offset_of_char(text_, skip));
+  const size_t skip_at =
+      offset_of_column(text_, cursor_column >= room ? cursor_column - room + 1 : 0);
+  const size_t skip = width_of(std::string_view(text_).substr(0, skip_at));
+  const std::string_view rest = std::string_view(text_).substr(skip_at);
   const std::string_view shown = fit(rest, room);
   std::string out = "\r" + prompt;
   out.append(shown);
@@ -337,6 +371,14 @@ std::string line_edit::render(int columns) const {
 }
 
 // ---- the history file ----------------------------------------------------------
+
+bool terminal_can_edit(const char *p_term) {
+  static constexpr const char *unable[] = {"dumb", "cons25", "emacs"};
+  if (p_term == nullptr) return true;
+  for (const char *p_unable : unable)
+    if (strcasecmp(p_term, p_unable) == 0) return false;
+  return true;
+}
 
 std::string history_path() {
   const char *p_state = getenv("XDG_STATE_HOME");
@@ -552,7 +594,7 @@ std::string terminal_editor::hide_line(int cols) {
   // again, so the cursor stands where the next byte goes.
   const size_t width = width_of(output_row_);
   const auto columns = static_cast<size_t>(cols);
-  const size_t from = offset_of_char(output_row_, (width - 1) / columns * columns);
+  const size_t from = offset_of_column(output_row_, (width - 1) / columns * columns);
   return out + "\x1b[A\r" + output_row_.substr(from);
 }
 
@@ -574,7 +616,7 @@ void terminal_editor::note_output(std::string_view bytes) {
   }
   if (output_row_.size() > output_row_max)
     output_row_.erase(
-        0, offset_of_char(output_row_, width_of(output_row_) - output_row_max / 4));
+        0, offset_of_column(output_row_, width_of(output_row_) - output_row_max / 4));
 }
 
 bool terminal_editor::write_through(vq_watch::write_watch &watch, const char *p_bytes,

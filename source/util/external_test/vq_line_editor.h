@@ -87,6 +87,10 @@ class line_edit {
   std::string before_search_;
 };
 
+// Whether a terminal of type p_term (TERM; null: unset) can be edited on:
+// not the types known to lack cursor movement (dumb, cons25, emacs).
+bool terminal_can_edit(const char *p_term);
+
 // Where the history file is: $XDG_STATE_HOME/vq_tamsil_external/history, else
 // ~/.local/state/vq_tamsil_external/history; "" when neither can be known.
 std::string history_path();

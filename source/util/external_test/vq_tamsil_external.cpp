@@ -627,12 +627,13 @@ void run_connections(client &c, bool up) {
 }
 
 // Lines are edited where a person types at a terminal and reads the same
-// terminal: not with -c or -f, a pipe, --json, --no-edit or TERM=dumb.
+// terminal: not with -c or -f, a pipe, --json, --no-edit or a terminal type
+// known to lack cursor movement (TERM=dumb, cons25, emacs).
 void start_editor(client &c) {
   const char *p_term = getenv("TERM");
   if (c.opts.no_edit || c.opts.json || !c.opts.command_lines.empty() ||
       !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) ||
-      (p_term && strcmp(p_term, "dumb") == 0))
+      !vq_edit::terminal_can_edit(p_term))
     return;
   c.editor = std::make_unique<vq_edit::terminal_editor>(
       c.control.writes, STDIN_FILENO, STDOUT_FILENO,
