@@ -66,6 +66,12 @@ struct scenario_run {
   fd_guard conn;
 };
 
+bytes repeated(const bytes &piece, int times) {
+  bytes all;
+  for (int i = 0; i < times; i++) all += piece;
+  return all;
+}
+
 struct fault_case {
   const char *name = "";
   std::string steps;  // the answer to s
@@ -95,60 +101,71 @@ TEST_P(FaultStep, ShowsOnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FaultStep,
-    testing::Values(fault_case{.name = "Send",
-                               .steps = "send s \"idle\"",
-                               .expected = frame('s', "idle")},
-                    fault_case{.name = "EscapedBytes",
-                               .steps = "send \\xfe \"\\x00\\xff\\n\"",
-                               .expected = frame(0xfe, "\0\xff\n"s)},
-                    fault_case{.name = "DelayBeforeAFrame",
-                               .steps = "delay 300\nsend s \"late\"",
-                               .expected = frame('s', "late"),
-                               .at_least_ms = 250},
-                    fault_case{.name = "Close", .steps = "close", .closes = true},
-                    fault_case{.name = "LatencyForThisConnection",
-                               .steps = "latency 300 0\nsend s \"slow\"",
-                               .expected = frame('s', "slow"),
-                               .at_least_ms = 250},
-                    fault_case{.name = "BandwidthForThisConnection",
-                               .steps = "bandwidth 40\nsend s \"0123456789abcdef\"",
-                               .expected = frame('s', "0123456789abcdef"),
-                               .at_least_ms = 300},
-                    fault_case{.name = "CloseAfterFramesOfThisConnection",
-                               .steps = "close-after 2\nsend s \"a\"\nsend s \"b\"\n"
-                                        "send s \"c\"",
-                               .expected = frame('s', "a") + frame('s', "b"),
-                               .closes = true},
-                    fault_case{.name = "EveryFrameOfThisConnectionCut",
-                               .steps = "fault-rate 100 cut\nsend s \"x\"",
-                               .expected = frame('s', "x").substr(0, 4),
-                               .closes = true},
-                    fault_case{.name = "CutAfterSixBytes",
-                               .steps = "cut 6\nsend R \"abcdef\"",
-                               .expected = frame('R', "abcdef").substr(0, 6),
-                               .closes = true},
-                    fault_case{.name = "LengthZero",
-                               .steps = "length 0",
-                               .expected = length_field(0)},
-                    fault_case{.name = "LengthAboveTheLimitWithBytes",
-                               .steps = "length 3071 \"Rxy\"",
-                               .expected = length_field(3071) + "Rxy"},
-                    fault_case{.name = "LengthTopBitSet",
-                               .steps = "length 0x80000005",
-                               .expected = length_field(0x80000005u)},
-                    fault_case{.name = "SplitIntoPausedWrites",
-                               .steps = "split 3 100\nsend s \"abcdef\"",
-                               .expected = frame('s', "abcdef"),
-                               .at_least_ms = 300},  // four writes, three pauses
-                    fault_case{.name = "Flood",
-                               .steps = "flood 3 R \"r\"\nsend r \"3\"",
-                               .expected = frame('R', "r") + frame('R', "r") +
-                                           frame('R', "r") + frame('r', "3")},
-                    fault_case{.name = "BusyForADuration",
-                               .steps = "busy 300 100 \"moving\"\nsend s \"there\"",
-                               .expected = frame('I', "moving") + frame('I', "moving") +
-                                           frame('I', "moving") + frame('s', "there"),
-                               .at_least_ms = 250}),
+    testing::Values(
+        fault_case{
+            .name = "Send", .steps = "send s \"idle\"", .expected = frame('s', "idle")},
+        fault_case{.name = "EscapedBytes",
+                   .steps = "send \\xfe \"\\x00\\xff\\n\"",
+                   .expected = frame(0xfe, "\0\xff\n"s)},
+        fault_case{.name = "DelayBeforeAFrame",
+                   .steps = "delay 300\nsend s \"late\"",
+                   .expected = frame('s', "late"),
+                   .at_least_ms = 250},
+        fault_case{.name = "Close", .steps = "close", .closes = true},
+        fault_case{.name = "LatencyForThisConnection",
+                   .steps = "latency 300 0\nsend s \"slow\"",
+                   .expected = frame('s', "slow"),
+                   .at_least_ms = 250},
+        fault_case{.name = "BandwidthForThisConnection",
+                   .steps = "bandwidth 40\nsend s \"0123456789abcdef\"",
+                   .expected = frame('s', "0123456789abcdef"),
+                   .at_least_ms = 300},
+        // Frames smaller than a slice share its room: 7,400 bytes
+        // at 2,000 a second take 3.7 s, not the time of a write.
+        fault_case{
+            .name = "BandwidthOverSmallFrames",
+            .steps =
+                "bandwidth 2000\nflood 100 R \"012345678901234567890123456789012345678901234567890123456789abcdefghi\"",
+            .expected = repeated(
+                frame(
+                    'R',
+                    "012345678901234567890123456789012345678901234567890123456789abcdefghi"),
+                100),
+            .at_least_ms = 3000},
+        fault_case{.name = "CloseAfterFramesOfThisConnection",
+                   .steps = "close-after 2\nsend s \"a\"\nsend s \"b\"\n"
+                            "send s \"c\"",
+                   .expected = frame('s', "a") + frame('s', "b"),
+                   .closes = true},
+        fault_case{.name = "EveryFrameOfThisConnectionCut",
+                   .steps = "fault-rate 100 cut\nsend s \"x\"",
+                   .expected = frame('s', "x").substr(0, 4),
+                   .closes = true},
+        fault_case{.name = "CutAfterSixBytes",
+                   .steps = "cut 6\nsend R \"abcdef\"",
+                   .expected = frame('R', "abcdef").substr(0, 6),
+                   .closes = true},
+        fault_case{
+            .name = "LengthZero", .steps = "length 0", .expected = length_field(0)},
+        fault_case{.name = "LengthAboveTheLimitWithBytes",
+                   .steps = "length 3071 \"Rxy\"",
+                   .expected = length_field(3071) + "Rxy"},
+        fault_case{.name = "LengthTopBitSet",
+                   .steps = "length 0x80000005",
+                   .expected = length_field(0x80000005u)},
+        fault_case{.name = "SplitIntoPausedWrites",
+                   .steps = "split 3 100\nsend s \"abcdef\"",
+                   .expected = frame('s', "abcdef"),
+                   .at_least_ms = 300},  // four writes, three pauses
+        fault_case{.name = "Flood",
+                   .steps = "flood 3 R \"r\"\nsend r \"3\"",
+                   .expected = frame('R', "r") + frame('R', "r") + frame('R', "r") +
+                               frame('r', "3")},
+        fault_case{.name = "BusyForADuration",
+                   .steps = "busy 300 100 \"moving\"\nsend s \"there\"",
+                   .expected = frame('I', "moving") + frame('I', "moving") +
+                               frame('I', "moving") + frame('s', "there"),
+                   .at_least_ms = 250}),
     by_name);
 
 // The log shows a payload in the trace's escapes, its quote escaped too, so

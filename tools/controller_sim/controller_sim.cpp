@@ -197,7 +197,8 @@ class frame_writer {
 
   int conn_;
   fault_settings faults_;  // the options', changed by scenario steps for this connection
-  std::mt19937_64 draws_;  // the connection's own, so that a seed replays its faults
+  uint64_t slice_left_ = 0;  // --bandwidth: bytes the current slice still takes
+  std::mt19937_64 draws_;    // the connection's own, so that a seed replays its faults
   bool alive_ = true;
   uint64_t frames_sent_ = 0;
   int64_t cut_after_ = -1;  // bytes of the next write, then close
@@ -264,13 +265,21 @@ bool frame_writer::flush() {
   return batch_.empty() || write_out(std::exchange(batch_, std::string()));
 }
 
+// With --bandwidth a second's bytes go in slices a twentieth of a second
+// apart, counted across frames: a frame smaller than a slice waits for the
+// slice's room like any other.
 bool frame_writer::send_all(const char *p_bytes, size_t count) {
-  const size_t slice = faults_.bandwidth > 0
-                           ? std::max<size_t>(1, faults_.bandwidth / bandwidth_slices)
-                           : count;
-  for (bool first = true; count > 0; first = false) {
-    if (!first && faults_.bandwidth > 0 && !pause(1000 / bandwidth_slices)) return false;
-    const ssize_t n = send(conn_, p_bytes, std::min(count, slice), MSG_NOSIGNAL);
+  const uint64_t slice = std::max<uint64_t>(1, faults_.bandwidth / bandwidth_slices);
+  while (count > 0) {
+    size_t piece = count;
+    if (faults_.bandwidth > 0) {
+      if (slice_left_ == 0) {
+        if (!pause(1000 / bandwidth_slices)) return false;
+        slice_left_ = slice;
+      }
+      piece = static_cast<size_t>(std::min<uint64_t>(count, slice_left_));
+    }
+    const ssize_t n = send(conn_, p_bytes, piece, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR && !stop_requested) continue;
     if (n <= 0) {
       if (alive_)
@@ -281,6 +290,7 @@ bool frame_writer::send_all(const char *p_bytes, size_t count) {
     }
     p_bytes += n;
     count -= static_cast<size_t>(n);
+    if (faults_.bandwidth > 0) slice_left_ -= std::min<uint64_t>(slice_left_, n);
   }
   return true;
 }
