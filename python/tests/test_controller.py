@@ -117,6 +117,26 @@ def test_an_image_of_2000_rows_is_what_was_sent(start_sim):
         assert numpy.array_equal(picture.array("u8")[5], numpy.frombuffer(row, "u1"))
 
 
+@pytest.mark.parametrize("unasked", [True, False])
+def test_stop_on_error_sends_nothing_after_the_first_error(start_sim, unasked):
+    """With stop_on_error every later command raises and sends nothing, for an
+    E that came unasked (after an e) and for one that answered a command."""
+    sim = start_sim('when e\n  send E "pin 3 shorted"\nwhen g\n  send E "pin 3 busy"\n')
+    with Controller(sim.host, sim.port, timeout=LIMIT, stop_on_error=True) as ctl:
+        if unasked:
+            ctl.command("e 3 +")
+            deadline = time.monotonic() + LIMIT
+            while "sends type 'E'" not in sim.log() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.1)  # the frame is on its way
+        with pytest.raises(CommandError, match="pin 3"):
+            ctl.command("s" if unasked else "g 3")
+        for line in ("s", "z ctl 10"):
+            with pytest.raises(CommandError, match="stopped after the controller's error"):
+                ctl.command(line)
+    assert "receives type 's'" not in sim.log() and "receives type 'z'" not in sim.log()
+
+
 def test_an_error_between_commands_is_raised_by_the_next_call(start_sim):
     sim = start_sim('when e\n  send E "pin 3 shorted"\nwhen Q\n  send Q\n')
     with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:

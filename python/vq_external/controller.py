@@ -150,13 +150,21 @@ class Controller:
     the connections made again; on_reconnect(controller) is called after each,
     for a script to restore its own settings.
 
+    stop_on_error=True makes every command() after the controller's first E
+    (the answer to a command, or one that arrived unasked) raise
+    CommandError without sending anything, as the client's --stop-on-error
+    sends no later line; q still ends the session.
+
     Not thread-safe: one thread drives one Controller."""
 
     def __init__(self, host: str, port: int = SERVER_PORT, timeout: Optional[float] = None,
                  session: str = "my_session", comment: str = "my comment",
                  max_frame: int = MAX_FRAME, reconnect: Union[bool, int] = False,
-                 on_reconnect: Optional[Callable[["Controller"], None]] = None) -> None:
+                 on_reconnect: Optional[Callable[["Controller"], None]] = None,
+                 stop_on_error: bool = False) -> None:
         self.timeout = timeout
+        self.stop_on_error = stop_on_error
+        self._stopped_by: Optional[str] = None  # with stop_on_error: the first E's text
         self._address = (host, port)
         self._opening = (session, comment)
         self._max_frame = max_frame
@@ -204,18 +212,24 @@ class Controller:
         frame = frame_for_line(line)
         self._check_usable()
         self._take_unsolicited()
-        if self._late_error is not None:
-            late, self._late_error = self._late_error, None
-            raise CommandError(late.text)
         if line[0] == "q":
             self.close()
             return Exchange(line, time.monotonic())
+        if self._stopped_by is not None:  # stop_on_error: nothing after an E
+            raise CommandError("stopped after the controller's error: " + self._stopped_by)
+        if self._late_error is not None:
+            late, self._late_error = self._late_error, None
+            if self.stop_on_error:
+                self._stopped_by = late.text
+            raise CommandError(late.text)
         exchange = Exchange(line, time.monotonic())
         self._send(frame)
         if line[0] in replies.NO_WAIT:
             return exchange
         self._wait(exchange)
         if exchange.reply is not None and exchange.reply.type == "E":
+            if self.stop_on_error:
+                self._stopped_by = exchange.reply.text
             raise CommandError(exchange.reply.text, exchange)
         return exchange
 

@@ -6,11 +6,13 @@ record:
         for none; ends or holds: the frame ended or held the open wait)
   end HOW STATUS [SIGNAL]
   send_failed COMMAND
+The first record, {"start":UTC,"version":V}, is checked and not printed.
 With --received only the frames received and the end are printed, as
 "frame TYPE_CODE LENGTH CUT PAYLOAD_HEX" and "end HOW STATUS".
 Fails on anything that is not strict UTF-8 JSON, one object per line, each
 with exactly the documented members."""
 import json
+import re
 import sys
 
 FRAME_KEYS = {"time", "dir", "type", "type_code", "length", "command"}
@@ -71,9 +73,13 @@ def main():
     received_only = "--received" in sys.argv[1:]
     data = sys.stdin.buffer.read()
     assert data.endswith(b"\n"), "the output ends with a whole line"
-    for raw in data.split(b"\n")[:-1]:
+    for number, raw in enumerate(data.split(b"\n")[:-1]):
         obj = json.loads(raw.decode("utf-8"), parse_constant=reject)
         assert isinstance(obj, dict)
+        if "start" in obj:
+            assert number == 0 and obj.keys() <= {"start", "version", "wall"}, obj
+            assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", obj["start"]), obj
+            continue
         if "ready" in obj:
             assert obj.keys() == {"ready"} and is_count(obj["ready"]), obj
             line = None if received_only else f"ready {obj['ready']}"

@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = {"--json", "-p", "8087", "@"},
                     .connects = true,
                     .status = exit_lost,
-                    .out = "{\"time\":"},
+                    .out = "{\"start\":\""},
         option_case{.name = "TraceFileCannotBeOpened",
                     .args = {"--trace", "/nonexistent/dir/trace", "@"},
                     .err = "vq_tamsil_external: cannot open the trace file "

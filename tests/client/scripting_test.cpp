@@ -2,6 +2,7 @@
 // the JSON output (--json), the real client against a fake controller.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -263,6 +264,123 @@ TEST(Quiet, LeavesOutTheSessionsOwnLinesOnly) {
       << lost.client.err().text();
 }
 
+// An ISO-8601 UTC time with ms at text[at], as ms since the epoch; -1 when
+// there is none.
+int64_t utc_ms_at(const std::string &text, size_t at) {
+  struct tm parts = {};
+  int ms = 0;
+  if (sscanf(text.c_str() + at, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year,
+             &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec,
+             &ms) != 7)
+    return -1;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&parts)) * 1000 + ms;
+}
+
+int64_t wall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// --timestamps: every line on standard error begins with the UTC time, and
+// every JSON record carries it as "wall", each within the run's span;
+// standard output's reply lines stay as they are.
+TEST(Timestamps, StampStandardErrorAndEveryJsonRecord) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "plain");
+    const int64_t began = wall_now_ms();
+    std::vector<std::string> options = {"--timestamps", "-c", "s"};
+    if (json) options.push_back("--json");
+    client_run run(options);
+    ASSERT_TRUE(run.ctl.accept_client());
+    ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+    ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    run.ctl.close_connection();  // lost: lines on standard error
+    EXPECT_EQ(exit_lost, run.client.wait_exit());
+    const int64_t ended = wall_now_ms() + 1;
+    const std::vector<std::string> err = split_lines(run.client.err().text());
+    ASSERT_GE(err.size(), 2u) << run.client.err().text();
+    for (const std::string &line : err) {
+      const int64_t at = utc_ms_at(line, 0);
+      EXPECT_TRUE(at >= began - 1 && at <= ended && line[24] == ' ') << line;
+    }
+    const std::string out = run.client.out().text();
+    if (!json) {
+      EXPECT_NE(std::string::npos, out.find("\nCommand : ")) << out;
+      continue;
+    }
+    for (const std::string &line : split_lines(out)) {
+      const size_t wall = line.find("\"wall\":\"");
+      ASSERT_NE(std::string::npos, wall) << line;
+      const int64_t at = utc_ms_at(line, wall + 8);
+      EXPECT_TRUE(at >= began - 1 && at <= ended) << line;
+      EXPECT_TRUE(line.ends_with("\"}")) << line;
+    }
+  }
+}
+
+// Comment and blank lines of -f send nothing and get no prompt of their own.
+TEST(CommandFile, LinesThatSendNothingGetNoPrompt) {
+  temp_dir dir;
+  const std::string file = dir.path() + "/commented.txt";
+  FILE *p_file = fopen(file.c_str(), "w");
+  ASSERT_NE(nullptr, p_file);
+  fputs("# one\n\n  # two\ns\n# three\n", p_file);
+  fclose(p_file);
+  client_run run({"-f", file});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::string out = run.client.out().text();
+  EXPECT_NE(std::string::npos,
+            out.find("\nCommand : The state is return['s']: idle\nCommand : "))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("Command : Command : ")) << out;
+}
+
+// --stop-on-error: the first E ends the session as the end of input does:
+// no later line goes out (also after an e, which waits for nothing), q does,
+// one line names the error, and the status is 7. By -c, by -f and by a pipe.
+TEST(StopOnError, NoLineAfterTheFirstE) {
+  const std::vector<std::string> lines = {"s", "e 3 +", "z stage 10", "s"};
+  temp_dir dir;
+  const std::string file = dir.path() + "/moves.txt";
+  FILE *p_file = fopen(file.c_str(), "w");
+  ASSERT_NE(nullptr, p_file);
+  for (const std::string &line : lines) fprintf(p_file, "%s\n", line.c_str());
+  fclose(p_file);
+  for (const char *p_mode : {"-c", "-f", "pipe"}) {
+    SCOPED_TRACE(p_mode);
+    std::vector<std::string> options = {"--stop-on-error"};
+    if (std::string(p_mode) == "-c")
+      for (const std::string &line : lines) options.insert(options.end(), {"-c", line});
+    if (std::string(p_mode) == "-f") options.insert(options.end(), {"-f", file});
+    client_run run(options);
+    ASSERT_TRUE(run.ctl.accept_client());
+    ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+    if (std::string(p_mode) == "pipe") {
+      run.client.write_stdin("s\ne 3 +\nz stage 10\ns\n");
+      run.client.close_stdin();
+    }
+    ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    run.ctl.send(frame('s', "idle"));
+    ASSERT_EQ(frame('e', "3 +"), run.ctl.receive(8));
+    run.ctl.send(frame('E', "pin 3: electrode shorted"));
+    EXPECT_EQ(frame('q'), run.ctl.receive(5));  // not the z move
+    EXPECT_EQ(7, run.end_by_close());
+    EXPECT_NE(std::string::npos,
+              run.client.err().text().find(
+                  "the controller answered E after command 2 'e 3 +': pin 3: electrode "
+                  "shorted; no later line is sent\n"))
+        << run.client.err().text();
+  }
+}
+
 // Each line waits for its reply, as when typed.
 TEST(OneShot, EachLineWaitsForItsReply) {
   client_run run({"-c", "s", "--command=g 1 2"});
@@ -343,7 +461,14 @@ TEST(Trace, RecordsEachFrameInBothDirections) {
                                              "< g 256 " + escaped(all),
                                              "> q 0",
                                              "< closed"};
-  const std::vector<std::string> lines = split_lines(trace.contents());
+  std::vector<std::string> lines = split_lines(trace.contents());
+  // The first line: when the times start, in UTC, and which client wrote it.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(0\.\d{6} start \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"
+                           R"(vq_tamsil_external \S+)")))
+      << lines[0];
+  lines.erase(lines.begin());
   ASSERT_EQ(expected.size(), lines.size()) << trace.contents();
   double last = 0;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -490,8 +615,14 @@ TEST(Json, ScriptedSessionHasItsRecords) {
   ASSERT_EQ(frame('q'), run.ctl.receive(5));
   EXPECT_EQ(exit_ok, run.end_by_close());
   const std::string out = run.client.out().text();
-  const std::vector<std::string> lines = split_lines(out);
-  ASSERT_EQ(8u, lines.size()) << out;
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_EQ(9u, lines.size()) << out;
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(
+          R"(\{"start":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","version":"[^"]+"\})")))
+      << lines[0];
+  lines.erase(lines.begin());
   EXPECT_TRUE(std::regex_match(
       lines[0],
       std::regex(

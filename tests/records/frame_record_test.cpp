@@ -82,6 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                   .line = "9.000000 < closed",
                   .what = trace_entry::kind::closed,
                   .micros = 9000000},
+        line_case{
+            .name = "Start",
+            .line = "0.000105 start 2026-12-19T03:12:07.123Z vq_tamsil_external 1.0.0",
+            .what = trace_entry::kind::start,
+            .payload = "2026-12-19T03:12:07.123Z vq_tamsil_external 1.0.0",
+            .micros = 105},
         line_case{.name = "SendFailed",
                   .line = "0.500000 > failed",
                   .what = trace_entry::kind::send_failed,

@@ -208,6 +208,10 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
     emit(line);
     return;
   }
+  if (entry.what == trace_entry::kind::start) {
+    emit(line + " start " + entry.payload);
+    return;
+  }
   line += entry.sent ? " > " : " < ";
   const size_t payload_size = entry.payload.size() + tail.size();
   switch (entry.what) {
@@ -219,6 +223,7 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
       break;
     case trace_entry::kind::closed:
     case trace_entry::kind::connection:
+    case trace_entry::kind::start:
       line += "closed";
       break;
     case trace_entry::kind::send_failed:
@@ -280,6 +285,11 @@ bool parse_trace_line(std::string_view line, trace_entry &entry, std::string &er
   if (!vq_codec::take_seconds(line, entry.micros) || !take_prefix(line, " ")) {
     error = "bad time: seconds with six decimals expected";
     return false;
+  }
+  if (take_prefix(line, "start ")) {
+    entry.what = trace_entry::kind::start;
+    entry.payload = std::string(line);
+    return true;
   }
   if (take_prefix(line, "connection ")) {
     uint64_t number = 0;

@@ -35,7 +35,8 @@ bool trace_unescape(std::string_view text, std::string &raw);
 // One line of a trace, read back.
 struct trace_entry {
   // send_failed: the frame sent just before could not be written ("> failed").
-  enum class kind { frame, cut, bad_length, closed, connection, send_failed };
+  // start: the trace's first line, payload "UTC-TIME PROGRAM VERSION".
+  enum class kind { frame, cut, bad_length, closed, connection, send_failed, start };
   kind what = kind::frame;
   int64_t micros = 0;  // since the connection came up
   bool sent = false;   // ">": to the controller

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vq_record_codec.h"
+
 namespace vq_record {
 
 namespace {
@@ -24,6 +26,7 @@ int64_t steady_us() {
 
 void session_clock::start() {
   start_us_ = steady_us();
+  start_wall_ms_ = vq_codec::wall_clock_ms();
 }
 
 uint64_t session_clock::elapsed_us() const {
@@ -101,6 +104,14 @@ void trace_file::received(const vq_frame_seen &seen, int type, const char *p_pay
   write(parts.entry, parts.tail);
 }
 
+void trace_file::start(std::string_view version) {
+  if (fd_ < 0) return;
+  trace_entry entry;
+  entry.what = trace_entry::kind::start;
+  entry.payload = vq_codec::iso_utc(clock_.start_wall_ms()) + " " + std::string(version);
+  write(entry, {});
+}
+
 void trace_file::connection(int number) {
   if (fd_ < 0) return;
   trace_entry entry;
@@ -111,6 +122,13 @@ void trace_file::connection(int number) {
 
 json_sink::~json_sink() {
   if (fd_ >= 0) close(fd_);
+}
+
+void json_sink::add_wall() {
+  if (buffer_.size() < 2 || buffer_.compare(buffer_.size() - 2, 2, "}\n") != 0) return;
+  std::string wall = ",\"wall\":\"";
+  vq_codec::append_iso_utc(wall, vq_codec::wall_clock_ms());
+  buffer_.insert(buffer_.size() - 2, wall + "\"");
 }
 
 void json_sink::flush() {

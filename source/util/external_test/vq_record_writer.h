@@ -22,9 +22,12 @@ class session_clock {
  public:
   void start();
   uint64_t elapsed_us() const;
+  // The wall clock's time at the last start, ms since the epoch (UTC).
+  int64_t start_wall_ms() const { return start_wall_ms_; }
 
  private:
   int64_t start_us_ = 0;
+  int64_t start_wall_ms_ = 0;
 };
 
 // The frame trace, written through the watch (a write nobody takes can be
@@ -53,6 +56,8 @@ class trace_file {
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
   // Connection number (2 on) came up.
   void connection(int number);
+  // The first line: the clock's start in UTC and the program's version.
+  void start(std::string_view version);
 
  private:
   // Stamps the entry with the time now and writes its line, the entry's
@@ -80,12 +85,15 @@ class json_sink {
     p_watch_ = &watch;
   }
   bool is_open() const { return fd_ >= 0; }
+  // --timestamps: each record gains "wall", the UTC time it was made.
+  void stamp_wall(bool stamp) { stamp_wall_ = stamp; }
   // Appends records under the lock with fill(buffer); they are written once
   // the buffer is large, at flush, or at once with write_now.
   template <class Fill>
   void add(Fill fill, bool write_now) {
     std::lock_guard<std::mutex> hold(lock_);
     fill(buffer_);
+    if (stamp_wall_) add_wall();
     if (write_now || buffer_.size() >= buffer_limit) write_locked();
   }
   // The same for a record that may be long: fill(buffer, spill) may hand
@@ -95,6 +103,7 @@ class json_sink {
     std::lock_guard<std::mutex> hold(lock_);
     const spill_fn spill = [this](std::string &) { write_locked(); };
     fill(buffer_, spill);
+    if (stamp_wall_) add_wall();
     if (write_now || buffer_.size() >= buffer_limit) write_locked();
   }
   void flush();
@@ -106,6 +115,8 @@ class json_sink {
  private:
   static constexpr size_t buffer_limit = 65536;  // JSON lines gathered for one write
   void write_locked();
+  void add_wall();  // "wall" into the record that ends the buffer
+  bool stamp_wall_ = false;
 
   int fd_ = -1;
   vq_watch::write_watch *p_watch_ = nullptr;

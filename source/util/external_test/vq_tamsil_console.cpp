@@ -170,7 +170,16 @@ bool send_command(console_context &ctx, char *p_com, int len) {
   ctx.input.in_flight_written = false;
   const bool sent = len >= 3 ? send_frame(ctx, type, p_com + 2, len - 2, command, quit)
                              : send_frame(ctx, type, nullptr, 0, command, quit);
+  if (sent) {
+    ctx.input.last_sent = command;
+    ctx.input.last_sent_line.assign(p_com, static_cast<size_t>(len));
+  }
   if (sent && !waits) ctx.input.in_flight = 0;
+  // --stop-on-error: an e waits for nothing, but its E comes at once; the
+  // next line waits a poll step for it.
+  if (sent && !waits && !quit && ctx.run.control.stop_on_error() &&
+      wait_for(ctx, -1, 0, poll_step_ms, false) == woke::cancelled)
+    return false;
   return sent;
 }
 
@@ -253,11 +262,26 @@ read_result leave_edit(console_context &ctx, read_result result) {
 
 // Reads the next command line into p_com, waiting for input as needed; for
 // a line too long, length is its length.
+// --stop-on-error: one line names the error and the command before it, and
+// the session ends as at the end of input.
+bool stopped_by_error(console_context &ctx) {
+  if (!ctx.run.control.stopped_by_error()) return false;
+  if (!ctx.input.stop_told)
+    fprintf(
+        stderr,
+        "%s: the controller answered E after command %d '%s': %s; no later line is sent\n",
+        vq_program::program_name, ctx.input.last_sent, ctx.input.last_sent_line.c_str(),
+        ctx.run.control.error_text().c_str());
+  ctx.input.stop_told = true;
+  return true;
+}
+
 read_result read_line(console_context &ctx, char *p_com, size_t &length) {
   line_source &lines = ctx.lines;
   for (;;) {
     if (cancelled(ctx)) return leave_edit(ctx, read_result::cancelled);
-    if (end_requested(ctx)) return leave_edit(ctx, read_result::end_of_input);
+    if (end_requested(ctx) || stopped_by_error(ctx))
+      return leave_edit(ctx, read_result::end_of_input);
     const taken line = take_line(lines, p_com, length);
     if (line == taken::line) return read_result::line;
     if (line == taken::too_long) return read_result::too_long;
@@ -265,7 +289,8 @@ read_result read_line(console_context &ctx, char *p_com, size_t &length) {
     if (!ctx.p_editor || !ctx.p_editor->has_pending()) {
       const woke got = wait_for(ctx, lines.fd, POLLIN, -1, true);
       if (got == woke::cancelled) return leave_edit(ctx, read_result::cancelled);
-      if (end_requested(ctx)) return leave_edit(ctx, read_result::end_of_input);
+      if (end_requested(ctx) || stopped_by_error(ctx))
+        return leave_edit(ctx, read_result::end_of_input);
     }
     if (!take_input(ctx)) lines.at_eof = true;
   }
@@ -352,6 +377,17 @@ bool console_wait_reply(console_context &ctx) {
   return true;
 }
 
+// Lines of -c or -f that send nothing (comments, blank lines) are taken
+// without a prompt; they still count as lines read.
+void skip_silent_lines(console_context &ctx) {
+  line_source &lines = ctx.lines;
+  while (lines.fd < 0 && lines.start < lines.held.size() &&
+         lines.held[lines.start] == '\n') {
+    lines.start++;
+    ctx.commands_read++;
+  }
+}
+
 bool run_console(console_context &ctx) {
   char p_buf[line_size];
   snprintf(p_buf, sizeof p_buf, "%s \"%s\"", "my_session", "my comment");
@@ -366,6 +402,7 @@ bool run_console(console_context &ctx) {
     if (!console_wait_reply(ctx)) return false;
     // After a stop signal (or a failed output) the session just ends: no
     // prompt is offered for a line that will not be read.
+    skip_silent_lines(ctx);
     if (!end_requested(ctx) && !print_prompt(ctx)) return false;
     if (console_step(ctx) == step_result::cancelled) return false;
   } while (ctx.run.pis.load() == -1);

@@ -39,6 +39,9 @@ struct console_input {
   int in_flight = 0;      // the command's number, 0: none
   std::string in_flight_line;
   bool in_flight_written = false;  // a byte of its frame may have gone out
+  int last_sent = 0;               // the last command whose frame went out
+  std::string last_sent_line;
+  bool stop_told = false;  // --stop-on-error: the line about the E was printed
 };
 
 // What became of the command in flight when a connection ended.

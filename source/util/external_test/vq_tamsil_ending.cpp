@@ -32,15 +32,18 @@ const ending_row rows[] = {
      "with --reconnect: the run went on after a lost connection, but a command got no "
      "answer (it was not sent again) or an image was cut",
      "commands that got no answer after a lost connection: %s"},
+    {ending::command_error, 7, "command_error",
+     "with --stop-on-error: the controller answered E, and no later line was sent",
+     nullptr},
     {ending::signal, 128, "signal",
      "ended by SIGINT, SIGTERM or SIGHUP (128 plus its number)", nullptr},
 };
 
 // Which ending wins when several apply: the first of these that does.
-const ending precedence[] = {ending::signal,        ending::line_refused,
-                             ending::timed_out,     ending::output_failed,
-                             ending::no_connection, ending::lost,
-                             ending::unanswered,    ending::ended};
+const ending precedence[] = {
+    ending::signal,        ending::line_refused,  ending::timed_out,
+    ending::output_failed, ending::no_connection, ending::lost,
+    ending::command_error, ending::unanswered,    ending::ended};
 
 bool applies(ending what, const run_facts &facts) {
   switch (what) {
@@ -58,6 +61,8 @@ bool applies(ending what, const run_facts &facts) {
       return facts.lost;
     case ending::unanswered:
       return facts.unanswered > 0 || facts.cut_images > 0;
+    case ending::command_error:
+      return facts.command_error;
     case ending::unknown_host:
       return false;  // decided before any connect
     case ending::ended:

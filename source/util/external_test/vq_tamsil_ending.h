@@ -18,6 +18,7 @@ enum class ending {
   timed_out,      // a time-out of -t
   output_failed,  // standard output, the JSON lines or the trace could not be written
   unanswered,     // with --reconnect: a command got no answer or an image was cut
+  command_error,  // with --stop-on-error: the controller answered E
   signal,         // SIGINT, SIGTERM or SIGHUP
 };
 
@@ -47,6 +48,7 @@ struct run_facts {
   bool ever_connected = false;  // a connection came up
   int unanswered = 0;           // commands with no answer after a loss (--reconnect)
   int cut_images = 0;           // images cut by a loss the run went on from
+  bool command_error = false;   // --stop-on-error stopped the session at an E
 };
 
 // The one rule for a run that got as far as a connect (an unknown host ends

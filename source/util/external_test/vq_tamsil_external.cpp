@@ -383,6 +383,7 @@ vq_ending::ending how_it_ended(const client &c) {
   facts.ever_connected = c.ever_connected;
   facts.unanswered = c.unanswered.load();
   facts.cut_images = c.cut_images.load();
+  facts.command_error = c.control.stopped_by_error();
   return vq_ending::decide(facts);
 }
 
@@ -442,8 +443,25 @@ void open_trace(client &c, const char *p_argv0) {
   }
 }
 
+// The first line of the trace and the first JSON record: when the records'
+// times start, in UTC, and which client wrote them.
+void write_start_records(client &c) {
+  const std::string version = std::string(program_name) + " " + VQ_VERSION;
+  c.trace.start(version);
+  if (!c.json.is_open()) return;
+  std::string record = "{\"start\":\"";
+  vq_codec::append_iso_utc(record, c.clock.start_wall_ms());
+  record += "\",\"version\":\"" + std::string(VQ_VERSION) + "\"}\n";
+  c.json.add([&record](std::string &out) { out += record; }, false);
+}
+
 void start_records(client &c, const char *p_argv0) {
   check_trace(c, p_argv0);
+  if (c.opts.timestamps && !vq_output::stamp_standard_error()) {
+    fprintf(stderr, "%s: cannot set up standard error: %s\n", p_argv0, strerror(errno));
+    exit(1);
+  }
+  c.json.stamp_wall(c.opts.timestamps);
   if (!c.opts.json) {
     if (!vq_watch::route_stdout(c.control.writes)) {
       fprintf(stderr, "%s: cannot set up standard output: %s\n", p_argv0,
@@ -657,6 +675,7 @@ int run_client(client &c, const char *p_argv0) {
   start_records(c, p_argv0);
   c.clock.start();
   c.control.set_timeout(c.opts.timeout_ms);
+  c.control.set_stop_on_error(c.opts.stop_on_error);
   install_signal_handlers(c);
   if (!c.opts.command_lines.empty())
     vq_console::preload_lines(c.input.lines, c.opts.command_lines);
@@ -671,6 +690,7 @@ int run_client(client &c, const char *p_argv0) {
                   vq_connection::connect_result::connected;
   if (up) c.clock.start();
   if (up) open_trace(c, p_argv0);
+  write_start_records(c);
   c.ever_connected = up;
   run_connections(c, up);
   if (c.editor) c.editor->stop();

@@ -29,6 +29,10 @@ const char help_text[] =
     "      --echo             print each command line read after its prompt\n"
     "  -q, --quiet            leave out the greeting, the end lines and the report of\n"
     "                         the close that answers q\n"
+    "  -e, --stop-on-error    after the controller's first E send no later line: q,\n"
+    "                         and exit status 7\n"
+    "      --timestamps       begin the client's own lines on standard error, and add\n"
+    "                         to each JSON record, the UTC time in ms\n"
     "      --no-edit          no line editing at a terminal\n"
     "      --no-history       keep no history file of the lines typed\n"
     "      --save-images DIR  save each image received in DIR, losslessly\n"
@@ -47,7 +51,7 @@ const char help_text[] =
     "  -V, --version          show the version and exit\n"
     "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
     "4 time-out, 5 output could not be written, 6 a command got no answer or an image\n"
-    "was cut after a reconnect, 128+N signal N.\n";
+    "was cut after a reconnect, 7 stopped at an E (-e), 128+N signal N.\n";
 
 constexpr size_t max_whole_seconds_digits = 7;
 constexpr size_t max_port_digits = 5;
@@ -144,7 +148,8 @@ void read_all(int argc, char **argv, settings &opts) {
     no_edit_option,
     no_history_option,
     sync_option,
-    finish_stack_option
+    finish_stack_option,
+    timestamps_option
   };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
@@ -154,6 +159,8 @@ void read_all(int argc, char **argv, settings &opts) {
       {"json-binary", required_argument, nullptr, json_binary_option},
       {"echo", no_argument, nullptr, echo_option},
       {"quiet", no_argument, nullptr, 'q'},
+      {"stop-on-error", no_argument, nullptr, 'e'},
+      {"timestamps", no_argument, nullptr, timestamps_option},
       {"no-edit", no_argument, nullptr, no_edit_option},
       {"no-history", no_argument, nullptr, no_history_option},
       {"save-images", required_argument, nullptr, save_images_option},
@@ -174,7 +181,7 @@ void read_all(int argc, char **argv, settings &opts) {
   opts.port = VQ_SERVER_PORT;
   optind = 0;  // getopt starts afresh, also on a second reading
   int option;
-  while ((option = getopt_long(argc, argv, "+hVqc:f:p:t:", long_options, nullptr)) !=
+  while ((option = getopt_long(argc, argv, "+hVqec:f:p:t:", long_options, nullptr)) !=
          -1) {
     switch (option) {
       case 'h':
@@ -204,6 +211,12 @@ void read_all(int argc, char **argv, settings &opts) {
         break;
       case 'q':
         opts.quiet = true;
+        break;
+      case 'e':
+        opts.stop_on_error = true;
+        break;
+      case timestamps_option:
+        opts.timestamps = true;
         break;
       case no_edit_option:
         opts.no_edit = true;

@@ -26,6 +26,8 @@ struct settings {
   bool json_binary_hex = false;            // --json-binary hex
   bool echo = false;                       // --echo
   bool quiet = false;                      // -q, --quiet: none of the session's chatter
+  bool stop_on_error = false;              // -e, --stop-on-error
+  bool timestamps = false;                 // --timestamps
   bool no_edit = false;                    // --no-edit: no line editing at a terminal
   bool no_history = false;                 // --no-history: no history file
   const char *p_image_dir = nullptr;       // --save-images, or null

@@ -1,7 +1,11 @@
 // The plain writer and the JSON writer.
 #include "vq_tamsil_output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "vq_program.h"
 
@@ -236,6 +240,51 @@ const reply_row *find_reply_row(int type) {
   for (const reply_row &row : reply_table)
     if (row.type == type) return &row;
   return nullptr;
+}
+
+namespace {
+
+// Whether the next byte written to standard error begins a line. Guarded by
+// the stream's own lock, which stdio holds around each write.
+struct stamped_stream {
+  bool at_line_start = true;
+};
+
+ssize_t write_stamped(void *p_cookie, const char *p_bytes, size_t size) {
+  auto &stream = *static_cast<stamped_stream *>(p_cookie);
+  std::string out;
+  for (size_t at = 0; at < size;) {
+    if (stream.at_line_start) {
+      vq_codec::append_iso_utc(out, vq_codec::wall_clock_ms());
+      out += ' ';
+    }
+    const char *p_newline =
+        static_cast<const char *>(memchr(p_bytes + at, '\n', size - at));
+    const size_t end = p_newline ? static_cast<size_t>(p_newline - p_bytes) + 1 : size;
+    out.append(p_bytes + at, end - at);
+    stream.at_line_start = p_newline != nullptr;
+    at = end;
+  }
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t n = write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<ssize_t>(size) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+bool stamp_standard_error() {
+  static stamped_stream stream;  // lives as long as standard error
+  cookie_io_functions_t functions = {};
+  functions.write = write_stamped;
+  FILE *p_stamped = fopencookie(&stream, "w", functions);
+  if (p_stamped == nullptr) return false;
+  setvbuf(p_stamped, nullptr, _IOLBF, BUFSIZ);  // each line whole, at once
+  stderr = p_stamped;
+  return true;
 }
 
 std::unique_ptr<output> make_plain_output(bool echo, bool quiet) {

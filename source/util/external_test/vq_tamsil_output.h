@@ -84,6 +84,12 @@ class output {
 // The plain writer on standard output; echo prints each command line read
 // after its prompt. The caller owns the result.
 std::unique_ptr<output> make_plain_output(bool echo, bool quiet = false);
+
+// --timestamps: standard error becomes a stream whose every line begins with
+// the UTC time in ms and a blank ("2026-12-19T03:12:07.123Z connection ...");
+// its bytes go to descriptor 2 as before. False when the system refuses.
+// Main thread, before the workers.
+bool stamp_standard_error();
 // The JSON writer on sink, timed by clock (both outlive it); with binary_hex
 // the payload of every received frame whose type carries no text (image rows,
 // types the reply table does not name) is payload_hex. The caller owns the

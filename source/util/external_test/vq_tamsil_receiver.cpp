@@ -110,6 +110,9 @@ void receiver::handle(const received_frame &f) {
                             .row_ctr = row_ctr_,
                             .wait = vq_output::effect_of(f.stype)};
   ctx_.out.frame_received(shown);
+  if (f.stype == 'E' && !f.state.operator_ended)
+    ctx_.run.control.error_received(
+        std::string_view(f.p_b ? f.p_b : "", f.p_b ? static_cast<size_t>(f.len) : 0));
   if (ctx_.p_images) keep_image(f);
   if (f.stype == 'R') return;
   if (vq_output::find_reply_row(f.stype)) {

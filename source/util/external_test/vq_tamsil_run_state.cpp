@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace vq_run {
 
@@ -53,6 +54,22 @@ void run_control::output_failed() {
   end_requested_.store(true);
   wake(console_wake_);
   wake(main_wake_);
+}
+
+void run_control::error_received(std::string_view text) {
+  if (!stop_on_error_) return;
+  {
+    std::lock_guard<std::mutex> hold(error_lock_);
+    if (stopped_by_error_.load()) return;
+    error_text_.assign(text.data(), strnlen(text.data(), text.size()));
+    stopped_by_error_.store(true);
+  }
+  wake(console_wake_);
+}
+
+std::string run_control::error_text() const {
+  std::lock_guard<std::mutex> hold(error_lock_);
+  return error_text_;
 }
 
 bool run_control::on_signal(int sig) {

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "vq_write_watch.h"
 
@@ -75,6 +77,17 @@ class run_control {
   void refuse_input() { input_refused_.store(true); }
   bool input_refused() const { return input_refused_.load(); }
 
+  // --stop-on-error: the first E ends the session as the end of input does.
+  // Main thread, before the workers.
+  void set_stop_on_error(bool stop) { stop_on_error_ = stop; }
+  bool stop_on_error() const { return stop_on_error_; }
+  // Receiver: an E arrived (text its payload); the first is kept and wakes
+  // the console. No effect without --stop-on-error.
+  void error_received(std::string_view text);
+  bool stopped_by_error() const { return stopped_by_error_.load(); }
+  // The first E's text, once stopped_by_error() is true.
+  std::string error_text() const;
+
   // Signal handler: records the first SIGINT or SIGTERM and wakes both
   // waiting threads. Returns false for a later one (the caller ends the
   // process). Async-signal-safe.
@@ -93,6 +106,10 @@ class run_control {
   std::atomic<int> stop_signal_{0};
   std::atomic<bool> end_requested_{false};
   std::atomic<bool> input_refused_{false};
+  bool stop_on_error_ = false;
+  std::atomic<bool> stopped_by_error_{false};
+  mutable std::mutex error_lock_;  // guards error_text_
+  std::string error_text_;
   int console_wake_[2] = {-1, -1};
   int main_wake_[2] = {-1, -1};
 };
