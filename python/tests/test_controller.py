@@ -137,6 +137,13 @@ def test_stop_on_error_sends_nothing_after_the_first_error(start_sim, unasked):
     assert "receives type 's'" not in sim.log() and "receives type 'z'" not in sim.log()
 
 
+def test_the_reconnect_waits_are_the_clients():
+    """0.5 s doubling to 8 s, as the client's default --reconnect-delay."""
+    from vq_external import reconnect_delay
+    assert [reconnect_delay(n) for n in range(1, 8)] == [0.5, 1, 2, 4, 8, 8, 8]
+    assert [reconnect_delay(n, 0.2, 1.0) for n in range(1, 5)] == [0.2, 0.4, 0.8, 1.0]
+
+
 def test_an_error_between_commands_is_raised_by_the_next_call(start_sim):
     sim = start_sim('when e\n  send E "pin 3 shorted"\nwhen Q\n  send Q\n')
     with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:

@@ -12,7 +12,7 @@ connection, one session, each command's replies returned as values.
 
 from .controller import (CommandError, ConnectFailed, ConnectionLost, Controller,
                          ControllerError, Exchange, Image, NoReply, SessionEnded,
-                         UnexpectedReply, frame_for_line)
+                         UnexpectedReply, frame_for_line, reconnect_delay)
 from .frames import MAX_LINE, MAX_PAYLOAD, SERVER_PORT, Frame
 from .replies import REPLY_RULES
 from .stacks import save_stack
@@ -23,5 +23,5 @@ __all__ = [
     "CommandError", "ConnectFailed", "ConnectionLost", "Controller", "ControllerError", "Exchange", "Frame",
     "Image", "MAX_LINE", "MAX_PAYLOAD", "NoReply", "REPLY_RULES", "SERVER_PORT", "SessionEnded",
     "UnexpectedReply",
-    "frame_for_line", "save_stack",
+    "frame_for_line", "reconnect_delay", "save_stack",
 ]

@@ -23,6 +23,19 @@ CLOSE_GRACE = 0.25  # seconds close() waits for the answer to q after an error
 LAST_BACKOFF = 8.0  # the wait doubles up to this
 
 
+def reconnect_delay(attempt: int, first: float = FIRST_BACKOFF,
+                    last: float = LAST_BACKOFF) -> float:
+    """The wait in seconds before reconnect attempt number attempt (from 1):
+    first, doubled for each attempt before it, at most last; the client's
+    --reconnect-delay rule."""
+    wait = first
+    for _ in range(1, attempt):
+        if wait >= last:
+            break
+        wait *= 2
+    return min(wait, last)
+
+
 class ControllerError(Exception):
     """The base of this package's errors."""
 
@@ -326,15 +339,14 @@ class Controller:
     def _reconnect(self) -> None:
         """Connects again after a loss, with a doubling wait between attempts;
         ConnectionLost once every attempt failed."""
-        wait, attempt = FIRST_BACKOFF, 0
+        attempt = 0
         while self._attempts is None or attempt < self._attempts:
             attempt += 1
-            time.sleep(wait)
+            time.sleep(reconnect_delay(attempt))
             try:
                 self._connect()
             except (ConnectFailed, ConnectionLost, NoReply) as error:
                 logger.debug("reconnect attempt %d failed: %s", attempt, error)
-                wait = min(wait * 2, LAST_BACKOFF)
                 continue
             self.reconnects += 1
             if self.on_reconnect is not None:

@@ -73,7 +73,7 @@ TEST_P(Reconnect, NeverSendsACommandTwice) {
   argv.push_back(address);
   child_process client(argv, {.one_cpu = true});
   client.write_stdin(c.first_lines);
-  const std::string lost = "reconnecting (1) in 0.5 s\n";
+  const std::string lost = "reconnecting in 0.5 s (attempt 1";
   if (c.during != meanwhile::nothing && c.during != meanwhile::stay_open) {
     ASSERT_TRUE(client.err().wait_for(lost, reconnect_bound));
   }
@@ -120,9 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
             .ends = ending::unanswered,
             .reconnects = 1,
             .unanswered = 1,
-            .err = {"command 1 'z ctl 120' got no answer: not sent again\n",
-                    "lost; reconnecting (1) in 0.5 s\n", up_again,
-                    "commands that got no answer after a lost connection: 1\n"},
+            .err =
+                {"command 1 'z ctl 120' got no answer: not sent again\n",
+                 "lost (closed by the controller); reconnecting in 0.5 s (attempt 1)\n",
+                 up_again, "commands that got no answer after a lost connection: 1\n"},
             .sent_once = "z"},
         reconnect_case{
             .name = "LossDuringAnImage",
@@ -162,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                        .during = meanwhile::next_line,
                        .ends = ending::ended,
                        .reconnects = 1,
-                       .err = {"lost; reconnecting (1) in 0.5 s\n", up_again},
+                       .err = {"lost (closed by the controller); reconnecting in 0.5 s "
+                               "(attempt 1)\n",
+                               up_again},
                        .sent_once = "e"},
         reconnect_case{.name = "OutageLongerThanTheAttempts",
                        .scenario = "when e\n  outage 10000\n",
@@ -170,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                        .first_lines = "e 1 +\n",
                        .during = meanwhile::stay_open,
                        .ends = ending::lost,
-                       .err = {"reconnecting (1) in 0.5 s\n", "reconnecting (2) in 1 s\n",
+                       .err = {"lost (closed by the controller); reconnecting in 0.5 s "
+                               "(attempt 1 of 2)\n",
+                               "not made again; reconnecting in 1 s (attempt 2 of 2)\n",
                                "connection to "},
                        .sent_once = "e"},
         reconnect_case{.name = "SignalWhileWaiting",

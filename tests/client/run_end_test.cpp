@@ -15,6 +15,7 @@
 #include "client_fixture.h"
 #include "named_cases.h"
 #include "test_support.h"
+#include "vq_tamsil_options.h"
 
 using namespace vqtest;
 
@@ -274,6 +275,32 @@ TEST_P(Options, AreReadInTheUsualForms) {
   } else if (!c.out.empty()) {
     EXPECT_TRUE(client.out().text().starts_with(c.out)) << client.out().text();
   }
+}
+
+// The reconnect policy is a rule of the attempt number alone: 0.5 s doubling
+// to 8 s by default, --reconnect-delay's bounds otherwise, and its limit.
+TEST(ReconnectPolicy, WaitsDoubleUpToTheCapAndStopAtTheLimit) {
+  const vq_options::reconnect_policy standard;
+  std::vector<int64_t> waits;
+  for (int attempt = 1; attempt <= 7; attempt++)
+    waits.push_back(standard.delay_ms(attempt));
+  EXPECT_EQ((std::vector<int64_t>{500, 1000, 2000, 4000, 8000, 8000, 8000}), waits);
+  EXPECT_TRUE(standard.tries(1000));
+  const vq_options::reconnect_policy set{.first_ms = 200, .last_ms = 1000, .limit = 3};
+  EXPECT_EQ(200, set.delay_ms(1));
+  EXPECT_EQ(1000, set.delay_ms(4));
+  EXPECT_TRUE(set.tries(3));
+  EXPECT_FALSE(set.tries(4));
+  vq_options::settings opts;
+  std::vector<std::string> args = {"vq_tamsil_external", "--reconnect=2",
+                                   "--reconnect-delay", "0.2:3", "127.0.0.1"};
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(arg.data());
+  ASSERT_EQ(-1,
+            vq_options::read_options(static_cast<int>(argv.size()), argv.data(), opts));
+  EXPECT_EQ(200, opts.backoff.first_ms);
+  EXPECT_EQ(3000, opts.backoff.last_ms);
+  EXPECT_EQ(2, opts.backoff.limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(

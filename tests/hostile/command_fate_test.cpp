@@ -120,7 +120,8 @@ const fate_case fate_cases[] = {
            ctl.send(frame('s', "idle"));
            quit_answered(ctl);
          },
-     .err = {"reconnecting (1) in 0.5 s\n", "up again\n"},
+     .err = {"lost (closed by the controller); reconnecting in 0.5 s (attempt 1 of 1)\n",
+             "up again\n"},
      .end_record =
          "\"end\":\"ended\",\"exit_status\":0,\"reconnects\":1,\"unanswered\":0,"
          "\"cut_images\":0}\n"},

@@ -131,6 +131,7 @@ struct vq_frame_reader {
   size_t start, end;  // the bytes read ahead: p_buf[start..end)
   int deferred;  // what a read without waiting met: -1 nothing, 0 a close, else errno
   const int *p_quiet_close;  // while *p_quiet_close is not 0 a close is not reported
+  int last_error;            // errno of the read that ended the stream, 0: a close
 };
 
 namespace {
@@ -182,6 +183,7 @@ bool read_exactly(vq_frame_reader &r, char *p_into, size_t size, int *p_got) {
     const ssize_t n = direct ? read_for_frame(r, p_into + got, size - got)
                              : read_for_frame(r, r.p_buf, reader_capacity);
     if (n <= 0) {
+      r.last_error = n == 0 ? 0 : errno;
       if (n != 0 || !r.p_quiet_close ||
           __atomic_load_n(r.p_quiet_close, __ATOMIC_ACQUIRE) == 0)
         perror(n == 0 ? "Connection in read_sock closed!" : "Read in read_sock failed!");
@@ -209,7 +211,7 @@ extern "C" struct vq_frame_reader *vq_reader_new(int tcp_conn) {
     free(p_buf);
     return nullptr;
   }
-  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1, nullptr};
+  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1, nullptr, 0};
   return p_reader;
 }
 
@@ -238,6 +240,10 @@ extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {
 extern "C" void vq_reader_quiet_close(struct vq_frame_reader *p_reader,
                                       const int *p_quiet) {
   p_reader->p_quiet_close = p_quiet;
+}
+
+extern "C" int vq_reader_last_error(const struct vq_frame_reader *p_reader) {
+  return p_reader->last_error;
 }
 
 extern "C" int vq_reader_end_seen(const struct vq_frame_reader *p_reader) {

@@ -93,6 +93,10 @@ int vq_reader_frame_ready(const struct vq_frame_reader *p_reader);
  * stays the caller's and must outlive the reader's use. */
 void vq_reader_quiet_close(struct vq_frame_reader *p_reader, const int *p_quiet);
 
+/* Returns the errno of the failed read that ended the stream, or 0 (a close,
+ * or no end yet). Makes no system call. */
+int vq_reader_last_error(const struct vq_frame_reader *p_reader);
+
 /* Returns 1 when a read without waiting has met the close of the connection
  * or a failed read, which a vq_reader_recdata reports once the frames
  * buffered before it are received; else 0. Makes no system call. */

@@ -30,8 +30,9 @@ enum class connect_result { connected, failed, timed_out, abandoned /* a stop si
 
 // Creates tcp_sockfd and connects it to adresse, bounded by the settings'
 // time-out and by a stop signal recorded in control; the reason of a failure
-// goes to standard error. At start-up (startup) the Part's lines ("Could
-// not open tcp-socket", "Connect failed!") go to standard output and a
+// goes to standard error. At start-up (startup) the client's own lines of a
+// failed connect ("Could not open tcp-socket", "Connect failed!") go to
+// standard output and a
 // connect that timed out is the run's first cause of its end; a reconnect
 // attempt prints only the reason. On failure tcp_sockfd is a fresh
 // unconnected socket, so that every later call on it fails at once, as

@@ -38,8 +38,6 @@ using vq_run::now_ms;
 constexpr int64_t signal_grace_ms = 2000;   // a signal's wait for the controller
 constexpr int64_t console_grace_ms = 1000;  // then a write still blocked is cut
 constexpr int json_pipe_size = 1 << 20;     // asked for a pipe carrying JSON lines
-constexpr int64_t first_backoff_ms = 500;   // before the first reconnect attempt
-constexpr int64_t last_backoff_ms = 8000;   // the wait doubles up to this
 
 // Everything one run of the client holds, passed by reference: what lives
 // across connections.
@@ -71,6 +69,7 @@ struct session {
   const int sock;
   vq_run::run_state run;
   bool image_cut = false;  // the receiver's: the connection ended mid-image
+  int read_error = 0;      // the receiver's: errno of the read that ended it, 0: a close
 };
 
 // The one client the stop signals reach: a handler takes no argument.
@@ -111,6 +110,7 @@ int com_process(void *arg) {
     ctx.quiet = c.opts.quiet;
     vq_receiver::run_receiver(ctx);
     s.image_cut = ctx.image_cut;
+    s.read_error = ctx.read_error;
   }
   if (iproc == 1) run_console_role(c, s, end_step);
   s.run.thread_ends(iproc, end_step);
@@ -286,9 +286,11 @@ const vq_record::end_counts *counts_of(const client &c, vq_record::end_counts &c
 // (the time-out, or 2 s) is over; a second ends the process at once, with the
 // JSON end record as its last line when the output takes it at once.
 void on_stop_signal(int sig) {
+  const int saved_errno = errno;  // the interrupted code may read it next
   client &c = *p_signalled_client;
   if (c.control.on_signal(sig)) {
     c.control.writes.set_deadline(now_ms() + end_grace_ms(c));
+    errno = saved_errno;
     return;
   }
   if (c.json.is_open()) {
@@ -596,25 +598,35 @@ bool backoff_sleep(client &c, int64_t ms) {
   }
 }
 
-// Connects again after a loss, with a wait that doubles from 0.5 s to 8 s
-// between the attempts, up to the limit. True when a new connection is up.
-bool reconnect(client &c) {
+// Why a connection was lost, for the line that says so.
+std::string loss_reason(const client &c, const session &s) {
+  if (s.run.how_it_ended() == vq_run::connection_end::silent)
+    return "no frame within " + c.opts.timeout_text + " s";
+  return s.read_error == 0 ? "closed by the controller" : strerror(s.read_error);
+}
+
+// Connects again after a loss, with the waits of the reconnect policy
+// between the attempts, up to its limit. True when a new connection is up.
+bool reconnect(client &c, const std::string &reason) {
   const std::string where =
       std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port);
-  int64_t wait_ms = first_backoff_ms;
-  for (int attempt = 1; c.opts.reconnect_limit == 0 || attempt <= c.opts.reconnect_limit;
-       attempt++) {
+  const vq_options::reconnect_policy &policy = c.opts.backoff;
+  for (int attempt = 1; policy.tries(attempt); attempt++) {
     // Only an attempt that will be made is announced.
     if (c.control.stop_signal() != 0 || vq_console::input_ends_run(c.input.lines))
       return false;
-    fprintf(stderr, "%s: connection to %s lost; reconnecting (%d) in %g s\n",
-            program_name, where.c_str(), attempt, static_cast<double>(wait_ms) / 1000.0);
+    const int64_t wait_ms = policy.delay_ms(attempt);
+    const std::string of =
+        policy.limit > 0 ? " of " + std::to_string(policy.limit) : std::string();
+    const std::string what = attempt == 1 ? "lost (" + reason + ")" : "not made again";
+    fprintf(stderr, "%s: connection to %s %s; reconnecting in %g s (attempt %d%s)\n",
+            program_name, where.c_str(), what.c_str(),
+            static_cast<double>(wait_ms) / 1000.0, attempt, of.c_str());
     if (!backoff_sleep(c, wait_ms)) return false;
     if (vq_connection::connect_controller(c.conn, c.opts, c.control, false, true) ==
         vq_connection::connect_result::connected)
       return true;
     if (c.conn.tcp_sockfd >= 0) close(c.conn.tcp_sockfd);
-    wait_ms = wait_ms * 2 > last_backoff_ms ? last_backoff_ms : wait_ms * 2;
   }
   return false;
 }
@@ -629,7 +641,7 @@ void run_connections(client &c, bool up) {
     report_unanswered(c, s);
     if (s.image_cut) c.cut_images++;
     c.out->connection_changed(c.connection_number, false);
-    if (!reconnect(c)) {
+    if (!reconnect(c, loss_reason(c, s))) {
       if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input.lines))
         c.control.forgive_loss();  // the operator ended the run while it waited
       return;

@@ -47,6 +47,8 @@ const char help_text[] =
     "      --bits N           N significant bits (1-16) of each 16-bit sample\n"
     "      --reconnect[=N]    after a lost connection connect again, up to N times a loss\n"
     "                         (no limit without N); a command in flight is not sent again\n"
+    "      --reconnect-delay MIN[:MAX]  wait MIN seconds before the first attempt,\n"
+    "                         doubling up to MAX (default 0.5:8)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
@@ -102,6 +104,22 @@ bool parse_seconds(const char *p_text, int64_t &ms) {
   return seconds > 0;
 }
 
+// MIN or MIN:MAX in seconds for --reconnect-delay; MAX defaults to the
+// larger of MIN and 8.
+bool parse_delays(const char *p_text, reconnect_policy &policy) {
+  const char *p_colon = strchr(p_text, ':');
+  const std::string first(
+      p_text, p_colon ? static_cast<size_t>(p_colon - p_text) : strlen(p_text));
+  int64_t first_ms = 0, last_ms = 0;
+  if (!parse_seconds(first.c_str(), first_ms)) return false;
+  if (p_colon && !parse_seconds(p_colon + 1, last_ms)) return false;
+  if (!p_colon) last_ms = std::max<int64_t>(first_ms, policy.last_ms);
+  if (last_ms < first_ms) return false;
+  policy.first_ms = first_ms;
+  policy.last_ms = last_ms;
+  return true;
+}
+
 // A command file's lines, in order, as if typed; a line whose first
 // non-blank character is # and a blank line are kept as empty lines, which
 // send nothing but count as lines read.
@@ -149,7 +167,8 @@ void read_all(int argc, char **argv, settings &opts) {
     no_history_option,
     sync_option,
     finish_stack_option,
-    timestamps_option
+    timestamps_option,
+    reconnect_delay_option
   };
   static const struct option long_options[] = {
       {"command", required_argument, nullptr, 'c'},
@@ -168,6 +187,7 @@ void read_all(int argc, char **argv, settings &opts) {
       {"pixel", required_argument, nullptr, pixel_option},
       {"preview", no_argument, nullptr, preview_option},
       {"reconnect", optional_argument, nullptr, reconnect_option},
+      {"reconnect-delay", required_argument, nullptr, reconnect_delay_option},
       {"stack", required_argument, nullptr, stack_option},
       {"bigtiff", no_argument, nullptr, bigtiff_option},
       {"bits", required_argument, nullptr, bits_option},
@@ -259,6 +279,14 @@ void read_all(int argc, char **argv, settings &opts) {
         }
         opts.bits = atoi(optarg);
         break;
+      case reconnect_delay_option:
+        if (!parse_delays(optarg, opts.backoff)) {
+          fprintf(stderr,
+                  "%s: bad --reconnect-delay '%s': MIN[:MAX] seconds, MIN up to MAX\n",
+                  argv[0], optarg);
+          usage_error(argv[0]);
+        }
+        break;
       case sync_option:
         if (is_zero(optarg)) {
           opts.sync_ms = 0;
@@ -279,7 +307,7 @@ void read_all(int argc, char **argv, settings &opts) {
                   optarg);
           usage_error(argv[0]);
         }
-        opts.reconnect_limit = optarg ? atoi(optarg) : 0;
+        opts.backoff.limit = optarg ? atoi(optarg) : 0;
         break;
       case 'V':
         printf("%s %s\n", program_name, VQ_VERSION);
@@ -329,6 +357,12 @@ void read_all(int argc, char **argv, settings &opts) {
 }
 
 }  // namespace
+
+int64_t reconnect_policy::delay_ms(int attempt) const {
+  int64_t wait = first_ms;
+  for (int n = 1; n < attempt && wait < last_ms; n++) wait *= 2;
+  return std::min(wait, last_ms);
+}
 
 int read_options(int argc, char **argv, settings &opts) {
   try {

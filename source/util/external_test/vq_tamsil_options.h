@@ -15,6 +15,18 @@ namespace vq_options {
 using vq_program::program_name;
 constexpr int exit_usage = 2;  // a bad command line
 
+// When to try again after a lost connection (--reconnect, --reconnect-delay):
+// the wait before attempt n (from 1) is first_ms doubled n - 1 times, at most
+// last_ms; limit attempts a loss, 0: without limit. A pure rule: no state,
+// safe in any thread.
+struct reconnect_policy {
+  int64_t first_ms = 500;
+  int64_t last_ms = 8000;
+  int limit = 0;
+  int64_t delay_ms(int attempt) const;
+  bool tries(int attempt) const { return limit == 0 || attempt <= limit; }
+};
+
 // What the command line asked for.
 struct settings {
   int port = 0;                            // the controller's port
@@ -41,7 +53,7 @@ struct settings {
   const char *p_finish_stack = nullptr;  // --finish-stack FILE: only that, no machine-id
   int bits = 0;                          // --bits N, 0: all bits of a sample
   bool reconnect = false;                // --reconnect: a lost connection is made again
-  int reconnect_limit = 0;               // attempts per loss; 0: without limit
+  reconnect_policy backoff;              // --reconnect=N and --reconnect-delay MIN[:MAX]
   const char *p_machine_id = nullptr;    // the one argument after the options
 };
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "vq_ip_util.h"
@@ -21,6 +22,7 @@ struct received_frame {
   char *p_b = nullptr;
   vq_frame_seen seen{};
   vq_run::at_read state;
+  int error = 0;  // errno after the receive, for a type 0
 };
 
 bool ends_by_itself(int stype) {
@@ -153,6 +155,7 @@ void receiver::run() {
     settle_before_receive();
     f = received_frame{};
     f.stype = receive(f);
+    if (f.stype == 0 && p_reader_) f.error = vq_reader_last_error(p_reader_);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
     if (ctx_.p_trace) ctx_.p_trace->received(f.seen, f.stype, f.p_b, f.len);
     // After the q the console ends by itself: its end line comes before the
@@ -162,6 +165,7 @@ void receiver::run() {
     if (f.len > 0) free(f.p_b - 1);
   } while (!ends_by_itself(f.stype) && !f.state.quit_out);
   ctx_.image_cut = in_image_;
+  ctx_.read_error = f.error;
   if (ctx_.p_images) ctx_.p_images->connection_ended();
   ctx_.out.receiver_ended();
   ctx_.run.cancel_console();

@@ -20,6 +20,7 @@ struct receiver_context {
   vq_images::image_saver *p_images;  // null: images are not kept
   unsigned other_type_pause_s = 1;   // the hold after a type the table does not name
   bool image_cut = false;  // out: the connection ended in the middle of an image
+  int read_error = 0;      // out: errno of a failed read that ended it, 0: a close
   // With --reconnect: a reply read just before the connection's end, known
   // already, ends no wait, so that the console starts no command on a
   // connection that is gone; the next line waits for the next connection.

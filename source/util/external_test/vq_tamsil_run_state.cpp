@@ -5,15 +5,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace vq_run {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- run_control ------------------------------------------------------------
 
@@ -28,12 +24,17 @@ bool run_control::open_wake_pipes() {
 }
 
 // A byte says "look at the words again"; a full pipe is awake already.
+// Async-signal-safe; keeps errno, so that a signal handler that wakes a
+// thread leaves the interrupted code's errno as it was (a full pipe fails
+// the write with EAGAIN, and a byte already waiting wakes the thread anyway).
 void run_control::wake(const int (&pipe_fds)[2]) {
+  const int saved_errno = errno;
   const char byte = 1;
   if (pipe_fds[1] >= 0) {
     ssize_t ignored = write(pipe_fds[1], &byte, 1);
     (void)ignored;
   }
+  errno = saved_errno;
 }
 
 void run_control::set_outcome(outcome why) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vq_clock.h"
 #include "vq_write_watch.h"
 
 namespace vq_run {
@@ -19,7 +20,7 @@ namespace vq_run {
 constexpr int poll_step_ms = 100;  // the longest any wait oversleeps
 
 // Milliseconds on the steady clock; the clock of every deadline in the client.
-int64_t now_ms();
+using vq_clock::now_ms;
 
 // What ended the run, when not the operator or the controller's end message.
 enum class outcome : int { running, lost, timed_out, output_failed };
@@ -119,13 +120,14 @@ class run_control {
 // controller_ended: it sent 0xFF, which ends the run; it is not reconnected.
 enum class connection_end : int { orderly, lost, silent, controller_ended };
 
-// One connection's run state: the Part's words, the reply wait and its
+// One connection's run state: the words both threads share (pis, wait_out,
+// pi_lock), the reply wait and its
 // clock, the cancellation of the console and the ends of both threads. A new
 // one is made for each connection. Thread rules: every member function may
 // run in any thread at once, unless its comment names a thread.
 class run_state {
  public:
-  // --- The Part's words --------------------------------------------------
+  // --- The shared words: pis, wait_out and pi_lock --------------------------
   // -1 while the run goes on; 1 once the operator ended the session (stored
   // before the q frame is written); 0 once the receiver ended; each thread's
   // end step stores its own number under pi_lock.

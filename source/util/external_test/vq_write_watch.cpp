@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "vq_tamsil_run_state.h"
+#include "vq_clock.h"
 
 namespace vq_watch {
 
@@ -58,11 +58,11 @@ void write_watch::fail(write_point point, int error) {
 bool write_watch::wait_writable(point_state &state, int fd) {
   struct pollfd fds[2] = {{fd, POLLOUT, 0}, {state.cut_pipe[0], POLLIN, 0}};
   if (poll(fds, 1, 0) == 1 && fds[0].revents != 0) return !state.cut.load();
-  state.blocked_since.store(vq_run::now_ms());
+  state.blocked_since.store(vq_clock::now_ms());
   while (!state.cut.load()) {
     int step = recheck_ms;
     if (const int64_t deadline = deadline_ms_.load(); deadline >= 0) {
-      const int64_t left = deadline - vq_run::now_ms();
+      const int64_t left = deadline - vq_clock::now_ms();
       if (left <= 0) {
         cut(static_cast<write_point>(&state - points_));
         break;
@@ -74,7 +74,7 @@ bool write_watch::wait_writable(point_state &state, int fd) {
     if (n > 0 && fds[0].revents != 0) break;
   }
   state.blocked_since.store(-1);
-  state.unblocked_at.store(vq_run::now_ms());
+  state.unblocked_at.store(vq_clock::now_ms());
   return !state.cut.load();
 }
 
@@ -125,8 +125,8 @@ void write_watch::write_if_ready(int fd, const char *p_bytes, size_t size) {
 }
 
 void write_watch::mark_blocked(write_point point, bool blocked) {
-  at(point).blocked_since.store(blocked ? vq_run::now_ms() : -1);
-  if (!blocked) at(point).unblocked_at.store(vq_run::now_ms());
+  at(point).blocked_since.store(blocked ? vq_clock::now_ms() : -1);
+  if (!blocked) at(point).unblocked_at.store(vq_clock::now_ms());
 }
 
 int64_t write_watch::blocked_since(write_point point) const {
