@@ -56,8 +56,9 @@ class recording_output final : public vq_output::output {
   void run_ended(const char *, int, int, const vq_record::end_counts *) override {}
 };
 
+// The reply table's rule: the receiver must follow it.
 bool ends_run(int type) {
-  return type == 0 || type == 'Q' || type == -1;
+  return vq_protocol::ends_run(vq_protocol::rule_of(type));
 }
 
 // The frames the framing routine reads from the bytes, up to the one that

@@ -15,7 +15,7 @@ int main() {
     const char *wait = r.wait == wait_effect::ends       ? "ends"
                        : r.wait == wait_effect::restarts ? "restarts"
                                                          : "unchanged";
-    const char *other = r.other == other_effect::ends_run ? "ends_run" : "none";
+    const char *other = vq_protocol::ends_run(r) ? "ends_run" : "none";
     printf("%d\t%s\t%s\t%s\n", r.type & 0xff, wait, other, r.name);
   }
   return 0;

@@ -147,7 +147,7 @@ class json_output final : public output {
         .length = f.len,
         .p_seen = f.p_seen,
         .command = f.command,
-        .hex = binary_hex_ && !carries_text(f.type),
+        .hex = binary_hex_ && !(f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type)).text,
         .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
         .holds = f.command != 0 && f.wait == wait_effect::restarts};
     sink_.add_long(
@@ -227,7 +227,6 @@ class json_output final : public output {
 
  private:
   // The types whose payload is text: those with a line of their own, and r.
-  static bool carries_text(int type) { return type == 'r' || find_reply_row(type); }
 
   vq_record::json_sink &sink_;
   const vq_record::session_clock &clock_;

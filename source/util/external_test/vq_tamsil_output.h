@@ -46,7 +46,8 @@ struct received {
   const vq_frame_seen *p_seen = nullptr;
   int command = 0;  // the command line whose wait was open as it arrived; 0: none
   int row_ctr = 0;  // image rows since the header, this one included
-  wait_effect wait = wait_effect::unchanged;  // what it did to the open wait
+  wait_effect wait = wait_effect::unchanged;        // what it did to the open wait
+  const vq_protocol::reply_rule *p_rule = nullptr;  // its type's rule; null: looked up
 };
 
 // Thread rules: the receiver's calls come from the receiver thread, the

@@ -25,10 +25,6 @@ struct received_frame {
   int error = 0;  // errno after the receive, for a type 0
 };
 
-bool ends_by_itself(int stype) {
-  return stype == 0 || stype == 'Q' || stype == -1;
-}
-
 class receiver {
  public:
   explicit receiver(receiver_context &ctx)
@@ -41,10 +37,11 @@ class receiver {
   void run();
 
  private:
-  void handle(const received_frame &f);
+  void handle(const received_frame &f, const vq_protocol::reply_rule &rule);
+  void end_run(const received_frame &f, const vq_protocol::reply_rule &rule);
   void apply_wait(vq_output::wait_effect effect, int command);
   void publish_wait();
-  void keep_image(const received_frame &f);
+  void keep_image(const received_frame &f, const vq_protocol::reply_rule &rule);
   void settle_before_receive();
   bool next_frame_here();
   int receive(received_frame &f);
@@ -89,52 +86,59 @@ int receiver::receive(received_frame &f) {
 
 // Hands the frames of an image to the saver; a row cut by the connection's
 // end is no row.
-void receiver::keep_image(const received_frame &f) {
+void receiver::keep_image(const received_frame &f, const vq_protocol::reply_rule &rule) {
+  using o = vq_protocol::other_effect;
   const std::string_view payload(f.p_b ? f.p_b : "",
                                  f.p_b ? static_cast<size_t>(f.len) : 0);
   const bool whole = static_cast<uint32_t>(f.seen.body_bytes) >= f.seen.length_field;
-  if (f.stype == 'h') ctx_.p_images->header(payload);
-  if (f.stype == 'R' && whole) ctx_.p_images->row(payload);
-  if (f.stype == 'r') ctx_.p_images->end();
+  if (rule.other == o::image_header) ctx_.p_images->header(payload);
+  if (rule.other == o::image_row && whole) ctx_.p_images->row(payload);
+  if (rule.other == o::image_end) ctx_.p_images->end();
 }
 
-// Prints one reply by its type and moves the run state: the wait, the row
-// count, the ends. A type the table does not name holds the receiver.
-void receiver::handle(const received_frame &f) {
-  if (f.stype == 'R') ++row_ctr_;
-  if (f.stype == 'h' || f.stype == 'R') in_image_ = true;
-  if (f.stype == 'r') in_image_ = false;
+// A frame that ends the run: type 0 is also a closed connection, a failed
+// read or a frame cut short: unless the operator had ended the session when
+// it was read, the run was lost. So is a run the controller ends with 0xFF
+// (after a pause). Only Q is orderly.
+void receiver::end_run(const received_frame &f, const vq_protocol::reply_rule &rule) {
+  using o = vq_protocol::other_effect;
+  const bool by_controller = rule.other == o::ends_by_controller;
+  if (by_controller) {
+    ctx_.out.flush();
+    sleep(ctx_.other_type_pause_s);
+  }
+  const bool lost = rule.other != o::ends_session && !f.state.operator_ended;
+  ctx_.run.receiver_ends(lost, f.state.quit_out, by_controller);
+}
+
+// Prints one reply and moves the run state, all by its type's rule, looked
+// up once: the wait, the row count, the image, the pause, the end.
+void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &rule) {
+  using o = vq_protocol::other_effect;
+  if (rule.other == o::image_row) ++row_ctr_;
+  if (rule.other == o::image_header || rule.other == o::image_row) in_image_ = true;
+  if (rule.other == o::image_end) in_image_ = false;
   vq_output::received shown{.type = f.stype,
                             .len = f.len,
                             .p_payload = f.p_b,
                             .p_seen = &f.seen,
                             .command = f.state.command,
                             .row_ctr = row_ctr_,
-                            .wait = vq_output::effect_of(f.stype)};
+                            .wait = rule.wait,
+                            .p_rule = &rule};
   ctx_.out.frame_received(shown);
-  if (f.stype == 'E' && !f.state.operator_ended)
+  if (rule.other == o::error && !f.state.operator_ended)
     ctx_.run.control.error_received(
         std::string_view(f.p_b ? f.p_b : "", f.p_b ? static_cast<size_t>(f.len) : 0));
-  if (ctx_.p_images) keep_image(f);
-  if (f.stype == 'R') return;
-  if (vq_output::find_reply_row(f.stype)) {
-    apply_wait(vq_output::effect_of(f.stype), f.state.command);
-    if (f.stype == 'h') row_ctr_ = 0;
-  } else if (ends_by_itself(f.stype)) {
-    // Type 0 is also a closed connection, a failed read or a frame cut short:
-    // unless the operator had ended the session when it was read, the run was
-    // lost. So is a run the controller ends with 0xFF. Only Q is orderly.
-    if (f.stype == -1) ctx_.out.flush();
-    if (f.stype == -1) sleep(ctx_.other_type_pause_s);
-    const bool lost = f.stype != 'Q' && !f.state.operator_ended;
-    ctx_.run.receiver_ends(lost, f.state.quit_out, f.stype == -1);
-  } else if (f.stype == 'r') {
-    apply_wait(vq_output::wait_effect::ends, f.state.command);
-  } else {
+  if (ctx_.p_images) keep_image(f, rule);
+  if (rule.other == o::image_row) return;
+  if (vq_protocol::ends_run(rule)) return end_run(f, rule);
+  if (rule.other == o::pause) {
     ctx_.out.flush();
     sleep(ctx_.other_type_pause_s);
-    apply_wait(vq_output::wait_effect::ends, f.state.command);
   }
+  if (rule.other == o::image_header) row_ctr_ = 0;
+  apply_wait(rule.wait, f.state.command);
 }
 
 // Before a receive that may wait: progress characters are flushed, so that
@@ -151,6 +155,7 @@ void receiver::settle_before_receive() {
 void receiver::run() {
   ctx_.out.receiver_started();
   received_frame f;
+  bool ended = false;
   do {
     settle_before_receive();
     f = received_frame{};
@@ -161,9 +166,11 @@ void receiver::run() {
     // After the q the console ends by itself: its end line comes before the
     // line of this last frame.
     if (f.state.quit_out) ctx_.run.wait_console_done(console_end_grace_ms);
-    handle(f);
+    const vq_protocol::reply_rule &rule = vq_protocol::rule_of(f.stype);
+    handle(f, rule);
+    ended = vq_protocol::ends_run(rule);
     if (f.len > 0) free(f.p_b - 1);
-  } while (!ends_by_itself(f.stype) && !f.state.quit_out);
+  } while (!ended && !f.state.quit_out);
   ctx_.image_cut = in_image_;
   ctx_.read_error = f.error;
   if (ctx_.p_images) ctx_.p_images->connection_ended();
