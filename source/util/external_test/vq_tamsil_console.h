@@ -92,6 +92,21 @@ void preload_lines(line_source &lines, const std::vector<std::string> &given);
 // the run: a q, or the end of the input with no line left. Nothing is taken from the
 // input.
 bool input_ends_run(line_source &lines);
+// The same for the console's whole input, between connections.
+inline bool input_ends_run(console_input &input) {
+  return input_ends_run(input.lines);
+}
+// Between connections: the descriptor that turns readable when more input
+// comes, or -1 when none is to be watched (-c and -f lines, or keys that the
+// line editor keeps for its next prompt).
+inline int input_wait_fd(const console_input &input) {
+  return input.lines.fd >= 0 && !input.lines.edited ? input.lines.fd : -1;
+}
+// The line editor reads the input from now on. Main thread, before the
+// workers.
+inline void input_edited(console_input &input) {
+  input.lines.edited = true;
+}
 
 enum class step_result { handled, cancelled };
 

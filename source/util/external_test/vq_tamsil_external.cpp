@@ -583,14 +583,13 @@ bool backoff_sleep(client &c, int64_t ms) {
   const int64_t until = now_ms() + ms;
   for (;;) {
     if (c.control.stop_signal() != 0) return false;
-    if (vq_console::input_ends_run(c.input.lines)) return false;
+    if (vq_console::input_ends_run(c.input)) return false;
     const int64_t left = until - now_ms();
     if (left <= 0) return true;
     // Keys for the line editor wait for its next prompt.
-    const bool input_read = c.input.lines.fd >= 0 && !c.input.lines.edited;
-    struct pollfd fds[2] = {{c.control.main_wake_fd(), POLLIN, 0},
-                            {c.input.lines.fd, POLLIN, 0}};
-    poll(fds, input_read ? 2 : 1,
+    const int input_fd = vq_console::input_wait_fd(c.input);
+    struct pollfd fds[2] = {{c.control.main_wake_fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
+    poll(fds, input_fd >= 0 ? 2 : 1,
          static_cast<int>(left < vq_run::poll_step_ms ? left : vq_run::poll_step_ms));
     char bytes[64];
     while (read(c.control.main_wake_fd(), bytes, sizeof bytes) > 0) {
@@ -613,8 +612,7 @@ bool reconnect(client &c, const std::string &reason) {
   const vq_options::reconnect_policy &policy = c.opts.backoff;
   for (int attempt = 1; policy.tries(attempt); attempt++) {
     // Only an attempt that will be made is announced.
-    if (c.control.stop_signal() != 0 || vq_console::input_ends_run(c.input.lines))
-      return false;
+    if (c.control.stop_signal() != 0 || vq_console::input_ends_run(c.input)) return false;
     const int64_t wait_ms = policy.delay_ms(attempt);
     const std::string of =
         policy.limit > 0 ? " of " + std::to_string(policy.limit) : std::string();
@@ -642,7 +640,7 @@ void run_connections(client &c, bool up) {
     if (s.image_cut) c.cut_images++;
     c.out->connection_changed(c.connection_number, false);
     if (!reconnect(c, loss_reason(c, s))) {
-      if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input.lines))
+      if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input))
         c.control.forgive_loss();  // the operator ended the run while it waited
       return;
     }
@@ -672,7 +670,7 @@ void start_editor(client &c) {
     c.editor.reset();
     return;
   }
-  c.input.lines.edited = true;
+  vq_console::input_edited(c.input);
 }
 
 int run_client(client &c, const char *p_argv0) {
