@@ -30,7 +30,8 @@ void report_failure(const connection &conn, const vq_options::settings &opts, in
 // set and until a stop signal.
 connect_result finish_connect(connection &conn, const vq_options::settings &opts,
                               vq_run::run_control &control) {
-  const int64_t deadline = opts.timeout_ms > 0 ? now_ms() + opts.timeout_ms : -1;
+  const int64_t timeout_ms = control.timeout_ms();  // -t, the run's one home of it
+  const int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
   while (control.stop_signal() == 0) {
     if (deadline >= 0 && now_ms() >= deadline) {
       fprintf(stderr, "%s: no connection to %s:%d within %s s\n", program_name,
@@ -107,8 +108,8 @@ void keep_alive(int sock) {
 }  // namespace
 
 connect_result connect_controller(connection &conn, const vq_options::settings &opts,
-                                  vq_run::run_control &control, bool startup,
-                                  bool keepalive) {
+                                  vq_run::run_control &control, connect_mode mode) {
+  const bool startup = mode.startup, keepalive = mode.keepalive;
   conn.tcp_sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (conn.tcp_sockfd < 0) {
     const int error = errno;

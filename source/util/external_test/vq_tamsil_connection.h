@@ -37,10 +37,14 @@ enum class connect_result { connected, failed, timed_out, abandoned /* a stop si
 // attempt prints only the reason. On failure tcp_sockfd is a fresh
 // unconnected socket, so that every later call on it fails at once, as
 // after a failed blocking connect (or -1 when none could be made). With
-// keepalive, a dead link is probed after keepalive_idle_s. Main thread.
+// keepalive, a dead link is probed after keepalive_idle_s. The time-out is
+// control's (-t). Main thread.
+struct connect_mode {
+  bool startup = false;    // the first connect of the run
+  bool keepalive = false;  // --reconnect: probe a silent link
+};
 connect_result connect_controller(connection &conn, const vq_options::settings &opts,
-                                  vq_run::run_control &control, bool startup,
-                                  bool keepalive);
+                                  vq_run::run_control &control, connect_mode mode);
 
 constexpr int keepalive_idle_s = 10;     // a silent link is probed after this
 constexpr int keepalive_interval_s = 5;  // between the probes

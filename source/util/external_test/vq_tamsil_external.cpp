@@ -621,7 +621,8 @@ bool reconnect(client &c, const std::string &reason) {
             program_name, where.c_str(), what.c_str(),
             static_cast<double>(wait_ms) / 1000.0, attempt, of.c_str());
     if (!backoff_sleep(c, wait_ms)) return false;
-    if (vq_connection::connect_controller(c.conn, c.opts, c.control, false, true) ==
+    if (vq_connection::connect_controller(c.conn, c.opts, c.control,
+                                          {.startup = false, .keepalive = true}) ==
         vq_connection::connect_result::connected)
       return true;
     if (c.conn.tcp_sockfd >= 0) close(c.conn.tcp_sockfd);
@@ -695,9 +696,10 @@ int run_client(client &c, const char *p_argv0) {
     fprintf(stderr, "%s: unknown host '%s'\n", program_name, c.conn.p_remote);
     return finish(c, vq_ending::ending::unknown_host);
   }
-  const bool up = vq_connection::connect_controller(c.conn, c.opts, c.control, true,
-                                                    c.opts.reconnect) ==
-                  vq_connection::connect_result::connected;
+  const bool up =
+      vq_connection::connect_controller(
+          c.conn, c.opts, c.control, {.startup = true, .keepalive = c.opts.reconnect}) ==
+      vq_connection::connect_result::connected;
   if (up) c.clock.start();
   if (up) open_trace(c, p_argv0);
   write_start_records(c);
