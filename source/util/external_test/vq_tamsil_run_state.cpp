@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,24 +15,24 @@ namespace vq_run {
 // ---- run_control ------------------------------------------------------------
 
 run_control::~run_control() {
-  for (int fd : {console_wake_[0], console_wake_[1], main_wake_[0], main_wake_[1]})
+  for (int fd : {console_wake_, main_wake_})
     if (fd >= 0) close(fd);
 }
 
 bool run_control::open_wake_pipes() {
-  return pipe2(console_wake_, O_NONBLOCK | O_CLOEXEC) == 0 &&
-         pipe2(main_wake_, O_NONBLOCK | O_CLOEXEC) == 0;
+  console_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  main_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return console_wake_ >= 0 && main_wake_ >= 0;
 }
 
-// A byte says "look at the words again"; a full pipe is awake already.
+// A count added says "look at the words again"; reading drains it.
 // Async-signal-safe; keeps errno, so that a signal handler that wakes a
-// thread leaves the interrupted code's errno as it was (a full pipe fails
-// the write with EAGAIN, and a byte already waiting wakes the thread anyway).
-void run_control::wake(const int (&pipe_fds)[2]) {
+// thread leaves the interrupted code's errno as it was.
+void run_control::wake(int wake_fd) {
   const int saved_errno = errno;
-  const char byte = 1;
-  if (pipe_fds[1] >= 0) {
-    ssize_t ignored = write(pipe_fds[1], &byte, 1);
+  const uint64_t one = 1;
+  if (wake_fd >= 0) {
+    ssize_t ignored = write(wake_fd, &one, sizeof one);
     (void)ignored;
   }
   errno = saved_errno;
@@ -87,10 +88,10 @@ void run_control::main_sleep(int64_t deadline) {
     const int64_t left = deadline - now_ms();
     step = left <= 0 ? 0 : left < step ? static_cast<int>(left) : step;
   }
-  struct pollfd p = {main_wake_[0], POLLIN, 0};
+  struct pollfd p = {main_wake_, POLLIN, 0};
   poll(&p, 1, step);
   char bytes[64];
-  while (read(main_wake_[0], bytes, sizeof bytes) > 0) {
+  while (read(main_wake_, bytes, sizeof bytes) > 0) {
   }
 }
 

@@ -52,8 +52,8 @@ class run_control {
   bool open_wake_pipes();
   // The descriptor that turns readable when the console should look at the
   // words again; the console drains it. -1 before open_wake_pipes.
-  int console_wake_fd() const { return console_wake_[0]; }
-  int main_wake_fd() const { return main_wake_[0]; }
+  int console_wake_fd() const { return console_wake_; }
+  int main_wake_fd() const { return main_wake_; }
   void wake_console() { wake(console_wake_); }
   void wake_main() { wake(main_wake_); }
 
@@ -100,7 +100,7 @@ class run_control {
   void main_sleep(int64_t deadline);
 
  private:
-  static void wake(const int (&pipe_fds)[2]);
+  static void wake(int wake_fd);
 
   int64_t timeout_ms_ = 0;
   std::atomic<int> outcome_{static_cast<int>(outcome::running)};
@@ -111,8 +111,8 @@ class run_control {
   std::atomic<bool> stopped_by_error_{false};
   mutable std::mutex error_lock_;  // guards error_text_
   std::string error_text_;
-  int console_wake_[2] = {-1, -1};
-  int main_wake_[2] = {-1, -1};
+  int console_wake_ = -1;  // eventfds: readable while a wake-up waits
+  int main_wake_ = -1;
 };
 
 // How one connection ended, when not by the operator or the controller's

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,13 +39,12 @@ const char *point_name(write_point point) {
 
 write_watch::~write_watch() {
   for (point_state &state : points_)
-    for (int fd : state.cut_pipe)
-      if (fd >= 0) close(fd);
+    if (state.cut_fd >= 0) close(state.cut_fd);
 }
 
 bool write_watch::open() {
   for (point_state &state : points_)
-    if (pipe2(state.cut_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    if ((state.cut_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) return false;
   return true;
 }
 
@@ -56,7 +56,7 @@ void write_watch::fail(write_point point, int error) {
 
 // Waits until fd takes bytes or the point is cut; true when it takes them.
 bool write_watch::wait_writable(point_state &state, int fd) {
-  struct pollfd fds[2] = {{fd, POLLOUT, 0}, {state.cut_pipe[0], POLLIN, 0}};
+  struct pollfd fds[2] = {{fd, POLLOUT, 0}, {state.cut_fd, POLLIN, 0}};
   if (poll(fds, 1, 0) == 1 && fds[0].revents != 0) return !state.cut.load();
   state.blocked_since.store(vq_clock::now_ms());
   while (!state.cut.load()) {
@@ -69,7 +69,7 @@ bool write_watch::wait_writable(point_state &state, int fd) {
       }
       if (left < step) step = static_cast<int>(left);
     }
-    const int n = poll(fds, state.cut_pipe[0] >= 0 ? 2 : 1, step);
+    const int n = poll(fds, state.cut_fd >= 0 ? 2 : 1, step);
     if (n < 0 && errno != EINTR) break;  // let the write itself fail
     if (n > 0 && fds[0].revents != 0) break;
   }
@@ -147,9 +147,9 @@ void write_watch::set_deadline(int64_t deadline_ms) {
 void write_watch::cut(write_point point) {
   point_state &state = at(point);
   if (state.cut.exchange(true)) return;
-  const char byte = 1;  // never drained: the pipe stays readable
-  if (state.cut_pipe[1] >= 0) {
-    ssize_t ignored = write(state.cut_pipe[1], &byte, 1);
+  const uint64_t one = 1;  // never read: the eventfd stays readable
+  if (state.cut_fd >= 0) {
+    ssize_t ignored = write(state.cut_fd, &one, sizeof one);
     (void)ignored;
   }
 }
@@ -164,7 +164,7 @@ bool write_watch::is_cut(write_point point) const {
 }
 
 int write_watch::cut_fd(write_point point) const {
-  return at(point).cut_pipe[0];
+  return at(point).cut_fd;
 }
 
 namespace {

@@ -98,7 +98,7 @@ class write_watch {
     std::atomic<bool> cut{false};
     std::atomic<int> failed_errno{0};
     std::atomic<size_t> piece{0};  // the largest write, once the descriptor is known
-    int cut_pipe[2] = {-1, -1};
+    int cut_fd = -1;               // an eventfd, readable once the point is cut
   };
   point_state &at(write_point point) { return points_[static_cast<int>(point)]; }
   const point_state &at(write_point point) const {
