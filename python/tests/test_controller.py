@@ -137,6 +137,23 @@ def test_stop_on_error_sends_nothing_after_the_first_error(start_sim, unasked):
     assert "receives type 's'" not in sim.log() and "receives type 'z'" not in sim.log()
 
 
+def test_a_frame_of_max_frame_bytes_is_read_and_one_above_keeps_its_start():
+    """The limit is inclusive; a frame above it ends the reading with the
+    bytes of it that arrived, marked cut."""
+    from vq_external.frames import FrameReader, StreamEnded
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        reader = FrameReader(ours, max_frame=6)
+        theirs.sendall(b"\0\0\0\x06Rabcde")  # exactly max_frame
+        frame = reader.read(time.monotonic() + LIMIT)
+        assert (frame.type, frame.payload, frame.cut) == ("R", b"abcde", False)
+        theirs.sendall(b"\0\0\0\x07Rabcde")  # one above, its start arrived
+        with pytest.raises(StreamEnded) as ended:
+            reader.read(time.monotonic() + LIMIT)
+        cut = ended.value.frame
+        assert cut is not None and (cut.type, cut.payload, cut.cut) == ("R", b"abcde", True)
+
+
 def test_the_reconnect_waits_are_the_clients():
     """0.5 s doubling to 8 s, as the client's default --reconnect-delay."""
     from vq_external import reconnect_delay

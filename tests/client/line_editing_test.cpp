@@ -70,6 +70,7 @@ const key_case key_cases[] = {
      "T\xc2\xb0"
      "C"},
     {"CarriageReturnInTheLineIsEnter", "s\rjunk", "s"},
+    {"BackspaceDeletesAWholeCharacter", "g 1\xc3\xa9\x7f\r", "g 1"},
 };
 
 class Keys : public ::testing::TestWithParam<key_case> {};
