@@ -7,9 +7,11 @@
 // went out is named and never sent again, and the count of unanswered
 // commands stands on standard error and in the end record whatever the
 // status.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +60,31 @@ std::vector<std::string> command_line(const fate_case &c, bool by_option,
       VQ_HOLD_SEND_SHIM, c.shim};
   shimmed.insert(shimmed.end(), argv.begin(), argv.end());
   return shimmed;
+}
+
+// Stops the client and waits until every thread of it has stopped: kill
+// returns before the stop takes effect, and a SIGCONT would cancel a stop
+// still pending.
+void stop_client(pid_t client) {
+  kill(client, SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(client) + "/task";
+  ASSERT_TRUE(wait_until([&] {
+    DIR *p_dir = opendir(tasks.c_str());
+    if (p_dir == nullptr) return false;
+    bool all_stopped = true;
+    while (const struct dirent *p_entry = readdir(p_dir)) {
+      if (p_entry->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + p_entry->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t paren = line.rfind(')');
+      all_stopped = all_stopped && paren != std::string::npos &&
+                    paren + 2 < line.size() &&
+                    (line[paren + 2] == 'T' || line[paren + 2] == 't');
+    }
+    closedir(p_dir);
+    return all_stopped;
+  }));
 }
 
 void session_opened(fake_controller &ctl) {
@@ -111,7 +138,7 @@ const fate_case fate_cases[] = {
          [](fake_controller &ctl, pid_t client) {
            session_opened(ctl);
            ASSERT_EQ(frame('s', "1"), ctl.receive(6));
-           kill(client, SIGSTOP);
+           stop_client(client);
            ctl.send(frame('s', "idle"));
            ctl.close_connection();
            kill(client, SIGCONT);
