@@ -133,5 +133,31 @@ TEST(FrameReader, AFailedReadMetWithoutWaitingIsReportedWithItsError) {
   vq_reader_free(p_reader);
 }
 
+// A run ends by shutting the socket's read side; bytes that still arrive then
+// are never taken for frames: the first end the reader meets is its last.
+TEST(FrameReader, TheFirstEndMetIsTheLast) {
+  fd_pair pair = loopback_tcp_pair();
+  vq_frame_reader *p_reader = vq_reader_new(pair.a.get());
+  ASSERT_NE(nullptr, p_reader);
+  write_all(pair.b.get(), frame('s', "idle-state").substr(0, 8));
+  ASSERT_EQ(0, shutdown(pair.a.get(), SHUT_RD));
+  int length = 0;
+  char *p_data = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ('s', vq_reader_recdata(p_reader, &length, &p_data, nullptr));  // cut short
+  free(p_data - 1);
+  const bytes later = frame('R', bytes(3000, 'a')) + frame('s', "next");
+  write_all(pair.b.get(), later);
+  ASSERT_TRUE(queued_within(pair.a.get(), later.size(), deadline));
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(0, vq_reader_recdata(p_reader, &length, &p_data, nullptr)) << i;
+    EXPECT_EQ(0, vq_reader_fill_nowait(p_reader));
+  }
+  std::string reports;
+  for (int i = 0; i < 4; i++) reports += "Connection in read_sock closed!: Success\n";
+  EXPECT_EQ(reports, testing::internal::GetCapturedStderr());
+  vq_reader_free(p_reader);
+}
+
 }  // namespace
 }  // namespace vqtest

@@ -72,6 +72,32 @@ fd_pair socket_pair(int type) {
   return {fd_guard(fds[0]), fd_guard(fds[1])};
 }
 
+bool queued_within(int fd, size_t n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n)
+      return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+fd_pair loopback_tcp_pair() {
+  std::string address;
+  fd_guard listener = bind_loopback(address, true, 0);
+  struct sockaddr_in bound = {};
+  socklen_t size = sizeof bound;
+  check(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&bound), &size) == 0,
+        "getsockname");
+  fd_guard client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  check(connect(client.get(), reinterpret_cast<sockaddr *>(&bound), size) == 0,
+        "connect");
+  fd_guard server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  check(server.get() >= 0, "accept");
+  return {std::move(client), std::move(server)};
+}
+
 bytes length_field(unsigned value) {
   bytes out(4, '\0');
   for (int i = 0; i < 4; i++) out[i] = static_cast<char>(value >> (24 - 8 * i));

@@ -43,6 +43,7 @@ struct fd_pair {
 };
 
 fd_pair socket_pair(int type);  // AF_UNIX pair of the given socket type
+fd_pair loopback_tcp_pair();    // a connected TCP pair on 127.0.0.x: a, the client end
 
 // One frame on the wire: length field, type byte, payload.
 bytes frame(unsigned char type, const bytes &payload = "");
@@ -56,6 +57,8 @@ bytes read_to_end(int fd);
 void require(bool ok);
 // Reads exactly n bytes within the limit; fewer if the peer closed or time ran out.
 bytes read_for(int fd, size_t n, std::chrono::milliseconds limit = deadline);
+// True once fd's receive queue holds at least n bytes, false after limit.
+bool queued_within(int fd, size_t n, std::chrono::milliseconds limit);
 // True when nothing at all arrives on fd within the limit.
 bool stays_silent(int fd, std::chrono::milliseconds limit);
 

@@ -132,6 +132,9 @@ struct vq_frame_reader {
   int deferred;  // what a read without waiting met: -1 nothing, 0 a close, else errno
   const int *p_quiet_close;  // while *p_quiet_close is not 0 a close is not reported
   int last_error;            // errno of the read that ended the stream, 0: a close
+  // A read met the stream's end and none is made again: after a shutdown of
+  // the read side, bytes that still arrive are out of step with the frames.
+  bool ended;
 };
 
 namespace {
@@ -152,14 +155,19 @@ uint32_t field_at(const char *p_bytes) {
 
 // One read for the frame being received; a close or a failure met earlier by
 // a read without waiting comes first, as that read would have met it.
+// After the end every read is a close, as a socket's reads are after a reset.
 ssize_t read_for_frame(vq_frame_reader &r, char *p_into, size_t size) {
   if (r.deferred >= 0) {
     errno = r.deferred;
     r.deferred = -1;
+    r.ended = true;
     return errno == 0 ? 0 : -1;
   }
   errno = 0;  // a close sets none: its report then reads "Success"
-  return read(r.fd, p_into, size);
+  if (r.ended) return 0;
+  const ssize_t n = read(r.fd, p_into, size);
+  if (n <= 0) r.ended = true;
+  return n;
 }
 
 // Moves up to size buffered bytes to p_into; how many it moved.
@@ -211,7 +219,7 @@ extern "C" struct vq_frame_reader *vq_reader_new(int tcp_conn) {
     free(p_buf);
     return nullptr;
   }
-  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1, nullptr, 0};
+  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1, nullptr, 0, false};
   return p_reader;
 }
 
@@ -252,7 +260,7 @@ extern "C" int vq_reader_end_seen(const struct vq_frame_reader *p_reader) {
 
 extern "C" int vq_reader_fill_nowait(struct vq_frame_reader *p_reader) {
   vq_frame_reader &r = *p_reader;
-  if (r.deferred >= 0) return static_cast<int>(buffered(r));
+  if (r.deferred >= 0 || r.ended) return static_cast<int>(buffered(r));
   if (r.start > 0) {
     memmove(r.p_buf, r.p_buf + r.start, buffered(r));
     r.end -= r.start;

@@ -78,7 +78,10 @@ void vq_reader_free(struct vq_frame_reader *p_reader);
 /* Receives the next frame exactly as vq_tcp_recdata_seen does: the same
  * results, messages, ownership of the payload and *p_seen (which may be
  * null) for every byte stream, whatever pieces it arrives in, and for a close
- * or a failed read. Blocks until the frame is read. */
+ * or a failed read. Blocks until the frame is read. The first close or
+ * failed read is the stream's end: every later receive reports a close
+ * without reading, also where the socket's read side was shut down and bytes
+ * still arrive (they would be out of step with the frames). */
 int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length, char **pp_data,
                       struct vq_frame_seen *p_seen);
 
