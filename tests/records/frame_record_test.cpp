@@ -141,6 +141,38 @@ TEST(TraceEscape, EveryByteValueRoundTrips) {
   }
 }
 
+// The escapes as the trace's readers know them, on byte runs of every kind
+// and alignment: all plain, all escaped, mixed, and a lone escape at each
+// place of a sixteen-byte block.
+TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
+  const auto escaped = [](unsigned char c) -> std::string {
+    const std::pair<unsigned char, const char *> named[] = {
+        {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+    for (const auto &[byte, text] : named)
+      if (c == byte) return text;
+    if (c >= 0x20 && c <= 0x7e) return std::string(1, static_cast<char>(c));
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    return hex;
+  };
+  std::vector<bytes> runs = {bytes(40, 'a'), bytes(40, '\x80'), bytes(33, '\\')};
+  for (size_t at = 0; at < 34; at++) {
+    bytes run(34, 'k');
+    run[at] = static_cast<char>(at % 2 ? 0x7f : 0x1f);
+    runs.push_back(run);
+  }
+  bytes every;
+  for (int b = 0; b < 256 * 3; b++) every += static_cast<char>((b * 7) & 0xff);
+  runs.push_back(every);
+  for (const bytes &run : runs) {
+    std::string expected;
+    for (const char c : run) expected += escaped(static_cast<unsigned char>(c));
+    std::string out = "head ";
+    vq_record::append_trace_escape(out, run);
+    EXPECT_EQ("head " + expected, out);
+  }
+}
+
 struct utf8_case {
   const char *name;
   bytes text;

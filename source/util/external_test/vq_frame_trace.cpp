@@ -1,8 +1,14 @@
 // The frame trace: its escapes, its lines written and read back.
 #include "vq_frame_trace.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "vq_record_codec.h"
 
@@ -135,24 +141,93 @@ trace_entry received_entry(const vq_frame_seen &seen, int type, const char *p_pa
   return parts.entry;
 }
 
+namespace {
+
+// What each byte becomes in a trace: itself, a short escape or \xHH, in
+// the first four bytes of its entry as it lies in memory, its size in the
+// last: every byte is one load and one fixed-size store.
+struct escape_table {
+  uint64_t entry[256];
+};
+
+constexpr bool little_endian = std::endian::native == std::endian::little;
+
+constexpr uint64_t escape_entry(const char *p_text, int size) {
+  const auto byte_at = [](uint64_t value, int place) {
+    return value << (8 * (little_endian ? place : 7 - place));
+  };
+  uint64_t entry = byte_at(static_cast<uint64_t>(size), 7);
+  for (int i = 0; i < size; i++)
+    entry |= byte_at(static_cast<unsigned char>(p_text[i]), i);
+  return entry;
+}
+
+constexpr size_t escape_size(uint64_t entry) {
+  return static_cast<size_t>(little_endian ? entry >> 56 : entry & 0xff);
+}
+
+constexpr escape_table make_escape_table() {
+  escape_table table{};
+  for (int c = 0; c < 256; c++) {
+    const char hex[] = {'\\', 'x', vq_codec::hex_digits[c >> 4],
+                        vq_codec::hex_digits[c & 0xf]};
+    const char self[] = {static_cast<char>(c)};
+    table.entry[c] = c == '\\'                ? escape_entry("\\\\", 2)
+                     : c == '\n'              ? escape_entry("\\n", 2)
+                     : c == '\r'              ? escape_entry("\\r", 2)
+                     : c == '\t'              ? escape_entry("\\t", 2)
+                     : c >= 0x20 && c <= 0x7e ? escape_entry(self, 1)
+                                              : escape_entry(hex, 4);
+  }
+  return table;
+}
+
+constexpr escape_table trace_escapes = make_escape_table();
+
+#ifdef __SSE2__
+// True when all sixteen bytes at p_in stand for themselves (0x20..0x7e, no
+// backslash).
+bool plain_16(const unsigned char *p_in) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_in));
+  const __m128i shifted = _mm_xor_si128(bytes, _mm_set1_epi8(static_cast<char>(0x80)));
+  // Signed compares on bytes moved by 0x80: below 0x20 or above 0x7e.
+  const __m128i low =
+      _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+  const __m128i high =
+      _mm_cmpgt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x7e ^ 0x80)));
+  const __m128i slash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, high), slash)) == 0;
+}
+#endif
+
+}  // namespace
+
+// Runs of plain bytes are copied sixteen at a time where SSE2 is built; every
+// other byte is one copy from the table.
 void append_trace_escape(std::string &out, std::string_view raw) {
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c <= 0x7e && c != '\\') {
-      out.push_back(ch);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      vq_codec::append_hex_byte(out, c);
+  const size_t at = out.size();
+  out.resize(at + 4 * raw.size() + sizeof(uint64_t));  // the widest escape of each
+  char *p_out = out.data() + at;
+  const auto *p_in = reinterpret_cast<const unsigned char *>(raw.data());
+  const size_t size = raw.size();
+  size_t i = 0;
+  while (i < size) {
+#ifdef __SSE2__
+    if (i + 16 <= size && plain_16(p_in + i)) {
+      memcpy(p_out, p_in + i, 16);
+      p_out += 16;
+      i += 16;
+      continue;
+    }
+#endif
+    const size_t stop = i + 16 < size ? i + 16 : size;
+    for (; i < stop; i++) {
+      const uint64_t entry = trace_escapes.entry[p_in[i]];
+      memcpy(p_out, &entry, sizeof entry);
+      p_out += escape_size(entry);
     }
   }
+  out.resize(static_cast<size_t>(p_out - out.data()));
 }
 
 std::string trace_escape(std::string_view raw) {
