@@ -522,6 +522,14 @@ TEST(Trace, IsWrittenWhileTheSessionRuns) {
   const std::string so_far = trace.contents();
   EXPECT_NE(std::string::npos, so_far.find(" > o 23 my_session")) << so_far;
   EXPECT_NE(std::string::npos, so_far.find(" < s 4 idle\n")) << so_far;
+  // A frame that changes no wait, then a quiet controller: its line too.
+  run.ctl.send(frame('x', "at 1") + frame('x', "at 2"));
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (trace.contents().find(" < x 4 at 2\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(std::string::npos, trace.contents().find(" < x 4 at 2\n"))
+      << trace.contents();
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 

@@ -34,6 +34,7 @@ uint64_t session_clock::elapsed_us() const {
 }
 
 trace_file::~trace_file() {
+  if (fd_ >= 0) flush();
   if (owned_) close(fd_);
 }
 
@@ -62,22 +63,30 @@ bool trace_file::can_write(const char *path, std::string &error) {
   return ok;
 }
 
-void trace_file::write(trace_entry &entry, std::string_view tail) {
+// Lines go out in pieces of trace_piece: what is held first, so that the
+// file keeps the order of the entries.
+void trace_file::write(trace_entry &entry, std::string_view tail, bool hold) {
   entry.micros = static_cast<int64_t>(clock_.elapsed_us());
-  std::lock_guard<std::mutex> hold(lock_);
-  std::string held;  // a short line and its newline go out in one write
-  bool ok = true;
-  auto write_held = [&] {
-    ok = ok &&
-         watch_.write_all(vq_watch::write_point::trace, fd_, held.data(), held.size());
-    held.clear();
-  };
+  std::lock_guard<std::mutex> guard(lock_);
   write_trace_line(entry, tail, trace_piece, [&](std::string_view piece) {
-    held += piece;
-    if (held.size() >= trace_piece) write_held();
+    held_ += piece;
+    if (held_.size() >= trace_piece) write_held_locked();
   });
-  held += '\n';
-  write_held();
+  held_ += '\n';
+  if (!hold || held_.size() >= trace_piece) write_held_locked();
+  held_size_.store(held_.size(), std::memory_order_relaxed);
+}
+
+void trace_file::write_held_locked() {
+  if (!held_.empty())
+    watch_.write_all(vq_watch::write_point::trace, fd_, held_.data(), held_.size());
+  held_.clear();
+}
+
+void trace_file::flush() {
+  std::lock_guard<std::mutex> guard(lock_);
+  write_held_locked();
+  held_size_.store(0, std::memory_order_relaxed);
 }
 
 void trace_file::sent(unsigned char type, const char *p_payload, int length) {
@@ -101,7 +110,7 @@ void trace_file::received(const vq_frame_seen &seen, int type, const char *p_pay
                           int length) {
   if (fd_ < 0) return;
   received_parts parts = received_view(seen, type, p_payload, length);
-  write(parts.entry, parts.tail);
+  write(parts.entry, parts.tail, true);
 }
 
 void trace_file::start(std::string_view version) {

@@ -4,6 +4,7 @@
 #ifndef VQ_RECORD_WRITER_H
 #define VQ_RECORD_WRITER_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -52,8 +53,14 @@ class trace_file {
   void sent(unsigned char type, const char *p_payload, int length);
   // The frame sent just before could not be written.
   void send_failed();
-  // What one receive returned and read of the wire.
+  // What one receive returned and read of the wire: its line is held with
+  // the others received until flush() or a piece's worth; every other entry
+  // writes what is held, then its own line, at once.
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
+  // Writes the received lines held. pending(): whether any are held. Both
+  // from the receiving thread.
+  void flush();
+  bool pending() const { return held_size_.load(std::memory_order_relaxed) > 0; }
   // Connection number (2 on) came up.
   void connection(int number);
   // The first line: the clock's start in UTC and the program's version.
@@ -62,13 +69,16 @@ class trace_file {
  private:
   // Stamps the entry with the time now and writes its line, the entry's
   // payload followed by tail.
-  void write(trace_entry &entry, std::string_view tail);
+  void write(trace_entry &entry, std::string_view tail, bool hold = false);
+  void write_held_locked();
 
   const session_clock &clock_;
   vq_watch::write_watch &watch_;
   int fd_ = -1;
   bool owned_ = false;
   std::mutex lock_;
+  std::string held_;                  // whole lines not yet written, under lock_
+  std::atomic<size_t> held_size_{0};  // held_.size(), for pending()
 };
 
 // The JSON lines' descriptor, owned, written through the watch as standard

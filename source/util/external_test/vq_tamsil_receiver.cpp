@@ -45,6 +45,7 @@ class receiver {
   void settle_before_receive();
   bool next_frame_here();
   int receive(received_frame &f);
+  void flush_output();
 
   receiver_context &ctx_;
   vq_frame_reader *p_reader_;  // null (no memory): two reads a frame
@@ -104,7 +105,7 @@ void receiver::end_run(const received_frame &f, const vq_protocol::reply_rule &r
   using o = vq_protocol::other_effect;
   const bool by_controller = rule.other == o::ends_by_controller;
   if (by_controller) {
-    ctx_.out.flush();
+    flush_output();
     sleep(ctx_.other_type_pause_s);
   }
   const bool lost = rule.other != o::ends_session && !f.state.operator_ended;
@@ -134,22 +135,29 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
   if (rule.other == o::image_row) return;
   if (vq_protocol::ends_run(rule)) return end_run(f, rule);
   if (rule.other == o::pause) {
-    ctx_.out.flush();
+    flush_output();
     sleep(ctx_.other_type_pause_s);
   }
   if (rule.other == o::image_header) row_ctr_ = 0;
   apply_wait(rule.wait, f.state.command);
 }
 
-// Before a receive that may wait: progress characters are flushed, so that
-// the dot before a frame still arriving shows at once, and a wait change is
+// Before a receive that may wait: progress characters and the trace's held
+// lines are flushed, so that the dot before a frame still arriving shows at
+// once and the trace is on the disk while the controller is quiet; a wait change is
 // told, once no whole frame is left. Neither while the next frame is here.
 void receiver::settle_before_receive() {
-  const bool flush = ctx_.out.pending();
+  const bool flush = ctx_.out.pending() || (ctx_.p_trace && ctx_.p_trace->pending());
   const bool publish = pending_ != wait_change::none;
   if ((!flush && !publish) || next_frame_here()) return;
-  if (flush) ctx_.out.flush();
+  if (flush) flush_output();
   if (publish) publish_wait();
+}
+
+// The progress characters and the trace's held lines, before a wait.
+void receiver::flush_output() {
+  ctx_.out.flush();
+  if (ctx_.p_trace) ctx_.p_trace->flush();
 }
 
 void receiver::run() {
@@ -171,6 +179,7 @@ void receiver::run() {
     ended = vq_protocol::ends_run(rule);
     if (f.len > 0) free(f.p_b - 1);
   } while (!ended && !f.state.quit_out);
+  if (ctx_.p_trace) ctx_.p_trace->flush();
   ctx_.image_cut = in_image_;
   ctx_.read_error = f.error;
   if (ctx_.p_images) ctx_.p_images->connection_ended();
