@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "vq_clock.h"
 
@@ -18,6 +20,31 @@ namespace vq_watch {
 namespace {
 
 constexpr size_t write_piece = PIPE_BUF;  // a pipe takes it whole once poll says so
+
+// How a point's descriptor is written.
+enum write_kind : int {
+  kind_unknown,
+  takes_all,        // a regular file, /dev/null: never waits for a reader
+  own_nonblocking,  // a pipe: its own non-blocking description, large pieces
+  polled_pieces,    // anything else: poll, then at most write_piece bytes
+};
+
+// The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse any
+// write at once.
+bool is_memory_device(const struct stat &info) {
+  constexpr unsigned memory_major = 1, null_minor = 3, zero_minor = 5, full_minor = 7;
+  const unsigned minor_number = minor(info.st_rdev);
+  return S_ISCHR(info.st_mode) && major(info.st_rdev) == memory_major &&
+         (minor_number == null_minor || minor_number == zero_minor ||
+          minor_number == full_minor);
+}
+
+// A description of the pipe at fd of its own, non-blocking, or -1.
+int reopen_nonblocking(int fd) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
 
 // How long a wait in poll lasts before it looks at the cut again, should the
 // cut's wake-up be lost (it never is; this bounds the cost of a fault).
@@ -38,8 +65,10 @@ const char *point_name(write_point point) {
 }
 
 write_watch::~write_watch() {
-  for (point_state &state : points_)
+  for (point_state &state : points_) {
     if (state.cut_fd >= 0) close(state.cut_fd);
+    if (state.own_fd >= 0) close(state.own_fd);
+  }
 }
 
 bool write_watch::open() {
@@ -78,34 +107,46 @@ bool write_watch::wait_writable(point_state &state, int fd) {
   return !state.cut.load();
 }
 
-// A regular file never keeps a write waiting for a reader: it takes any
-// size at once. Anything else takes pieces a poll has made room for.
-size_t write_watch::piece_for(point_state &state, int fd) {
-  size_t piece = state.piece.load();
-  if (piece == 0) {
-    struct stat info;
-    piece = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? SIZE_MAX : write_piece;
-    state.piece.store(piece);
+// The kind of the point's descriptor, found at its first write.
+int write_watch::kind_of(point_state &state, int fd) {
+  if (const int known = state.kind.load(); known != kind_unknown) return known;
+  struct stat info;
+  int kind = polled_pieces;
+  if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || is_memory_device(info))) {
+    kind = takes_all;
+  } else if (S_ISFIFO(info.st_mode)) {
+    if (const int own = reopen_nonblocking(fd); own >= 0) {
+      state.own_fd.store(own);
+      kind = own_nonblocking;
+    }
   }
-  return piece;
+  state.kind.store(kind);
+  return kind;
 }
 
 bool write_watch::write_all(write_point point, int fd, const char *p_bytes, size_t size) {
   point_state &state = at(point);
-  const size_t piece = piece_for(state, fd);
+  const int kind = kind_of(state, fd);
+  const int target = kind == own_nonblocking ? state.own_fd.load() : fd;
+  const size_t piece = kind == polled_pieces ? write_piece : SIZE_MAX;
   while (size > 0) {
     if (const int failed = state.failed_errno.load()) {
       errno = failed;
       return false;
     }
-    // A regular file is written at once: no poll is needed to know it takes it.
-    const bool cut = piece == SIZE_MAX ? state.cut.load() : !wait_writable(state, fd);
+    // Only the polled kind waits before it writes; a pipe waits when full.
+    const bool cut = kind == polled_pieces ? !wait_writable(state, fd) : state.cut.load();
     if (cut) {
       errno = ECANCELED;
       return false;
     }
-    const ssize_t n = write(fd, p_bytes, size < piece ? size : piece);
+    const ssize_t n = write(target, p_bytes, size < piece ? size : piece);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && kind == own_nonblocking) {
+      if (wait_writable(state, target)) continue;
+      errno = ECANCELED;
+      return false;
+    }
     if (n <= 0) {
       fail(point, n < 0 ? errno : ENOSPC);
       errno = state.failed_errno.load();

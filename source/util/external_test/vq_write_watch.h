@@ -1,10 +1,13 @@
-// Bounded writes of vq_tamsil_external: every write of the run's own output
-// (standard output, the trace) waits in poll before each piece of at most
-// PIPE_BUF bytes, so that no write blocks where the run's end cannot cut it.
-// The watch knows since when each output point has been blocked, so that the
-// main thread can end a run whose output nobody reads, and reports the first
-// failed write of each point once. No descriptor is made non-blocking: a
-// terminal or a pipe shared with other processes stays as it is.
+// Bounded writes of vq_tamsil_external: no write of the run's own output
+// (standard output, the trace) blocks where the run's end cannot cut it. A
+// regular file or /dev/null takes any size at once; a pipe is written through
+// a non-blocking description of its own (reopened through /proc), in large
+// pieces, waiting in poll when it is full; anything else (a terminal) waits
+// in poll before each piece of at most PIPE_BUF bytes. The watch knows since
+// when each output point has been blocked, so that the main thread can end a
+// run whose output nobody reads, and reports the first failed write of each
+// point once. No shared descriptor is made non-blocking: a terminal or a pipe
+// shared with other processes stays as it is.
 #ifndef VQ_WRITE_WATCH_H
 #define VQ_WRITE_WATCH_H
 
@@ -53,8 +56,8 @@ class write_watch {
     report_ = std::move(report);
   }
 
-  // Writes all size bytes to fd: waits in poll until fd takes more, then
-  // writes at most PIPE_BUF bytes, and so on. True when all went out. False
+  // Writes all size bytes to fd, in pieces as fd's kind allows, waiting in
+  // poll while it takes nothing. True when all went out. False
   // with errno set when a write failed or the point was cut (ECANCELED);
   // once a point failed, its later writes fail at once with the same errno.
   bool write_all(write_point point, int fd, const char *p_bytes, size_t size);
@@ -97,15 +100,16 @@ class write_watch {
     std::atomic<int64_t> unblocked_at{-1};
     std::atomic<bool> cut{false};
     std::atomic<int> failed_errno{0};
-    std::atomic<size_t> piece{0};  // the largest write, once the descriptor is known
-    int cut_fd = -1;               // an eventfd, readable once the point is cut
+    std::atomic<int> kind{0};     // a write_kind, once the descriptor is known
+    std::atomic<int> own_fd{-1};  // the pipe's own non-blocking description
+    int cut_fd = -1;              // an eventfd, readable once the point is cut
   };
   point_state &at(write_point point) { return points_[static_cast<int>(point)]; }
   const point_state &at(write_point point) const {
     return points_[static_cast<int>(point)];
   }
   bool wait_writable(point_state &state, int fd);
-  static size_t piece_for(point_state &state, int fd);
+  static int kind_of(point_state &state, int fd);
   void fail(write_point point, int error);
 
   point_state points_[write_points];
