@@ -1,6 +1,7 @@
-// The buffered frame reader against the two-read routine: any byte stream,
-// cut into pieces by the input's first two bytes, must give the same calls,
-// the same views of the wire and the same messages through both.
+// The buffered frame reader, owned and lent payloads, against the two-read
+// routine: any byte stream, cut into pieces by the input's first two bytes,
+// must give the same calls, the same views of the wire and the same
+// messages through all three.
 #include <cstdint>
 #include <string>
 
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<size_t> sizes = {size_t{data[0]} * 16 + 1, size_t{data[1]} + 8};
   const vqtest::bytes stream(reinterpret_cast<const char *>(data) + 2, size - 2);
   const std::vector<vqtest::bytes> pieces = vqtest::cut_into(stream, sizes);
-  vqtest::require(vqtest::receive_stream(receive_path::two_reads, pieces) ==
-                  vqtest::receive_stream(receive_path::buffered, pieces));
+  const vqtest::receive_log two = vqtest::receive_stream(receive_path::two_reads, pieces);
+  vqtest::require(two == vqtest::receive_stream(receive_path::buffered, pieces));
+  vqtest::require(two == vqtest::receive_stream(receive_path::lent, pieces));
   return 0;
 }

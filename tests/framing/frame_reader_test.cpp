@@ -48,9 +48,12 @@ class SameAsTwoReads : public ::testing::TestWithParam<stream_case> {};
 
 void expect_same(const std::vector<bytes> &pieces, const std::string &how) {
   const receive_log two = receive_stream(receive_path::two_reads, pieces);
-  const receive_log buffered = receive_stream(receive_path::buffered, pieces);
-  EXPECT_EQ(two.calls, buffered.calls) << how;
-  EXPECT_EQ(two.printed, buffered.printed) << how;
+  for (const receive_path path : {receive_path::buffered, receive_path::lent}) {
+    const receive_log other = receive_stream(path, pieces);
+    EXPECT_EQ(two.calls, other.calls)
+        << how << (path == receive_path::lent ? " (lent)" : "");
+    EXPECT_EQ(two.printed, other.printed) << how;
+  }
 }
 
 TEST_P(SameAsTwoReads, InEverySplit) {

@@ -451,17 +451,29 @@ std::string hex_of(const char *p_bytes, size_t size) {
 }
 
 // Receives frames until a call returns 0; one line per call.
+// Whether the bytes of a cut payload after those that arrived read as zeros
+// (up to 64 KiB of them): "" when none is missing.
+std::string padding_of(const char *p_data, size_t arrived, size_t length) {
+  if (p_data == nullptr || arrived >= length) return "";
+  const size_t end = std::min(length, arrived + (size_t{1} << 16));
+  for (size_t i = arrived; i < end; i++)
+    if (p_data[i] != 0) return " junk";
+  return " zeros";
+}
+
 std::string receive_all(receive_path path, int fd) {
   std::string calls;
   vq_frame_reader *p_reader =
-      path == receive_path::buffered ? vq_reader_new(fd) : nullptr;
+      path != receive_path::two_reads ? vq_reader_new(fd) : nullptr;
   check(path == receive_path::two_reads || p_reader != nullptr, "vq_reader_new");
   for (;;) {
     int length = -1;
     char *p_data = nullptr;
     vq_frame_seen seen;
-    const int type = p_reader ? vq_reader_recdata(p_reader, &length, &p_data, &seen)
-                              : vq_tcp_recdata_seen(fd, &length, &p_data, &seen);
+    const int type = path == receive_path::lent
+                         ? vq_reader_next(p_reader, &length, &p_data, &seen)
+                     : p_reader ? vq_reader_recdata(p_reader, &length, &p_data, &seen)
+                                : vq_tcp_recdata_seen(fd, &length, &p_data, &seen);
     // The payload's bytes that arrived (a cut one is padded with zeros after
     // them, up to a length that may be huge), and whether its NUL follows it.
     const size_t arrived =
@@ -470,10 +482,11 @@ std::string receive_all(receive_path path, int fd) {
     calls +=
         std::to_string(type) + " " + std::to_string(length) + " " +
         (p_data ? hex_of(p_data, shown) + (p_data[length] == '\0' ? "." : "!") : "-") +
-        " " + hex_of(reinterpret_cast<const char *>(seen.header), sizeof seen.header) +
-        "/" + std::to_string(seen.header_bytes) + " " +
-        std::to_string(seen.length_field) + " " + std::to_string(seen.body_bytes) + "\n";
-    if (p_data) free(p_data - 1);
+        padding_of(p_data, shown, static_cast<size_t>(length > 0 ? length : 0)) + " " +
+        hex_of(reinterpret_cast<const char *>(seen.header), sizeof seen.header) + "/" +
+        std::to_string(seen.header_bytes) + " " + std::to_string(seen.length_field) +
+        " " + std::to_string(seen.body_bytes) + "\n";
+    if (p_data && path != receive_path::lent) free(p_data - 1);
     if (type == 0) break;
   }
   vq_reader_free(p_reader);

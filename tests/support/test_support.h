@@ -209,7 +209,7 @@ class temp_dir {
 
 // The two ways to receive frames: the routine of two reads per frame, and
 // the buffered frame reader.
-enum class receive_path { two_reads, buffered };
+enum class receive_path { two_reads, buffered, lent };
 
 // What a receive path made of a byte stream: one line per call (its result,
 // length, payload in hex and what it saw), and everything it printed on

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -71,11 +72,22 @@ extern "C" int vq_tcp_recdata(int tcp_conn, int *p_length, char **pp_data) {
 
 namespace {
 
+// Blocks for frames that are the caller's: zeroed, so that a cut-short
+// payload reads as zeros and untouched pages of a huge announced block are
+// never committed.
+struct owned_blocks {
+  char *get(size_t size) { return static_cast<char *>(calloc(size, 1)); }
+  void arrived(char *, size_t, size_t) {}
+  void release(char *p_block) { free(p_block); }
+};
+
 // One frame by the receive rule, its bytes read by read_exactly(p_into,
 // count, p_got), which returns whether all count bytes came and says in
-// *p_got how many did: the length field, then type and payload in one block.
-template <class ReadExactly>
-int receive_frame(ReadExactly read_exactly, int *p_length, char **pp_data,
+// *p_got how many did: the length field, then type and payload in one block
+// from blocks.get(size), told by blocks.arrived(block, got, size) how much of
+// it came.
+template <class ReadExactly, class Blocks>
+int receive_frame(ReadExactly read_exactly, Blocks &blocks, int *p_length, char **pp_data,
                   vq_frame_seen *p_seen) {
   vq_frame_seen ignored;
   vq_frame_seen &seen = p_seen ? *p_seen : ignored;
@@ -94,18 +106,18 @@ int receive_frame(ReadExactly read_exactly, int *p_length, char **pp_data,
     printf("Message l0 = 0x%x length = %d has illegal value!\n", l0, signed_length);
   if (signed_length <= 0) return 0;
 
-  // Zeroed, so that a cut-short payload reads as zeros and untouched pages of
-  // a huge announced block are never committed.
-  char *p_block = static_cast<char *>(calloc(static_cast<size_t>(length) + 1u, 1));
+  const size_t block_size = static_cast<size_t>(length) + 1u;
+  char *p_block = blocks.get(block_size);
   if (p_block == nullptr) {
     printf("No memory for a message of length %d!\n", signed_length);
     return 0;
   }
   read_exactly(p_block, signed_length, &seen.body_bytes);
+  blocks.arrived(p_block, static_cast<size_t>(seen.body_bytes), block_size);
   const int type = static_cast<signed char>(p_block[0]);
   *p_length = signed_length - 1;
   if (length == 1) {
-    free(p_block);
+    blocks.release(p_block);
     return type;
   }
   p_block[length] = '\0';
@@ -120,7 +132,8 @@ extern "C" int vq_tcp_recdata_seen(int tcp_conn, int *p_length, char **pp_data,
   auto two_reads = [tcp_conn](char *p_into, int count, int *p_got) {
     return read_sock(tcp_conn, p_into, count, p_got) == count;
   };
-  return receive_frame(two_reads, p_length, pp_data, p_seen);
+  owned_blocks blocks;
+  return receive_frame(two_reads, blocks, p_length, pp_data, p_seen);
 }
 
 // ---- The buffered frame reader ---------------------------------------------
@@ -132,6 +145,8 @@ struct vq_frame_reader {
   int deferred;  // what a read without waiting met: -1 nothing, 0 a close, else errno
   const int *p_quiet_close;  // while *p_quiet_close is not 0 a close is not reported
   int last_error;            // errno of the read that ended the stream, 0: a close
+  char *p_lent;              // the block vq_reader_next lends, or null
+  size_t lent_capacity;      // its size
   // A read met the stream's end and none is made again: after a shutdown of
   // the read side, bytes that still arrive are out of step with the frames.
   bool ended;
@@ -209,6 +224,33 @@ bool read_exactly(vq_frame_reader &r, char *p_into, size_t size, int *p_got) {
   return true;
 }
 
+// The reader's one block, reused frame after frame: only what a cut frame
+// left unread is zeroed. A block above lent_reuse_max is fresh from calloc,
+// as the caller-owned blocks are, and given back at the next frame, so that
+// memory stays flat after one huge frame.
+constexpr size_t lent_reuse_max = 1u << 20;
+constexpr size_t lent_first_capacity = 1u << 12;
+
+struct lent_blocks {
+  vq_frame_reader &r;
+  bool zeroed = false;  // fresh from calloc
+
+  char *get(size_t size) {
+    if (size <= r.lent_capacity && r.lent_capacity <= lent_reuse_max) return r.p_lent;
+    free(r.p_lent);
+    r.lent_capacity = 0;
+    zeroed = size > lent_reuse_max;
+    const size_t capacity = zeroed ? size : std::max(size, lent_first_capacity);
+    r.p_lent = static_cast<char *>(zeroed ? calloc(capacity, 1) : malloc(capacity));
+    if (r.p_lent != nullptr) r.lent_capacity = capacity;
+    return r.p_lent;
+  }
+  void arrived(char *p_block, size_t got, size_t size) {
+    if (!zeroed && got < size) memset(p_block + got, 0, size - got);
+  }
+  void release(char *) {}
+};
+
 }  // namespace
 
 extern "C" struct vq_frame_reader *vq_reader_new(int tcp_conn) {
@@ -219,12 +261,13 @@ extern "C" struct vq_frame_reader *vq_reader_new(int tcp_conn) {
     free(p_buf);
     return nullptr;
   }
-  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1, nullptr, 0, false};
+  *p_reader = vq_frame_reader{tcp_conn, p_buf, 0, 0, -1, nullptr, 0, nullptr, 0, false};
   return p_reader;
 }
 
 extern "C" void vq_reader_free(struct vq_frame_reader *p_reader) {
   if (p_reader == nullptr) return;
+  free(p_reader->p_lent);
   free(p_reader->p_buf);
   free(p_reader);
 }
@@ -234,7 +277,17 @@ extern "C" int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length
   auto buffered_reads = [p_reader](char *p_into, int count, int *p_got) {
     return read_exactly(*p_reader, p_into, static_cast<size_t>(count), p_got);
   };
-  return receive_frame(buffered_reads, p_length, pp_data, p_seen);
+  owned_blocks blocks;
+  return receive_frame(buffered_reads, blocks, p_length, pp_data, p_seen);
+}
+
+extern "C" int vq_reader_next(struct vq_frame_reader *p_reader, int *p_length,
+                              char **pp_data, struct vq_frame_seen *p_seen) {
+  auto buffered_reads = [p_reader](char *p_into, int count, int *p_got) {
+    return read_exactly(*p_reader, p_into, static_cast<size_t>(count), p_got);
+  };
+  lent_blocks blocks{*p_reader};
+  return receive_frame(buffered_reads, blocks, p_length, pp_data, p_seen);
 }
 
 extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {

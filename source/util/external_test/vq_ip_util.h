@@ -85,6 +85,15 @@ void vq_reader_free(struct vq_frame_reader *p_reader);
 int vq_reader_recdata(struct vq_frame_reader *p_reader, int *p_length, char **pp_data,
                       struct vq_frame_seen *p_seen);
 
+/* Receives the next frame as vq_reader_recdata does (the same results,
+ * messages, *p_seen and payload bytes, a cut one padded with zeros), but
+ * lends the payload: it lies in a block the reader keeps and reuses, valid
+ * until the next receive on the reader or vq_reader_free, and is never freed
+ * by the caller. No allocation or zeroing a frame once the block is large
+ * enough; a block above 1 MiB is given back at the next frame. */
+int vq_reader_next(struct vq_frame_reader *p_reader, int *p_length, char **pp_data,
+                   struct vq_frame_seen *p_seen);
+
 /* Returns 1 when the next vq_reader_recdata returns without waiting because
  * its whole frame is buffered (or its length field, 0 or with the top bit
  * set, ends the frame at once), else 0. Makes no system call. */

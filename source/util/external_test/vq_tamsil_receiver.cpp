@@ -82,7 +82,7 @@ bool receiver::next_frame_here() {
 
 int receiver::receive(received_frame &f) {
   if (!p_reader_) return vq_tcp_recdata_seen(ctx_.sock, &f.len, &f.p_b, &f.seen);
-  return vq_reader_recdata(p_reader_, &f.len, &f.p_b, &f.seen);
+  return vq_reader_next(p_reader_, &f.len, &f.p_b, &f.seen);  // the reader's block
 }
 
 // Hands the frames of an image to the saver; a row cut by the connection's
@@ -177,7 +177,7 @@ void receiver::run() {
     const vq_protocol::reply_rule &rule = vq_protocol::rule_of(f.stype);
     handle(f, rule);
     ended = vq_protocol::ends_run(rule);
-    if (f.len > 0) free(f.p_b - 1);
+    if (f.len > 0 && !p_reader_) free(f.p_b - 1);
   } while (!ended && !f.state.quit_out);
   if (ctx_.p_trace) ctx_.p_trace->flush();
   ctx_.image_cut = in_image_;
