@@ -75,14 +75,24 @@ int floor_reader(const char *p_address, bool raw = false) {
   return 0;
 }
 
-// Pins the calling thread (and what it spawns) to one CPU, when there are
-// enough of them: the reader on one, the feeder on another, steadies the figures.
-void pin_to(int cpu) {
-  if (std::thread::hardware_concurrency() < 4) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
+// Pins the calling thread (and what it spawns) to the nth CPU the process may
+// run on, when it may run on enough of them: the reader on one, the feeder on
+// another, steadies the figures.
+void pin_to(int nth) {
+  static cpu_set_t allowed;
+  static const int count = [] {
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  }();
+  if (count < 4) return;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &allowed) || seen++ < nth) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
 }
 
 // The peak resident size of a live process, in KiB (its own memory since it
@@ -99,10 +109,13 @@ long peak_rss_kb(pid_t pid) {
 
 enum class reader { client, json_client, image_client, floor, raw_drain };
 
+// Where a run's standard output goes: /dev/null, a pipe that is read, a file.
+enum class destination { null, pipe, file };
+
 // One run of the client with options before the address (or of the floor
 // reader, with client false): streams to it and times it.
-sample run_with(const char *p_self, bool client, std::vector<std::string> options,
-                bool to_pipe, const std::string &stream, bool raw = false) {
+sample run_to(const char *p_self, bool client, std::vector<std::string> options,
+              destination out, const std::string &stream, bool raw = false) {
   std::string address;
   vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
   std::vector<std::string> args{p_self, raw ? "--raw-drain" : "--floor-reader", address};
@@ -111,8 +124,12 @@ sample run_with(const char *p_self, bool client, std::vector<std::string> option
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(address);
   }
+  vqtest::temp_dir out_dir;
+  vqtest::spawn_options how{.stdout_null = out == destination::null,
+                            .stdout_dropped = out == destination::pipe};
+  if (out == destination::file) how.stdout_path = out_dir.path() + "/out";
   pin_to(2);  // the child inherits this CPU
-  vqtest::child_process child(args, {.stdout_null = !to_pipe, .stdout_dropped = to_pipe});
+  vqtest::child_process child(args, how);
   pin_to(1);
   vqtest::fd_guard conn(accept(listener.get(), nullptr, nullptr));
   listener.reset();
@@ -147,6 +164,12 @@ sample run_with(const char *p_self, bool client, std::vector<std::string> option
   s.wall_s = std::chrono::duration<double>(end - start).count();
   s.peak_kb = peak_kb;
   return s;
+}
+
+sample run_with(const char *p_self, bool client, std::vector<std::string> options,
+                bool to_pipe, const std::string &stream, bool raw = false) {
+  return run_to(p_self, client, std::move(options),
+                to_pipe ? destination::pipe : destination::null, stream, raw);
 }
 
 // One run: starts the client (or the floor reader), streams to it and times it.
@@ -322,6 +345,98 @@ void measure_widths(int reps, const char *p_self, bool quick) {
   printf("idle client (an empty image): peak %ld KiB\n", idle_kb);
 }
 
+struct mode {
+  const char *name;
+  std::vector<std::string> options;  // "DIR" stands for the run's own folder
+};
+
+const mode modes[] = {
+    {"--trace FILE", {"--trace", "DIR/trace"}},
+    {"--json", {"--json"}},
+    {"--json-binary hex", {"--json", "--json-binary", "hex"}},
+    {"--stack", {"--stack", "DIR/stack.tif"}},
+    {"--save-images tiff", {"--save-images", "DIR"}},
+    {"--save-images png", {"--save-images", "DIR", "--image-format", "png"}},
+};
+
+// A mode's client run into a folder of its own, removed after it.
+sample run_mode(const char *p_self, const std::vector<std::string> &options,
+                destination out, const std::string &stream) {
+  vqtest::temp_dir dir;
+  std::vector<std::string> given;
+  for (std::string option : options) {
+    if (const size_t at = option.find("DIR"); at != std::string::npos)
+      option.replace(at, 3, dir.path());
+    given.push_back(option);
+  }
+  return run_to(p_self, true, given, out, stream);
+}
+
+struct ratio_range {
+  double median = 0, low = 0, high = 0;
+};
+
+// The median and range of the pairs' ratios of CPU per row, each with the
+// median fixed cost of its kind taken off.
+ratio_range pair_ratios(const std::vector<sample> &over, const std::vector<sample> &over0,
+                        const std::vector<sample> &under,
+                        const std::vector<sample> &under0) {
+  const double over_fixed = median(over0).cpu_s, under_fixed = median(under0).cpu_s;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < over.size(); i++)
+    ratios.push_back((over[i].cpu_s - over_fixed) / (under[i].cpu_s - under_fixed));
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+}
+
+// Every record and saving mode against the plain client, and the plain
+// client against a raw drain, in pairs run back to back: the ratios of CPU
+// per row (medians of reps pairs, with their range), for rows of 64, 3,069
+// and 65,000 bytes and standard output on /dev/null, a pipe that is read and
+// a file.
+void measure_modes(int reps, const char *p_self, bool quick) {
+  struct shape {
+    int width, rows;
+  };
+  const shape shapes[] = {{64, quick ? 5000 : 200000},
+                          {VQ_MAX_PAYLOAD, quick ? 500 : 20000},
+                          {65000, quick ? 20 : 2000}};
+  const std::pair<destination, const char *> outs[] = {
+      {destination::null, "/dev/null"}, {destination::pipe, "pipe"},
+      {destination::file, "file"}};
+  printf("| stdout | row bytes | mode | CPU/row | / plain (range) |\n|---|---|---|---|---|\n");
+  for (const auto &[out, out_name] : outs)
+    for (const shape &sh : shapes) {
+      const std::string empty = image_stream(0, sh.width);
+      const std::string stream = image_stream(sh.rows, sh.width);
+      std::vector<sample> plain0, plain, raw0, raw;
+      for (int i = 0; i < reps; i++) {
+        plain0.push_back(run_to(p_self, true, {}, out, empty));
+        raw0.push_back(run_to(p_self, false, {}, out, empty, true));
+        plain.push_back(run_to(p_self, true, {}, out, stream));
+        raw.push_back(run_to(p_self, false, {}, out, stream, true));
+      }
+      const double plain_us = (median(plain).cpu_s - median(plain0).cpu_s) / sh.rows * 1e6;
+      const ratio_range drain = pair_ratios(plain, plain0, raw, raw0);
+      printf("| %s | %d | plain (/ raw drain) | %.3f us | %.2f (%.2f-%.2f) |\n", out_name,
+             sh.width, plain_us, drain.median, drain.low, drain.high);
+      fflush(stdout);
+      for (const mode &m : modes) {
+        std::vector<sample> base, full, paired;
+        for (int i = 0; i < reps; i++) {
+          base.push_back(run_mode(p_self, m.options, out, empty));
+          full.push_back(run_mode(p_self, m.options, out, stream));
+          paired.push_back(run_to(p_self, true, {}, out, stream));
+        }
+        const double us = (median(full).cpu_s - median(base).cpu_s) / sh.rows * 1e6;
+        const ratio_range r = pair_ratios(full, base, paired, plain0);
+        printf("| %s | %d | %s | %.3f us | %.2f (%.2f-%.2f) |\n", out_name, sh.width,
+               m.name, us, r.median, r.low, r.high);
+        fflush(stdout);
+      }
+    }
+}
+
 // Start-up of a client: the wall and CPU time of `--version`, and the peak
 // memory of a client that connects and takes an empty image (idle).
 void measure_start(int reps, const char *p_client, const char *p_label) {
@@ -375,7 +490,7 @@ int main(int argc, char **argv) {
   bool images = false;
   int big_frame_mb = 0;
   bool stack = false;
-  bool widths = false, start = false, quick = false;
+  bool widths = false, start = false, quick = false, modes_table = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       row_counts = {1000};
@@ -383,6 +498,8 @@ int main(int argc, char **argv) {
       quick = true;
     } else if (strcmp(argv[i], "--widths") == 0) {
       widths = true;
+    } else if (strcmp(argv[i], "--modes") == 0) {
+      modes_table = true;
     } else if (strcmp(argv[i], "--start") == 0) {
       start = true;
     } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
@@ -397,9 +514,13 @@ int main(int argc, char **argv) {
       fprintf(
           stderr,
           "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n"
-          "                    [--widths] [--start]\n");
+          "                    [--widths] [--start] [--modes]\n");
       return 2;
     }
+  }
+  if (modes_table) {
+    measure_modes(reps, argv[0], quick);
+    return 0;
   }
   if (widths) {
     measure_widths(reps, argv[0], quick);
