@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vq_program.h"
 
@@ -32,8 +33,9 @@ const reply_row reply_table[] = {
     {'h', "Got an image header return['%c']: %s!\n", print_args::type_text},
 };
 
-constexpr int rows_with_a_line = 9;  // later image rows get one character each
-constexpr int rows_per_line = 80;    // a newline in place of every 80th full stop
+constexpr int rows_with_a_line = 9;         // later image rows get one character each
+constexpr int rows_per_line = 80;           // a newline in place of every 80th full stop
+constexpr size_t progress_held_max = 4096;  // progress characters held at most
 
 // The client's lines on standard output, as the reply table has them.
 class plain_output final : public output {
@@ -44,12 +46,14 @@ class plain_output final : public output {
     if (!quiet_) puts("... Datenempfang ");
   }
   void frame_received(const received &f) override;
-  bool pending() const override { return unflushed_; }
+  bool pending() const override { return !progress_.empty() || progress_in_stdio_; }
   void flush() override {
+    write_progress();
     fflush(stdout);
-    unflushed_ = false;
+    progress_in_stdio_ = false;
   }
   void receiver_ended() override {
+    write_progress();
     if (!quiet_) puts("finished thread 0");
     flush();
   }
@@ -94,26 +98,38 @@ class plain_output final : public output {
 
  private:
   void row_progress(int row_ctr);
+  void write_progress();
 
   const bool echo_;
-  const bool quiet_;        // --quiet: none of the session's own chatter
-  bool unflushed_ = false;  // row progress characters in stdout's buffer
+  const bool quiet_;                // --quiet: none of the session's own chatter
+  std::string progress_;            // row progress characters not yet handed to stdout
+  bool progress_in_stdio_ = false;  // handed to stdout since its last flush
 };
+
+// Progress characters go to stdout in one piece, before anything else the
+// receiver prints and before it waits.
+void plain_output::write_progress() {
+  if (progress_.empty()) return;
+  fwrite(progress_.data(), 1, progress_.size(), stdout);
+  progress_.clear();
+  progress_in_stdio_ = true;
+}
 
 // Image row progress: the first nine rows get a line each, later rows one
 // character, a newline on every eightieth row and a full stop otherwise.
 void plain_output::row_progress(int row_ctr) {
   if (row_ctr <= rows_with_a_line) {
+    write_progress();
     printf("Got image row %d!\n", row_ctr);
     return;
   }
-  const bool newline = row_ctr % rows_per_line == 0;
-  putchar(newline ? '\n' : '.');
-  unflushed_ = !newline;
+  progress_.push_back(row_ctr % rows_per_line == 0 ? '\n' : '.');
+  if (progress_.size() >= progress_held_max) write_progress();
 }
 
 void plain_output::frame_received(const received &f) {
   if (f.type == 'R') return row_progress(f.row_ctr);  // the stream's frame: first
+  write_progress();
   const char *p_text = f.p_payload ? f.p_payload : "";
   if (const reply_row *p_row = find_reply_row(f.type)) {
     if (vq_protocol::rule_of(f.type).empty_check && f.len == 0)
