@@ -141,15 +141,15 @@ void append_payload(std::string &out, std::string_view payload, const spill_fn *
   }
   if (p_spill && payload.size() > spill_piece)
     return append_payload_in_pieces(out, payload, *p_spill);
-  out += ",\"payload";
-  const size_t name_end = out.size();
-  out += "\":";
-  if (!append_json_string(out, payload)) {
-    out.resize(name_end);
-    out += "_hex\":\"";
+  // Checked first: bytes that are not UTF-8 are told before any is escaped.
+  if (!valid_utf8(payload)) {
+    out += ",\"payload_hex\":\"";
     vq_codec::append_hex(out, payload);
     out += '"';
+    return;
   }
+  out += ",\"payload\":";
+  append_json_string(out, payload);  // whole sequences: it cannot fail
 }
 
 size_t write_text(char *p_out, const char *p_text) {
