@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -139,6 +140,75 @@ struct stack_run {
   temp_dir dir;
   client_run run;
 };
+
+// A classic little-endian TIFF's directories as they lie in the file, read
+// without libtiff (which mends some wrong values as it reads): each
+// directory's SHORT and LONG values by tag, and its next-directory offset.
+struct raw_directory {
+  std::map<uint16_t, std::vector<uint32_t>> values;
+  uint32_t next = 0;
+};
+
+std::vector<raw_directory> raw_directories(const std::string &path) {
+  const bytes file = read_file_start(path, size_t{1} << 26);
+  const auto at = [&](size_t offset, size_t size) -> uint32_t {
+    uint32_t v = 0;
+    for (size_t i = 0; i < size && offset + i < file.size(); i++)
+      v |= static_cast<uint32_t>(static_cast<unsigned char>(file[offset + i])) << (8 * i);
+    return v;
+  };
+  std::vector<raw_directory> dirs;
+  if (file.size() < 8 || file.substr(0, 4) != bytes("II*\0", 4)) return dirs;
+  for (uint32_t offset = at(4, 4); offset != 0 && dirs.size() < 1000;) {
+    if (offset + 2 > file.size()) return {};
+    raw_directory dir;
+    const uint32_t count = at(offset, 2);
+    for (uint32_t e = 0; e < count; e++) {
+      const size_t entry = offset + 2 + 12 * size_t{e};
+      const uint32_t type = at(entry + 2, 2), n = at(entry + 4, 4);
+      const size_t size = type == 3 ? 2 : type == 4 ? 4 : 0;
+      if (size == 0) continue;
+      const size_t values = size * n <= 4 ? entry + 8 : at(entry + 8, 4);
+      for (uint32_t i = 0; i < n; i++)
+        dir.values[static_cast<uint16_t>(at(entry, 2))].push_back(
+            at(values + size * i, size));
+    }
+    dir.next = at(offset + 2 + 12 * size_t{count}, 4);
+    if (dir.next != 0 && dir.next >= file.size()) dir.next = UINT32_MAX;  // past the end
+    offset = dir.next == UINT32_MAX ? 0 : dir.next;
+    dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+// Every directory of a finished stack: strip byte counts in bytes (two a
+// u16 sample), offsets inside the file, the last one's next offset 0; a page
+// of another height starts the next file, as a wider one does.
+TEST(Stack, DirectoriesCountBytesAndEndTheChain) {
+  stack_run st({"--pixel", "u16le"});
+  st.run.open();
+  st.send_image("a", pattern(4, 2, sample_format::u16le));
+  ASSERT_TRUE(st.run.prompt_comes(2));
+  st.send_image("b", pattern(4, 2, sample_format::u16le));
+  ASSERT_TRUE(st.run.prompt_comes(3));
+  st.send_image("taller", pattern(4, 3, sample_format::u16le));
+  ASSERT_TRUE(st.run.prompt_comes(4));
+  st.run.client.close_stdin();
+  ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, st.run.end_by_close());
+  const std::vector<raw_directory> dirs = raw_directories(st.path());
+  ASSERT_EQ(2u, dirs.size());
+  for (const raw_directory &dir : dirs) {
+    uint32_t counted = 0;
+    for (const uint32_t count : dir.values.at(TIFFTAG_STRIPBYTECOUNTS)) counted += count;
+    EXPECT_EQ(4u * 2u * 2u, counted);
+  }
+  EXPECT_NE(UINT32_MAX, dirs[0].next);
+  EXPECT_EQ(0u, dirs[1].next);
+  const std::vector<raw_directory> taller = raw_directories(st.path("run-2.tif"));
+  ASSERT_EQ(1u, taller.size());
+  EXPECT_EQ(std::vector<uint32_t>{3}, taller[0].values.at(TIFFTAG_IMAGELENGTH));
+}
 
 TEST(Stack, PagesReadBackWithImageJKeysAndLabels) {
   stack_run st({"--pixel", "u16le", "--bits", "12"});

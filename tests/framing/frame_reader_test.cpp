@@ -105,7 +105,11 @@ TEST(FrameReader, AWholeFrameIsSeenInTheBufferWithoutAReceive) {
   EXPECT_EQ('x', vq_reader_recdata(p_reader, &length, &p_data, nullptr));
   free(p_data - 1);
   EXPECT_EQ(0, vq_reader_frame_ready(p_reader));  // the busy frame is cut so far
-  write_all(pair.b.get(), frame('I', "busy").substr(6));
+  write_all(pair.b.get(), frame('I', "busy").substr(6, 2));  // all but its last byte
+  while (vq_reader_fill_nowait(p_reader) < 8) {
+  }
+  EXPECT_EQ(0, vq_reader_frame_ready(p_reader));
+  write_all(pair.b.get(), frame('I', "busy").substr(8));
   while (vq_reader_fill_nowait(p_reader) < 9) {
   }
   EXPECT_EQ(1, vq_reader_frame_ready(p_reader));
