@@ -230,6 +230,10 @@ bool read_exactly(vq_frame_reader &r, char *p_into, size_t size, int *p_got) {
 // memory stays flat after one huge frame.
 constexpr size_t lent_reuse_max = 1u << 20;
 constexpr size_t lent_first_capacity = 1u << 12;
+// The block starts on a page: where it lay a few bytes past the read-ahead
+// buffer's offsets, copies out of the buffer ran three times slower (loads
+// aliasing the stores just made, 4 KiB apart).
+constexpr size_t lent_alignment = 4096;
 
 struct lent_blocks {
   vq_frame_reader &r;
@@ -240,8 +244,11 @@ struct lent_blocks {
     free(r.p_lent);
     r.lent_capacity = 0;
     zeroed = size > lent_reuse_max;
-    const size_t capacity = zeroed ? size : std::max(size, lent_first_capacity);
-    r.p_lent = static_cast<char *>(zeroed ? calloc(capacity, 1) : malloc(capacity));
+    const size_t wanted = std::max(size, lent_first_capacity);
+    const size_t capacity =
+        zeroed ? size : (wanted + lent_alignment - 1) / lent_alignment * lent_alignment;
+    r.p_lent = static_cast<char *>(zeroed ? calloc(capacity, 1)
+                                          : aligned_alloc(lent_alignment, capacity));
     if (r.p_lent != nullptr) r.lent_capacity = capacity;
     return r.p_lent;
   }
