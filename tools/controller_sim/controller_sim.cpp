@@ -606,11 +606,44 @@ class connection_set {
   std::set<int> open_;
 };
 
-// Until when an outage a scenario began refuses new connections.
+// Until when an outage a scenario began refuses new connections. The
+// listening socket stops listening as the outage begins, in the thread that
+// begins it: a connect in the moment before the accept loop looks again
+// would otherwise be taken by the kernel's queue. It stops once: a second
+// shutdown of a socket that no longer listens marks it shut for reading,
+// and the connections it accepts later would inherit that.
 class outage_clock {
  public:
-  void begin(uint64_t ms) { until_ms_.store(steady_ms() + static_cast<int64_t>(ms)); }
+  void begin(uint64_t ms) {
+    until_ms_.store(steady_ms() + static_cast<int64_t>(ms));
+    stop_listening();
+  }
   bool refusing() const { return steady_ms() < until_ms_.load(); }
+  // The socket the accept loop listens on now, or -1.
+  void listening_on(int listener) {
+    std::lock_guard<std::mutex> hold(lock_);
+    listener_ = listener;
+    stopped_ = false;
+  }
+  // Refuses connects from now on; true when it stopped the socket now.
+  bool stop_listening() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (listener_ < 0 || stopped_) return false;
+    shutdown(listener_, SHUT_RD);
+    stopped_ = true;
+    return true;
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stopped_;
+  }
+  // Takes connects again; false when the socket refuses to listen.
+  bool listen_again() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (listener_ < 0 || listen(listener_, 8) != 0) return false;
+    stopped_ = false;
+    return true;
+  }
 
  private:
   static int64_t steady_ms() {
@@ -618,6 +651,9 @@ class outage_clock {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
   std::atomic<int64_t> until_ms_{0};
+  std::mutex lock_;
+  int listener_ = -1;
+  bool stopped_ = false;  // shut down for the outage, not listening again yet
 };
 
 // How often each rule matched: in the whole run (shared by every connection)
@@ -1217,15 +1253,20 @@ void start_serving(int conn, const options &opts, shared_world &world) {
 // (it stays bound, so that no other program takes the port meanwhile) and a
 // connect is refused; it listens again after it.
 void accept_clients(const options &opts, shared_world &world, int listener) {
-  bool listening = true;
+  bool listening = true;  // as last logged
+  world.outage.listening_on(listener);
   while (!stop_requested) {
-    if (world.outage.refusing() == listening) {
-      listening = !listening;
-      if (listening && listen(listener, 8) != 0) {
-        close(listener);
-        listener = listen_socket(opts);
-      }
-      if (!listening) shutdown(listener, SHUT_RD);
+    const bool open = !world.outage.refusing();
+    if (!open) world.outage.stop_listening();  // the outage's start did it already
+    // An outage over, also one that began and ended between two looks here.
+    if (open && world.outage.stopped() && !world.outage.listen_again()) {
+      world.outage.listening_on(-1);
+      close(listener);
+      listener = listen_socket(opts);
+      world.outage.listening_on(listener);
+    }
+    if (open != listening) {
+      listening = open;
       log_line("%s\n", listening ? "takes connections again" : "refuses connections");
     }
     struct pollfd p = {listener, POLLIN, 0};
@@ -1237,6 +1278,7 @@ void accept_clients(const options &opts, shared_world &world, int listener) {
     const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn >= 0) start_serving(conn, opts, world);
   }
+  world.outage.listening_on(-1);
   close(listener);
 }
 
