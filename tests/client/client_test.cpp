@@ -68,10 +68,12 @@ TEST(StartUp, RefusedConnectionRunsToItsEndAndFails) {
 // The machine-id is cut to 59 characters: here the 60th would spoil the address.
 TEST(StartUp, MachineIdIsCutTo59Characters) {
   fake_controller ctl;
-  const unsigned host = static_cast<unsigned>(std::stoul(ctl.address().substr(8)));
+  const size_t last_dot = ctl.address().rfind('.');
+  const unsigned host =
+      static_cast<unsigned>(std::stoul(ctl.address().substr(last_dot + 1)));
   char octal[8];
   snprintf(octal, sizeof octal, "%o", host);
-  std::string id = "127.0.0.";
+  std::string id = ctl.address().substr(0, last_dot + 1);
   id += std::string(59 - id.size() - strlen(octal), '0') + octal + "x";
   ASSERT_EQ(60u, id.size());
   child_process client({client_path, id});

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 extern char **environ;
@@ -313,19 +314,23 @@ int child_process::wait_exit(std::chrono::milliseconds limit) {
 // ---- fake_controller ----
 
 fd_guard bind_loopback(std::string &address, bool listening, int port) {
-  const unsigned first = 2 + static_cast<unsigned>(getpid()) % 200;
-  for (unsigned i = 0; i < 250; i++) {
-    unsigned host = 2 + (first + i) % 250;
+  // 127.0.H.L, from a random start: a port left in TIME_WAIT by an earlier
+  // test keeps its address from a bind without SO_REUSEADDR for a minute, so
+  // suites run side by side and repeated need many addresses.
+  constexpr unsigned lows = 250, candidates = 250 * lows, tries = 4000;
+  const unsigned first = std::random_device{}() % candidates;
+  for (unsigned i = 0; i < tries; i++) {
+    const unsigned n = (first + i) % candidates, high = n / lows, low = 2 + n % lows;
     fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
     if (listening) setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(0x7F000000u | host);
+    addr.sin_addr.s_addr = htonl(0x7F000000u | high << 8 | low);
     if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
         (!listening || listen(sock.get(), 4) == 0)) {
-      address = "127.0.0." + std::to_string(host);
+      address = "127.0." + std::to_string(high) + "." + std::to_string(low);
       return sock;
     }
   }

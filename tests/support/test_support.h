@@ -43,7 +43,7 @@ struct fd_pair {
 };
 
 fd_pair socket_pair(int type);  // AF_UNIX pair of the given socket type
-fd_pair loopback_tcp_pair();    // a connected TCP pair on 127.0.0.x: a, the client end
+fd_pair loopback_tcp_pair();    // a connected TCP pair on 127.0.H.L: a, the client end
 
 // One frame on the wire: length field, type byte, payload.
 bytes frame(unsigned char type, const bytes &payload = "");
@@ -141,12 +141,12 @@ class child_process {
   double cpu_seconds_ = 0;
 };
 
-// Binds a TCP socket to the first free 127.0.0.x on port, starting at an
-// address derived from the process id so that parallel runs rarely collide;
-// listening or just bound. Throws when none is free.
+// Binds a TCP socket to a free 127.0.H.L on port, starting at a random one
+// so that parallel and repeated runs rarely collide; listening or just
+// bound. Throws when none is free.
 fd_guard bind_loopback(std::string &address, bool listening, int port);
 
-// A controller on 127.0.0.x, port 8086 unless told, with x chosen so that tests can run
+// A controller on 127.0.H.L, port 8086 unless told, chosen so that tests can run
 // side by side. Plays a script: accept, expect exact bytes, send bytes.
 class fake_controller {
  public:
@@ -240,7 +240,7 @@ bool parse_json_object(const std::string &text,
 // True when bytes are valid UTF-8 (RFC 3629).
 bool valid_utf8(std::string_view bytes);
 
-// Reserves a loopback address 127.0.0.x whose port 8086 refuses connections
+// Reserves a loopback address 127.0.H.L whose port 8086 refuses connections
 // (bound, not listening) for as long as the returned descriptor is open.
 fd_guard reserve_refusing_address(std::string &address);
 
