@@ -208,5 +208,19 @@ TEST(Reconnect, WithoutTheOptionALossEndsTheRun) {
       << client.out().text();
 }
 
+// A controller that ends the run with 0xFF has not lost the connection:
+// there is nothing to reconnect for.
+TEST(Reconnect, NotAfterTheControllersEnd) {
+  client_run run({"--json", "--reconnect=1"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  run.ctl.send(frame(0xff));
+  EXPECT_EQ(exit_lost, run.client.wait_exit(reconnect_bound));
+  EXPECT_FALSE(run.ctl.accept_client(500ms));
+  EXPECT_EQ(std::string::npos, run.client.err().text().find("reconnecting"))
+      << run.client.err().text();
+  EXPECT_TRUE(run.client.out().text().ends_with(counts({}))) << run.client.out().text();
+}
+
 }  // namespace
 }  // namespace vqtest
