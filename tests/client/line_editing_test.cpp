@@ -368,10 +368,16 @@ TEST(Terminal, TheEditedLineIsSentAndKeptInTheHistory) {
   EXPECT_EQ(frame('g', "2"), run.ctl.receive(6));
   run.ctl.send(frame('g', "2=8"));
   ASSERT_TRUE(run.screen.wait_for("return['g']: 2=8"));
+  run.type("s\rs\r");  // two lines in one read: the second is not lost
+  EXPECT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "one"));
+  EXPECT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "two"));
+  ASSERT_TRUE(run.screen.wait_for("return['s']: two"));
   run.type("q\r");
   EXPECT_EQ(frame('q'), run.ctl.receive(5));
   EXPECT_EQ(exit_ok, run.end_by_close());
-  EXPECT_EQ("g 1\ng 2\nq\n", file_text(state.history()));
+  EXPECT_EQ("g 1\ng 2\ns\nq\n", file_text(state.history()));
   struct stat info;
   ASSERT_EQ(0, stat(state.history().c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777);
