@@ -685,21 +685,23 @@ TEST(Clients, EachConnectionIsNamedAndEndsAlone) {
   EXPECT_EQ(0, sim->wait_exit());
 }
 
-// A pin set by one client is the pin every client lists.
+// A pin set by one client is the pin every client lists, up to the last.
 TEST(Clients, OnePinForEveryClient) {
   std::string address;
   std::unique_ptr<child_process> sim = start_simulator(address, {});
   ASSERT_TRUE(sim);
   fd_guard setter = connect_to(address), lister = connect_to(address);
-  write_all(setter.get(), frame('e', "3 +") + frame('s'));
+  write_all(setter.get(), frame('e', "3 +") + frame('e', "4 -") + frame('s'));
   const bytes state =
       frame('s', "session open, light sources off, camera idle, pumps stopped");
   ASSERT_EQ(state, read_for(setter.get(), state.size()));
   write_all(lister.get(), frame('d'));
   bytes pins;
   for (int pin = 1; pin <= 4; pin++)
-    pins += frame('l',
-                  "pin " + std::to_string(pin) + ": potential " + (pin == 3 ? "+" : "z"));
+    pins += frame('l', "pin " + std::to_string(pin) + ": potential " +
+                           (pin == 3   ? "+"
+                            : pin == 4 ? "-"
+                                       : "z"));  // the last pin too
   EXPECT_EQ(pins + frame('s', "4 pins"), read_for(lister.get(), pins.size() + 11));
   kill(sim->pid(), SIGINT);
   EXPECT_EQ(0, sim->wait_exit());
