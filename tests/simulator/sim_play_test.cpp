@@ -551,19 +551,25 @@ TEST(Replay, AnswersAtTheRecordedGapAfterTheCommand) {
 }
 
 // A recorded cut is replayed as such: its bytes, then the close, and
-// nothing recorded after it.
+// nothing recorded after it; also where the cut is the trace's last line.
 TEST(Replay, ReplaysACutAndCloses) {
-  temp_path trace;
-  write_file(trace.path(),
-             "0.000100 > o 23 my_session \"my comment\"\n"
-             "0.000200 < cut 6 \\x00\\x00\\x00\\x05sa\n0.000300 < s 2 ok\n");
-  std::string address;
-  auto replay = start_simulator(address, {"--replay", trace.path(), "--speed", "0"});
-  ASSERT_TRUE(replay);
-  fd_guard conn = connect_to(address);
-  write_all(conn.get(), frame('o', "my_session \"my comment\""));
-  EXPECT_EQ(length_field(5) + "sa", read_to_end(conn.get()));
-  kill(replay->pid(), SIGINT);
+  for (const char *after : {"0.000300 < s 2 ok\n", ""}) {
+    temp_path trace;
+    write_file(trace.path(), std::string("0.000100 > o 23 my_session \"my comment\"\n"
+                                         "0.000200 < cut 6 \\x00\\x00\\x00\\x05sa\n") +
+                                 after);
+    std::string address;
+    auto replay = start_simulator(address, {"--replay", trace.path(), "--speed", "0"});
+    ASSERT_TRUE(replay);
+    fd_guard conn = connect_to(address);
+    write_all(conn.get(), frame('o', "my_session \"my comment\""));
+    EXPECT_EQ(length_field(5) + "sa", read_for(conn.get(), 6));
+    struct pollfd p = {conn.get(), POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&p, 1, 2000) == 1 && recv(conn.get(), &byte, 1, 0) == 0)
+        << "not closed after the cut" << (*after ? "" : " that ends the trace");
+    kill(replay->pid(), SIGINT);
+  }
 }
 
 TEST(Replay, ReportsADifferentCommandAndKeepsTheGaps) {
