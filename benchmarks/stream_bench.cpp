@@ -10,7 +10,9 @@
 // frame of that size in each output mode. With --stack: --stack beside the
 // plain client, 1 and 200 pages. With --widths: rows of 64, 3,069 and 65,000
 // bytes through the client (plain, --json, --save-images), the floor and a
-// raw drain of 64 KiB reads, with peak memory, and the idle client's.
+// raw drain of 64 KiB reads, with peak memory, and the idle client's. With
+// --modes: every record and saving mode paired with plain runs, and plain
+// with a raw drain, for three row sizes and three kinds of standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
