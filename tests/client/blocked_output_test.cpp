@@ -52,20 +52,27 @@ const output_mode modes[] = {{"Plain", {}}, {"Json", {"--json"}}};
 
 class UnreadOutput : public testing::TestWithParam<output_mode> {};
 
-// Replies the receiver cannot print end the run as a time-out of their own.
+// Replies the receiver cannot print end the run as a time-out of their own,
+// whether they ended the wait (s) or keep it open (l): the controller, which
+// goes on sending, is not blamed.
 TEST_P(UnreadOutput, EndsAfterTheTimeoutNamingStandardOutput) {
-  std::vector<std::string> options = GetParam().options;
-  options.insert(options.end(), {"-t", "1"});
-  client_run run(options, {.stdout_unread = true});
-  run.client.write_stdin("s\n");  // the input stays open: the session goes on
-  ASSERT_TRUE(run.ctl.accept_client());
-  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  send_while_taken(run.ctl.connection(), many(long_state, 2000));
-  EXPECT_EQ(exit_timeout, run.client.wait_exit(run_bound));
-  EXPECT_NE(std::string::npos,
-            run.client.err().text().find(
-                "vq_tamsil_external: standard output not read for 1 s\n"));
-  EXPECT_EQ(std::string::npos, run.client.err().text().find("no reply"));
+  for (const unsigned char type : {'s', 'l'}) {
+    std::vector<std::string> options = GetParam().options;
+    options.insert(options.end(), {"-t", "1"});
+    client_run run(options, {.stdout_unread = true});
+    run.client.write_stdin("s\n");  // the input stays open: the session goes on
+    ASSERT_TRUE(run.ctl.accept_client());
+    // The command goes out first: its wait is open when the output blocks.
+    ASSERT_EQ(open_session + frame('s'), run.ctl.receive(open_session.size() + 5));
+    send_while_taken(run.ctl.connection(),
+                     many(frame(type, std::string(3000, 'a')), 2000));
+    EXPECT_EQ(exit_timeout, run.client.wait_exit(run_bound)) << type;
+    EXPECT_NE(std::string::npos,
+              run.client.err().text().find(
+                  "vq_tamsil_external: standard output not read for 1 s\n"))
+        << type << ": " << run.client.err().text();
+    EXPECT_EQ(std::string::npos, run.client.err().text().find("no reply")) << type;
+  }
 }
 
 // Without -t the first signal still ends the run within its grace.
