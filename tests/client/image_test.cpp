@@ -428,20 +428,40 @@ bool maps_image_libraries(pid_t pid) {
          maps.find("libpng") != std::string::npos;
 }
 
-// The image libraries are loaded only by a run that writes image files.
+// The image libraries are loaded only by a run that writes image files; a
+// stack is written without them.
 TEST(SavedImage, TheLibrariesAreLoadedOnlyToWriteFiles) {
   temp_dir dir;
-  for (const bool saving : {false, true}) {
-    std::vector<std::string> options;
-    if (saving) options = {"--save-images", dir.path()};
+  const std::pair<std::vector<std::string>, bool> runs[] = {
+      {{}, false},
+      {{"--stack", dir.path() + "/run.tif"}, false},
+      {{"--save-images", dir.path()}, true}};
+  for (const auto &[options, saving] : runs) {
     client_run run(options);
     run.open();
     EXPECT_EQ(saving, maps_image_libraries(run.client.pid()))
-        << (saving ? "saving" : "plain");
+        << (options.empty() ? "plain" : options[0]);
     run.client.close_stdin();
     EXPECT_EQ(frame('q'), run.ctl.receive(5));
     EXPECT_EQ(exit_ok, run.end_by_close());
   }
+}
+
+// Libraries that fail to load (an empty file found first in the search
+// path) make --save-images a usage error at the start, never a crash later.
+TEST(SavedImage, LibrariesThatFailToLoadAreAUsageError) {
+  temp_dir libs, images;
+  fclose(fopen((libs.path() + "/" VQ_TIFF_SONAME).c_str(), "w"));  // empty
+  const char *p_before = getenv("LD_LIBRARY_PATH");
+  const std::string before = p_before ? p_before : "";
+  setenv("LD_LIBRARY_PATH", libs.path().c_str(), 1);
+  child_process client({client_path, "--save-images", images.path(), "127.0.0.1"});
+  p_before ? setenv("LD_LIBRARY_PATH", before.c_str(), 1) : unsetenv("LD_LIBRARY_PATH");
+  EXPECT_EQ(exit_usage, client.wait_exit());
+  EXPECT_NE(std::string::npos,
+            client.err().text().find(
+                "vq_tamsil_external: --save-images: cannot load the image libraries: "))
+      << client.err().text();
 }
 
 }  // namespace
