@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -462,6 +463,34 @@ TEST(SavedImage, LibrariesThatFailToLoadAreAUsageError) {
             client.err().text().find(
                 "vq_tamsil_external: --save-images: cannot load the image libraries: "))
       << client.err().text();
+}
+
+// Where the folder takes no unnamed files, the image is written under a
+// hidden name first; a save that fails (here a file-size limit) leaves
+// nothing behind.
+TEST(SavedImage, AFailedSaveLeavesNoHiddenFile) {
+  temp_dir images;
+  fake_controller ctl;
+  child_process client({"/bin/sh", "-c",
+                        "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                        "VQ_SHIM='no tmpfile' LD_PRELOAD=\"$0\" exec \"$@\"",
+                        VQ_HOLD_SEND_SHIM, client_path, "--save-images", images.path(),
+                        ctl.address()});
+  ASSERT_TRUE(ctl.accept_client());
+  const struct rlimit small = {1024, 1024};
+  ASSERT_EQ(0, prlimit(client.pid(), RLIMIT_FSIZE, &small, nullptr));
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), ctl.receive(5));
+  bytes image = frame('h', "64x100");
+  for (int row = 0; row < 100; row++)
+    image += frame('R', bytes(64, static_cast<char>(row)));
+  ctl.send(image + frame('r', "100 rows"));
+  EXPECT_EQ(exit_output_failed, client.wait_exit()) << client.err().text();
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(images.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left[0];
 }
 
 }  // namespace

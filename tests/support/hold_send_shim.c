@@ -9,10 +9,15 @@
  *   on, then room comes again (a connection lost while a frame waited, then
  *   a new one);
  * - "slow q": the send of the type byte q returns only 200 ms after it went
- *   out, as a thread that the system runs late. */
+ *   out, as a thread that the system runs late;
+ * - "no tmpfile": an open with O_TMPFILE fails with EOPNOTSUPP, as on a file
+ *   system without unnamed files. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -97,4 +102,37 @@ int poll(struct pollfd *p_fds, nfds_t count, int timeout) {
   }
   for (nfds_t i = 0; i < count; i++) p_fds[i].events = asked[i];
   return ready;
+}
+
+/* The open routines, refusing O_TMPFILE in the "no tmpfile" mode. */
+static int refused_tmpfile(int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE || !mode_is("no tmpfile")) return 0;
+  errno = EOPNOTSUPP;
+  return 1;
+}
+
+static mode_t mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+int open(const char *p_path, int flags, ...) {
+  static int (*real_open)(const char *, int, ...);
+  if (real_open == NULL)
+    real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return refused_tmpfile(flags) ? -1 : real_open(p_path, flags, mode);
+}
+
+int open64(const char *p_path, int flags, ...) {
+  static int (*real_open64)(const char *, int, ...);
+  if (real_open64 == NULL)
+    real_open64 = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return refused_tmpfile(flags) ? -1 : real_open64(p_path, flags, mode);
 }
