@@ -1,0 +1,784 @@
+// Serving one connection of the simulator: reading, answering, faults.
+#include "sim_serve.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+constexpr int logged_payload_max = 120;   // bytes of a payload the log shows
+constexpr uint64_t pause_slice_ms = 100;  // the longest a pause goes unwatched
+
+// A payload for the log, in the trace's escapes; the quote that ends it in
+// the log line is escaped too (\x22), so the text reads back exactly.
+std::string printable(const char *p_data, int len) {
+  const int shown = len < logged_payload_max ? len : logged_payload_max;
+  std::string out;
+  for (const char c : vq_record::trace_escape(std::string_view(p_data, shown)))
+    out += c == '"' ? std::string("\\x22") : std::string(1, c);
+  if (len > logged_payload_max) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+thread_local std::string log_prefix;
+
+void log_line(const char *p_format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, p_format);
+  vsnprintf(text, sizeof text, p_format, args);
+  va_end(args);
+  fprintf(stderr, "controller_sim: %s%s", log_prefix.c_str(), text);
+}
+
+namespace {
+
+void log_frame(const char *p_dir, int type, const char *p_data, int len) {
+  log_line("%s type '%c' (0x%02x), %d payload bytes \"%s\"\n", p_dir,
+           type >= 0x20 && type < 0x7F ? type : '?', type & 0xFF, len,
+           printable(p_data, len).c_str());
+}
+
+// One frame as bytes: the length field, the type, the payload.
+std::string frame_bytes(unsigned char type, const std::string &payload) {
+  const uint32_t field = htonl(static_cast<uint32_t>(payload.size()) + 1u);
+  std::string out(reinterpret_cast<const char *>(&field), sizeof field);
+  out.push_back(static_cast<char>(type));
+  return out + payload;
+}
+
+// ---- The one way frames leave the simulator ------------------------------------
+
+// Writes frames to one connection: encodes them, applies the scenario's
+// faults to the next frame (cut, split, together), writes, and logs each
+// frame once. The first failed write ends the connection's output: it is
+// logged once and nothing more is written.
+class frame_writer {
+ public:
+  // faults apply to every frame; number seeds the connection's own draws.
+  frame_writer(int conn, fault_settings faults, int number)
+      : conn_(conn),
+        faults_(faults),
+        draws_(faults.seed + static_cast<uint64_t>(number)) {}
+  bool alive() const { return alive_ && !stop_requested; }
+  // A frame; false once the connection is gone (or the simulator stops).
+  bool frame(unsigned char type, const std::string &payload);
+  // Bytes as they are (a raw length field, a recorded cut frame).
+  bool raw(const std::string &bytes);
+  // Ends the output after the next write of cut bytes; the connection closes.
+  void cut_next(size_t bytes) { cut_after_ = static_cast<int64_t>(bytes); }
+  void split_next(uint64_t bytes, uint64_t ms) {
+    split_bytes_ = bytes;
+    split_ms_ = ms;
+  }
+  void gather_next(uint64_t frames) { together_left_ = frames; }
+  // Writes frames gathered by gather_next that are still held.
+  bool flush();
+  // Waits ms, watching for the client to leave and for Ctrl-C; false then.
+  bool pause(uint64_t ms);
+  uint64_t frames_sent() const { return frames_sent_; }
+  fault_settings &faults() { return faults_; }
+
+ private:
+  bool write_out(const std::string &bytes);
+  bool send_all(const char *p_bytes, size_t count);
+
+  bool apply_faults();
+  bool end_after_frames();
+
+  int conn_;
+  fault_settings faults_;  // the options', changed by scenario steps for this connection
+  uint64_t slice_left_ = 0;  // --bandwidth: bytes the current slice still takes
+  std::mt19937_64 draws_;    // the connection's own, so that a seed replays its faults
+  bool alive_ = true;
+  uint64_t frames_sent_ = 0;
+  int64_t cut_after_ = -1;  // bytes of the next write, then close
+  uint64_t split_bytes_ = 0, split_ms_ = 0;
+  uint64_t together_left_ = 0;
+  std::string batch_;
+};
+
+// The latency before a frame and the fault a share of the frames draw.
+bool frame_writer::apply_faults() {
+  uint64_t wait = faults_.latency_ms;
+  if (faults_.jitter_ms > 0) {
+    const uint64_t draw = draws_() % (2 * faults_.jitter_ms + 1);  // -jitter to +jitter
+    wait = wait + draw >= faults_.jitter_ms ? wait + draw - faults_.jitter_ms : 0;
+  }
+  if (wait > 0 && !pause(wait)) return false;
+  if (faults_.fault_rate <= 0 ||
+      std::uniform_real_distribution<double>(0, 1)(draws_) >= faults_.fault_rate)
+    return true;
+  log_line("a %s fault hits the next frame\n", faults_.fault.c_str());
+  if (faults_.fault == "delay") return pause(1000);
+  if (faults_.fault == "reset") {
+    const struct linger abort_at_close = {1, 0};
+    setsockopt(conn_, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+    alive_ = false;
+    return false;
+  }
+  cut_next(frame_header_size);  // cut: its length field only, then the close
+  return true;
+}
+
+// --close-after and --reset-after: the connection ends after N frames sent.
+bool frame_writer::end_after_frames() {
+  const bool reset = faults_.reset_after > 0 && frames_sent_ >= faults_.reset_after;
+  const bool close = faults_.close_after > 0 && frames_sent_ >= faults_.close_after;
+  if (!reset && !close) return true;
+  log_line("ends the connection by %s after %llu frames\n", reset ? "a reset" : "a close",
+           static_cast<unsigned long long>(frames_sent_));
+  if (reset) {
+    const struct linger abort_at_close = {1, 0};
+    setsockopt(conn_, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+  }
+  alive_ = false;
+  return false;
+}
+
+bool frame_writer::frame(unsigned char type, const std::string &payload) {
+  if (!alive() || !apply_faults()) return false;
+  frames_sent_++;
+  log_frame("sends", type, payload.data(), static_cast<int>(payload.size()));
+  return raw(frame_bytes(type, payload)) && end_after_frames();
+}
+
+bool frame_writer::raw(const std::string &bytes) {
+  if (!alive()) return false;
+  if (together_left_ == 0) return write_out(bytes);
+  batch_ += bytes;
+  if (--together_left_ > 0) return true;
+  return write_out(std::exchange(batch_, std::string()));
+}
+
+bool frame_writer::flush() {
+  together_left_ = 0;
+  return batch_.empty() || write_out(std::exchange(batch_, std::string()));
+}
+
+// With --bandwidth a second's bytes go in slices a twentieth of a second
+// apart, counted across frames: a frame smaller than a slice waits for the
+// slice's room like any other.
+bool frame_writer::send_all(const char *p_bytes, size_t count) {
+  const uint64_t slice = std::max<uint64_t>(1, faults_.bandwidth / bandwidth_slices);
+  while (count > 0) {
+    size_t piece = count;
+    if (faults_.bandwidth > 0) {
+      if (slice_left_ == 0) {
+        if (!pause(1000 / bandwidth_slices)) return false;
+        slice_left_ = slice;
+      }
+      piece = static_cast<size_t>(std::min<uint64_t>(count, slice_left_));
+    }
+    const ssize_t n = send(conn_, p_bytes, piece, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR && !stop_requested) continue;
+    if (n <= 0) {
+      if (alive_)
+        log_line("the client is gone (%s): nothing more is sent to it\n",
+                 n < 0 ? strerror(errno) : "no progress");
+      alive_ = false;
+      return false;
+    }
+    p_bytes += n;
+    count -= static_cast<size_t>(n);
+    if (faults_.bandwidth > 0) slice_left_ -= std::min<uint64_t>(slice_left_, n);
+  }
+  return true;
+}
+
+// One frame (or a batch) out, cut or split when a step asked for it.
+bool frame_writer::write_out(const std::string &bytes) {
+  if (cut_after_ >= 0) {
+    const size_t keep = std::min(bytes.size(), static_cast<size_t>(cut_after_));
+    log_line("cuts the frame after %zu of its %zu bytes\n", keep, bytes.size());
+    send_all(bytes.data(), keep);
+    alive_ = false;  // a cut closes the connection
+    return false;
+  }
+  if (split_bytes_ == 0) return send_all(bytes.data(), bytes.size());
+  const uint64_t piece_bytes = std::exchange(split_bytes_, 0);
+  for (size_t at = 0; at < bytes.size(); at += piece_bytes) {
+    if (at > 0 && !pause(split_ms_)) return false;
+    const size_t piece = std::min<size_t>(piece_bytes, bytes.size() - at);
+    if (!send_all(bytes.data() + at, piece)) return false;
+  }
+  return true;
+}
+
+bool frame_writer::pause(uint64_t ms) {
+  while (ms > 0 && alive()) {
+    const uint64_t slice = std::min(ms, pause_slice_ms);
+    struct pollfd p = {conn_, POLLRDHUP, 0};
+    if (poll(&p, 1, static_cast<int>(slice)) > 0 &&
+        (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      log_line("the client left: its answer ends here\n");
+      alive_ = false;
+    }
+    ms -= slice;
+  }
+  return alive();
+}
+
+// The ms from now until offset_ms after start, 0 when that has passed.
+uint64_t ms_until(std::chrono::steady_clock::time_point start, uint64_t offset_ms) {
+  const auto due = start + std::chrono::milliseconds(offset_ms);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      due - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+}
+
+// Sends an image of the test pattern: its header h, height rows R of width
+// samples, and r; false once the connection is gone.
+bool send_test_image(frame_writer &out, int width, int height, sim::sample_format format,
+                     int bits = 0) {
+  const std::string name = vq_codec::sample_format_name(format);
+  if (!out.frame('h', "snap-shot " + std::to_string(width) + "x" +
+                          std::to_string(height) +
+                          (format == sim::sample_format::u8 ? "" : " " + name)))
+    return false;
+  for (int y = 0; y < height; y++)
+    if (!out.frame('R', sim::test_pattern_row(width, height, y, format, bits)))
+      return false;
+  return out.frame('r', std::to_string(height) + " rows");
+}
+
+// ---- Answerers: one each for built-in answers, a scenario and a replay ---------
+
+// Answers the commands of one connection. answer() returns false once the
+// connection is to end (the client asked, the script closed it, it is gone).
+class answerer {
+ public:
+  virtual ~answerer() = default;
+  virtual bool opening() { return true; }  // before the first command
+  virtual bool answer(int type, const std::string &args) = 0;
+};
+
+}  // namespace
+
+// The one instrument every client drives: a move in progress and the pins'
+// potentials are the simulator's, not a connection's. Thread rules: any
+// thread; each call takes the lock.
+class instrument {
+ public:
+  static constexpr int pin_count = 4;
+  // A move of what begins (true) or ends.
+  void moving(const std::string &what, bool begins) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (begins) moves_.push_back(what);
+    if (!begins) moves_.erase(std::find(moves_.begin(), moves_.end(), what));
+  }
+  // What is moving now, for a state line: ", z-stage moving"; "" when nothing.
+  std::string moves() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string text;
+    for (const std::string &what : moves_) text += ", " + what + " moving";
+    return text;
+  }
+  // e PIN POTENTIAL: pins 1 to pin_count, potentials -, + or z.
+  void set_pin(const std::string &args) {
+    const std::vector<std::string> words = sim::split_words(args);
+    if (words.size() < 2 || (words[1] != "-" && words[1] != "+" && words[1] != "z"))
+      return;
+    const int pin = atoi(words[0].c_str());
+    std::lock_guard<std::mutex> hold(lock_);
+    if (pin >= 1 && pin <= pin_count) pins_[pin - 1] = words[1];
+  }
+  std::string pin(int number) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pins_[number - 1];
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> moves_;
+  std::string pins_[pin_count] = {"z", "z", "z", "z"};
+};
+
+namespace {
+
+// The simulator's own answers, as a table of rows.
+class builtin_answerer final : public answerer {
+ public:
+  builtin_answerer(frame_writer &out, const options &opts, instrument &shared)
+      : out_(out), opts_(opts), instrument_(shared) {}
+  bool answer(int type, const std::string &args) override;
+
+ private:
+  struct row;
+  using handler = bool (builtin_answerer::*)(const row &, const std::string &args);
+  struct row {
+    char type;
+    handler handle;
+    const char *text = "";   // the reply's text; % stands for the arguments
+    const char *state = "";  // a state line after it, if any
+  };
+  static const row rows[];
+
+  bool open_session(const row &, const std::string &args);
+  bool reply(const row &r, const std::string &args);
+  bool sensors(const row &, const std::string &args);
+  bool image(const row &, const std::string &args);
+  bool move(const row &r, const std::string &args);
+  bool nothing(const row &, const std::string &) { return true; }
+  bool quit(const row &, const std::string &) { return false; }
+  bool end_message(const row &, const std::string &);
+  bool pins(const row &, const std::string &);
+  bool done(const row &r, const std::string &args);
+  bool not_yet(const row &r, const std::string &args);
+
+  bool state(const row &, const std::string &);
+  bool set_pin(const row &, const std::string &args);
+
+  frame_writer &out_;
+  const options &opts_;
+  instrument &instrument_;
+  unsigned counter_ = 0;
+};
+
+// The type of a row's reply is the command's own, unless its text starts
+// with "T:" (for example "s:" for a state line).
+const builtin_answerer::row builtin_answerer::rows[] = {
+    {'o', &builtin_answerer::open_session},
+    {'s', &builtin_answerer::state},
+    {'g', &builtin_answerer::sensors},
+    {'i', &builtin_answerer::image},
+    {'x', &builtin_answerer::move, "xy-table"},
+    {'y', &builtin_answerer::move, "xy-table and z-stage"},
+    {'z', &builtin_answerer::move, "z-stage"},
+    {'e', &builtin_answerer::set_pin},  // the console does not wait for an answer
+    {'q', &builtin_answerer::quit},
+    {'Q', &builtin_answerer::end_message},
+    {'d', &builtin_answerer::pins},
+    {'l', &builtin_answerer::reply, "sensor %: 12 readings, last 517", "done"},
+    {'m', &builtin_answerer::reply, "measurement fluorescence: sensors 1 2",
+     "1 measurement"},
+    {'S', &builtin_answerer::reply, "synchronized to %", "synchronized"},
+    {'t', &builtin_answerer::reply, "test program % ran", "done"},
+    {'a', &builtin_answerer::done},
+    {'C', &builtin_answerer::done},
+    {'c', &builtin_answerer::done},
+    {'n', &builtin_answerer::done},
+    {'p', &builtin_answerer::done},
+    {'T', &builtin_answerer::done},
+    {'u', &builtin_answerer::done},
+    {'v', &builtin_answerer::done},
+    {'B', &builtin_answerer::not_yet},
+    {'E', &builtin_answerer::not_yet},
+    {'G', &builtin_answerer::not_yet},
+    {'L', &builtin_answerer::not_yet},
+    {'r', &builtin_answerer::not_yet},
+};
+
+bool builtin_answerer::answer(int type, const std::string &args) {
+  for (const row &r : rows)
+    if (r.type == type) return (this->*r.handle)(r, args);
+  return out_.frame('E',
+                    "unknown command '" + std::string(1, static_cast<char>(type)) + "'");
+}
+
+bool builtin_answerer::open_session(const row &, const std::string &args) {
+  const std::vector<std::string> words = sim::split_words(args);
+  if (words.empty()) return out_.frame('E', "o needs a session name");
+  return out_.frame('y', words[0]);
+}
+
+bool builtin_answerer::reply(const row &r, const std::string &args) {
+  std::string text = r.text;
+  unsigned char type = static_cast<unsigned char>(r.type);
+  if (text.size() > 1 && text[1] == ':') {
+    type = static_cast<unsigned char>(text[0]);
+    text.erase(0, 2);
+  }
+  if (const size_t at = text.find('%'); at != std::string::npos)
+    text.replace(at, 1, args);
+  if (!out_.frame(type, text)) return false;
+  return *r.state == '\0' || out_.frame('s', r.state);
+}
+
+bool builtin_answerer::sensors(const row &, const std::string &args) {
+  std::string pins = args.empty() ? "1 2 3 4" : args;
+  std::string text;
+  for (const std::string &pin : sim::split_words(pins)) {
+    unsigned value =
+        (static_cast<unsigned>(atoi(pin.c_str())) * 7919u + ++counter_ * 131u) % 1024u;
+    text += (text.empty() ? "" : ", ") + pin + "=" + std::to_string(value);
+  }
+  return out_.frame('g', text);
+}
+
+bool builtin_answerer::image(const row &, const std::string &) {
+  const int width = std::clamp(opts_.width, 1, static_cast<int>(VQ_MAX_PAYLOAD));
+  return send_test_image(out_, width, opts_.rows, sim::sample_format::u8);
+}
+
+// A move: busy frames a while apart, then where it ended.
+// Every client sees the move in progress in its state line.
+bool builtin_answerer::move(const row &r, const std::string &args) {
+  const std::string what = r.text;
+  instrument_.moving(what, true);
+  bool going = true;
+  for (int i = 1; going && i <= opts_.busy; i++)
+    going = out_.frame('I', what + " busy (" + std::to_string(i) + "/" +
+                                std::to_string(opts_.busy) + ")") &&
+            out_.pause(static_cast<uint64_t>(opts_.busy_ms));
+  instrument_.moving(what, false);
+  if (!going) return false;
+  if (what == "xy-table" && !out_.frame('x', "xy-table position " + args)) return false;
+  return out_.frame('s', what + " at " + (args.empty() ? std::string("home") : args));
+}
+
+bool builtin_answerer::end_message(const row &, const std::string &) {
+  out_.frame('Q', "");
+  return false;
+}
+
+bool builtin_answerer::state(const row &, const std::string &) {
+  return out_.frame('s', "session open, light sources off, camera idle, pumps stopped" +
+                             instrument_.moves());
+}
+
+bool builtin_answerer::set_pin(const row &, const std::string &args) {
+  instrument_.set_pin(args);
+  return true;
+}
+
+bool builtin_answerer::pins(const row &, const std::string &) {
+  for (int pin = 1; pin <= instrument::pin_count; pin++)
+    if (!out_.frame('l',
+                    "pin " + std::to_string(pin) + ": potential " + instrument_.pin(pin)))
+      return false;
+  return out_.frame('s', "4 pins");
+}
+
+bool builtin_answerer::done(const row &r, const std::string &args) {
+  return out_.frame('s',
+                    std::string(1, r.type) + " done" + (args.empty() ? "" : ": " + args));
+}
+
+bool builtin_answerer::not_yet(const row &r, const std::string &) {
+  return out_.frame('E',
+                    "command '" + std::string(1, r.type) + "' is not yet implemented");
+}
+
+}  // namespace
+
+// How often each rule matched: in the whole run (shared by every connection)
+// or, for rules marked per connection, in this connection.
+class match_counts {
+ public:
+  size_t next(const sim::rule *p_rule, std::map<const sim::rule *, size_t> &own) {
+    if (p_rule->per_connection) return own[p_rule]++;
+    std::lock_guard<std::mutex> hold(lock_);
+    return run_[p_rule]++;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<const sim::rule *, size_t> run_;
+};
+
+namespace {
+
+// The answers of a scenario, the built-in ones where no rule matches.
+class scenario_answerer final : public answerer {
+ public:
+  scenario_answerer(frame_writer &out, const options &opts, shared_world &world)
+      : out_(out),
+        opts_(opts),
+        world_(world),
+        counts_(*world.p_counts),
+        builtin_(out, opts, *world.p_machine) {}
+  bool answer(int type, const std::string &args) override;
+
+ private:
+  bool play(const std::vector<sim::step> &steps);
+  bool play_step(const sim::step &s);
+
+  frame_writer &out_;
+  const options &opts_;
+  shared_world &world_;
+  match_counts &counts_;
+  builtin_answerer builtin_;
+  std::map<const sim::rule *, size_t> own_counts_;
+  bool stalled_ = false;
+  uint64_t timelapse_images_ = 0, timelapse_ms_ = 0;  // for the next image step
+};
+
+bool scenario_answerer::answer(int type, const std::string &args) {
+  if (stalled_) return true;  // reads on, answers nothing
+  const auto type_byte = static_cast<unsigned char>(type);
+  const sim::rule *p_rule = sim::find_rule(opts_.rules, type_byte, args);
+  if (p_rule == nullptr) return builtin_.answer(type, args);
+  const size_t match = counts_.next(p_rule, own_counts_);
+  const size_t last = p_rule->answers.size() - 1;
+  if (!play(p_rule->answers[match < last ? match : last])) return false;
+  return type != 'q' && type != 'Q';
+}
+
+bool scenario_answerer::play(const std::vector<sim::step> &steps) {
+  for (const sim::step &s : steps) {
+    if (!play_step(s)) return false;
+    if (stalled_) break;
+  }
+  return out_.flush();
+}
+
+bool scenario_answerer::play_step(const sim::step &s) {
+  using kind = sim::step::kind;
+  switch (s.what) {
+    case kind::send:
+      return out_.frame(s.type, s.text);
+    case kind::delay:
+      return out_.pause(s.number);
+    case kind::close:
+      log_line("closes the connection\n");
+      return false;
+    case kind::stall:
+      log_line("stalls: no more answers on this connection\n");
+      stalled_ = true;
+      return true;
+    case kind::cut:
+      out_.cut_next(s.number);
+      return true;
+    case kind::raw_length: {
+      const uint32_t field = htonl(static_cast<uint32_t>(s.number));
+      log_line("sends the length field 0x%08llx and %zu bytes\n",
+               static_cast<unsigned long long>(s.number), s.text.size());
+      return out_.raw(std::string(reinterpret_cast<const char *>(&field), 4) + s.text);
+    }
+    case kind::split:
+      out_.split_next(s.number, s.number2);
+      return true;
+    case kind::together:
+      out_.gather_next(s.number);
+      return true;
+    case kind::flood:
+      for (uint64_t i = 0; i < s.number; i++)
+        if (!out_.frame(s.type, s.text)) return false;
+      return true;
+    case kind::busy:
+      for (uint64_t waited = 0; waited < s.number; waited += s.number2)
+        if (!out_.frame('I', s.text) || !out_.pause(s.number2)) return false;
+      return true;
+    case kind::image: {
+      sim::sample_format format = sim::sample_format::u8;
+      vq_codec::parse_sample_format(s.text, format);
+      const uint64_t images = timelapse_images_ > 0 ? timelapse_images_ : 1;
+      const uint64_t every_ms = timelapse_ms_;
+      timelapse_images_ = 0;
+      // A period, as a camera's frame rate: image i starts i periods after
+      // the first, however long the sending took (a slow link: at once).
+      const auto first = std::chrono::steady_clock::now();
+      for (uint64_t i = 0; i < images; i++)
+        if ((i > 0 && !out_.pause(ms_until(first, i * every_ms))) ||
+            !send_test_image(out_, static_cast<int>(s.number),
+                             static_cast<int>(s.number2), format,
+                             s.bits > 0 ? s.bits : opts_.bits))
+          return false;
+      return true;
+    }
+    case kind::timelapse:
+      timelapse_images_ = s.number;
+      timelapse_ms_ = s.number2;
+      return true;
+    case kind::latency:
+      out_.faults().latency_ms = s.number;
+      out_.faults().jitter_ms = s.number2;
+      return true;
+    case kind::bandwidth:
+      out_.faults().bandwidth = s.number;
+      return true;
+    case kind::reset_after:
+      out_.faults().reset_after = s.number;
+      return true;
+    case kind::close_after:
+      out_.faults().close_after = s.number;
+      return true;
+    case kind::slow_close:
+      out_.faults().slow_close_ms = s.number;
+      return true;
+    case kind::fault_rate:
+      out_.faults().fault_rate = static_cast<double>(s.number) / 100.0;
+      if (!s.text.empty()) out_.faults().fault = s.text;
+      return true;
+    case kind::outage:
+      log_line("an outage of %llu ms: every connection %s\n",
+               static_cast<unsigned long long>(s.number),
+               s.text == "reset" ? "reset" : "closed");
+      world_.outage.begin(s.number);
+      world_.open.drop_all(s.text == "reset");
+      return false;
+  }
+  return true;
+}
+
+// The controller's side of a recorded trace, from its start for each client.
+class replay_answerer final : public answerer {
+ public:
+  // Client number (from 1) gets connection number of the trace; a trace of
+  // fewer connections gives later clients its last one.
+  replay_answerer(frame_writer &out, const options &opts, int number)
+      : out_(out), opts_(opts) {
+    start_at(number);
+  }
+  bool opening() override { return controller_frames(); }
+  bool answer(int type, const std::string &args) override;
+
+ private:
+  bool controller_frames();
+  void start_at(int number);
+
+  frame_writer &out_;
+  const options &opts_;
+  size_t at_ = 0;         // the next trace entry
+  int64_t clock_us_ = 0;  // the time of the last one played
+};
+
+void replay_answerer::start_at(int number) {
+  const std::vector<vq_record::trace_entry> &trace = opts_.replay;
+  size_t last_start = 0;
+  for (size_t i = 0; i < trace.size() && number > 1; i++)
+    if (trace[i].what == vq_record::trace_entry::kind::connection) {
+      last_start = i + 1;
+      number--;
+      clock_us_ = trace[i].micros;
+    }
+  at_ = last_start;
+}
+
+// Sends the trace's controller frames up to its next client frame, with the
+// recorded gaps scaled by the speed. False once the trace closed the
+// connection.
+bool replay_answerer::controller_frames() {
+  const std::vector<vq_record::trace_entry> &trace = opts_.replay;
+  using kind = vq_record::trace_entry::kind;
+  for (; at_ < trace.size() && !trace[at_].sent; at_++) {
+    const vq_record::trace_entry &e = trace[at_];
+    const int64_t gap_us = e.micros - clock_us_;
+    clock_us_ = e.micros;
+    if (gap_us > 0 && opts_.speed > 0 &&
+        !out_.pause(static_cast<uint64_t>(std::llround(gap_us / opts_.speed / 1000.0))))
+      return false;
+    if (e.what == kind::closed || e.what == kind::connection) return false;
+    if (e.what == kind::frame && !out_.frame(e.type, e.payload)) return false;
+    if (e.what == kind::bad_length) {
+      const uint32_t field = htonl(e.length_field);
+      if (!out_.raw(std::string(reinterpret_cast<const char *>(&field), sizeof field)))
+        return false;
+    }
+    if (e.what == kind::cut) {
+      out_.cut_next(e.payload.size());
+      out_.raw(e.payload);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Checks a command against the trace's next client frame, then plays the
+// controller's answer from the trace.
+bool replay_answerer::answer(int type, const std::string &args) {
+  const std::vector<vq_record::trace_entry> &trace = opts_.replay;
+  const std::string got =
+      vq_record::trace_frame_text(static_cast<unsigned char>(type), args);
+  if (at_ >= trace.size()) {
+    log_line("replay: the trace has ended; received > %s\n", got.c_str());
+    return true;
+  }
+  while (at_ < trace.size() &&
+         trace[at_].what == vq_record::trace_entry::kind::send_failed)
+    at_++;  // the client's write failed: nothing reached the controller
+  if (at_ >= trace.size()) return true;
+  const vq_record::trace_entry &expected = trace[at_++];
+  const std::string wanted = vq_record::trace_frame_text(expected.type, expected.payload);
+  if (wanted != got)
+    log_line("replay: expected > %s, received > %s\n", wanted.c_str(), got.c_str());
+  clock_us_ = expected.micros;
+  return controller_frames();
+}
+
+// ---- Connections -------------------------------------------------------------
+
+// Reads the frames of one client and has them answered, until the client
+// leaves, the answers end the connection or the simulator stops.
+// How a client frame that is no frame ends the connection, for its last line.
+std::string ending_of(const sim::client_frame &f) {
+  using kind = sim::client_frame::kind;
+  switch (f.what) {
+    case kind::closed:
+      return "closed by the client";
+    case kind::cut:
+      log_line("receives a cut frame: %zu bytes \"%s\", not answered\n", f.bytes.size(),
+               printable(f.bytes.data(), static_cast<int>(f.bytes.size())).c_str());
+      return "closed by the client inside a frame";
+    case kind::too_long:
+      return "a length field of " + std::to_string(f.length) + " bytes, above the limit";
+    case kind::bad_length:
+      return "a length field of " + std::to_string(f.length) + " ends the reading";
+    case kind::failed:
+      return std::string("a read failed: ") + strerror(f.error);
+    case kind::frame:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+shared_world::shared_world()
+    : p_machine(std::make_unique<instrument>()),
+      p_counts(std::make_unique<match_counts>()) {}
+
+shared_world::~shared_world() = default;
+
+std::string serve(int conn, const options &opts, shared_world &world, int number,
+                  uint64_t &received, uint64_t &sent) {
+  frame_writer out(conn, opts.faults, number);
+  std::unique_ptr<answerer> answers;
+  if (opts.replaying)
+    answers = std::make_unique<replay_answerer>(out, opts, number);
+  else
+    answers = std::make_unique<scenario_answerer>(out, opts, world);
+  bool going = answers->opening();
+  std::string how = "closed by the simulator";
+  while (going && !stop_requested) {
+    const sim::client_frame f = sim::read_client_frame(conn, opts.max_frame);
+    if (f.what != sim::client_frame::kind::frame) {
+      how = ending_of(f);
+      break;
+    }
+    received++;
+    log_frame("receives", f.type, f.payload.data(), static_cast<int>(f.payload.size()));
+    going = answers->answer(f.type, f.payload);
+  }
+  if (stop_requested) how = "the simulator stops";
+  sent = out.frames_sent();
+  const uint64_t slow_close_ms = out.faults().slow_close_ms;
+  if (slow_close_ms > 0 && how == "closed by the simulator") {
+    log_line("closes slowly: %llu ms\n", static_cast<unsigned long long>(slow_close_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow_close_ms));
+  }
+  return how;
+}
+
+}  // namespace sim
