@@ -3,6 +3,7 @@
 // read back with the line of a bad one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "named_cases.h"
 #include "sim_scripts.h"
+#include "sim_serve.h"
 #include "test_support.h"
 
 using namespace vqtest;
@@ -319,6 +321,37 @@ TEST(Trace, IsReadBackWithTheLineOfABadOne) {
                                 line, error));
   EXPECT_EQ(3, line);
   EXPECT_EQ("bad time: seconds with six decimals expected", error);
+}
+
+// --latency MS:JITTER waits MS give or take JITTER: over every draw the
+// waits cover the whole range once, so they average MS; never below 0.
+TEST(Latency, JitterTakesAsMuchAsItAdds) {
+  struct latency_case {
+    uint64_t latency, jitter, low, high;
+  };
+  for (const latency_case c :
+       {latency_case{100, 100, 0, 200}, latency_case{100, 0, 100, 100},
+        latency_case{300, 50, 250, 350}}) {
+    sim::fault_settings faults;
+    faults.latency_ms = c.latency;
+    faults.jitter_ms = c.jitter;
+    uint64_t low = UINT64_MAX, high = 0, sum = 0;
+    const uint64_t draws = 2 * c.jitter + 1;
+    for (uint64_t draw = 0; draw < draws; draw++) {
+      const uint64_t wait = sim::latency_of(faults, draw);
+      low = std::min(low, wait);
+      high = std::max(high, wait);
+      sum += wait;
+    }
+    EXPECT_EQ(c.low, low) << c.latency << ":" << c.jitter;
+    EXPECT_EQ(c.high, high) << c.latency << ":" << c.jitter;
+    EXPECT_EQ(c.latency * draws, sum) << c.latency << ":" << c.jitter;
+  }
+  sim::fault_settings near_zero;  // 30 give or take 100: clipped at 0
+  near_zero.latency_ms = 30;
+  near_zero.jitter_ms = 100;
+  EXPECT_EQ(0u, sim::latency_of(near_zero, 0));
+  EXPECT_EQ(130u, sim::latency_of(near_zero, 200));
 }
 
 }  // namespace

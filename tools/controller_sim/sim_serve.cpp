@@ -120,11 +120,7 @@ class frame_writer {
 
 // The latency before a frame and the fault a share of the frames draw.
 bool frame_writer::apply_faults() {
-  uint64_t wait = faults_.latency_ms;
-  if (faults_.jitter_ms > 0) {
-    const uint64_t draw = draws_() % (2 * faults_.jitter_ms + 1);  // -jitter to +jitter
-    wait = wait + draw >= faults_.jitter_ms ? wait + draw - faults_.jitter_ms : 0;
-  }
+  const uint64_t wait = latency_of(faults_, faults_.jitter_ms > 0 ? draws_() : 0);
   if (wait > 0 && !pause(wait)) return false;
   if (faults_.fault_rate <= 0 ||
       std::uniform_real_distribution<double>(0, 1)(draws_) >= faults_.fault_rate)
@@ -744,6 +740,14 @@ std::string ending_of(const sim::client_frame &f) {
 }
 
 }  // namespace
+
+uint64_t latency_of(const fault_settings &faults, uint64_t draw) {
+  if (faults.jitter_ms == 0) return faults.latency_ms;
+  const uint64_t offset = draw % (2 * faults.jitter_ms + 1);  // -jitter to +jitter
+  return faults.latency_ms + offset >= faults.jitter_ms
+             ? faults.latency_ms + offset - faults.jitter_ms
+             : 0;
+}
 
 shared_world::shared_world()
     : p_machine(std::make_unique<instrument>()),

@@ -176,6 +176,10 @@ struct shared_world {
   int clients = 0;  // accepted so far; the main thread's
 };
 
+// The wait before a frame sent, in ms: the latency give or take the jitter,
+// as a draw (any number) picks it, never below 0. Pure.
+uint64_t latency_of(const fault_settings &faults, uint64_t draw);
+
 // Reads the frames of one client on conn (client number, from 1) and has
 // them answered, until the client leaves, the answers end the connection or
 // the simulator stops. Returns how it ended; received and sent count the
