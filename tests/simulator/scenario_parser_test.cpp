@@ -2,6 +2,8 @@
 // exact reason and line of each refusal; which rule a command meets; traces
 // read back with the line of a bad one.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -352,6 +354,30 @@ TEST(Latency, JitterTakesAsMuchAsItAdds) {
   near_zero.jitter_ms = 100;
   EXPECT_EQ(0u, sim::latency_of(near_zero, 0));
   EXPECT_EQ(130u, sim::latency_of(near_zero, 200));
+}
+
+// An outage refuses connects from its first moment, for as long as asked,
+// and the socket listens again after it.
+TEST(Outage, RefusesFromItsStartAndListensAgain) {
+  std::string address;
+  vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
+  struct sockaddr_in bound = {};
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(0, getsockname(listener.get(), reinterpret_cast<sockaddr *>(&bound), &size));
+  const auto connects = [&] {
+    vqtest::fd_guard client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return connect(client.get(), reinterpret_cast<sockaddr *>(&bound), size) == 0;
+  };
+  sim::outage_clock outage;
+  outage.listening_on(listener.get());
+  EXPECT_TRUE(connects());
+  outage.begin(1000);
+  EXPECT_TRUE(outage.refusing());  // for a second, not one less
+  EXPECT_FALSE(connects());
+  EXPECT_FALSE(outage.stop_listening());  // once: a second shutdown would spoil it
+  ASSERT_TRUE(outage.listen_again());
+  EXPECT_TRUE(connects());
+  outage.listening_on(-1);
 }
 
 }  // namespace
