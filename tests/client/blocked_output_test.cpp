@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_fixture.h"
@@ -106,6 +108,38 @@ TEST(UnreadTrace, EndsAfterTheTimeoutNamingTheTrace) {
             run.client.err().text().find(
                 "vq_tamsil_external: the trace file not read for 1 s\n"))
       << run.client.err().text();
+}
+
+// Output that was slow but went on is no blocked output: once the reader
+// takes it again, the time it waited counts for nothing, and the run ends as
+// its input says.
+TEST(SlowOutput, ThatGoesOnIsNotBlocked) {
+  temp_dir dir;
+  const std::string fifo = dir.path() + "/out";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  fd_guard reader(open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // read from 0.5 s on
+  ASSERT_GE(reader.get(), 0);
+  client_run run({"-t", "2"}, {.stdout_path = fifo});
+  run.client.write_stdin("s\n");
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session + frame('s'), run.ctl.receive(open_session.size() + 5));
+  // More than a pipe holds (the client asks for 1 MiB), so that a write waits.
+  run.ctl.send(many(frame('l', std::string(65000, 'a')), 30) + frame('s', "done"));
+  std::this_thread::sleep_for(500ms);
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    char chunk[65536];
+    while (reading.load()) {
+      struct pollfd p = {reader.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) (void)!read(reader.get(), chunk, sizeof chunk);
+    }
+  });
+  std::this_thread::sleep_for(3500ms);  // well past the time-out after the wait
+  run.client.close_stdin();
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close()) << run.client.err().text();
+  reading.store(false);
+  drain.join();
 }
 
 // A second signal ends the process at once, even where its JSON end record
