@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,54 @@ TEST(SlowOutput, ThatGoesOnIsNotBlocked) {
   EXPECT_EQ(exit_ok, run.end_by_close()) << run.client.err().text();
   reading.store(false);
   drain.join();
+}
+
+// The last lines of a run, written after its threads ended, are bounded by
+// the time-out too: here the pipe has room for all but the very last line,
+// and its reader has stopped.
+TEST(SlowOutput, TheLastLinesAreBoundedByTheTimeout) {
+  temp_dir dir;
+  const std::string fifo = dir.path() + "/out";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  fd_guard reader(open(fifo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_GE(reader.get(), 0);
+  constexpr int pipe_bytes = 4096;  // one page
+  ASSERT_EQ(pipe_bytes, fcntl(reader.get(), F_SETPIPE_SZ, pipe_bytes));
+  client_run run({"-t", "1", "-c", "s"}, {.stdout_path = fifo});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session + frame('s'), run.ctl.receive(open_session.size() + 5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  std::string seen;  // read until the console's end line, then no more
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (seen.find("finished thread 1\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    char chunk[4096];
+    const ssize_t n = read(reader.get(), chunk, sizeof chunk);
+    if (n > 0) seen.append(chunk, static_cast<size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(std::string::npos, seen.find("finished thread 1\n")) << seen;
+  // The one frame read after q: an over-long one, so that its warning and its
+  // line with "finished thread 0" leave less room than the last line needs.
+  const size_t room = pipe_bytes - std::string("finished thread 0\n").size() - 8;
+  size_t payload = room - std::string("return['x']: \n").size();
+  for (int i = 0; i < 2; i++) {  // the warning's length depends on the frame's
+    const uint32_t field = static_cast<uint32_t>(payload) + 1;
+    const bytes header = length_field(field);
+    uint32_t l0;
+    memcpy(&l0, header.data(), sizeof l0);
+    char warning[96];
+    const int n = snprintf(warning, sizeof warning,
+                           "Message l0 = 0x%x length = %d has illegal value!\n", l0,
+                           static_cast<int>(field));
+    payload = room - std::string("return['x']: \n").size() - static_cast<size_t>(n);
+  }
+  ASSERT_GT(payload + 1, static_cast<size_t>(VQ_MAX_LEGAL_LENGTH));
+  run.ctl.send(frame('x', std::string(payload, 'a')));
+  std::this_thread::sleep_for(300ms);
+  run.ctl.close_connection();
+  EXPECT_NE(-1, run.client.wait_exit(run_bound)) << "the last line's write was not cut";
 }
 
 // A second signal ends the process at once, even where its JSON end record
