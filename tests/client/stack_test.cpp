@@ -316,6 +316,22 @@ TEST(Stack, SmallerPagesArePaddedLargerOnesStartTheNextFile) {
   EXPECT_TRUE(second.pages[0].rows == pattern(20, 8, sample_format::u8));
 }
 
+// Rows shorter than a later one in the same page are padded at their end,
+// each keeping its own bytes, when the page is laid out at the wider width.
+TEST(Stack, ShortRowsBeforeAWiderOneKeepTheirBytes) {
+  stack_run st;
+  st.run.open();
+  st.send_image("growing", {"ab", "cd", "efgh"});
+  ASSERT_TRUE(st.run.prompt_comes(2));
+  st.run.client.close_stdin();
+  ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, st.run.end_by_close());
+  const read_stack got = read_tiff_stack(st.path());
+  ASSERT_TRUE(got.ok && got.pages.size() == 1u);
+  const std::vector<bytes> rows = {bytes("ab\0\0", 4), bytes("cd\0\0", 4), "efgh"};
+  EXPECT_TRUE(got.pages[0].rows == rows);
+}
+
 // The time axis is the median gap: one late page leaves it as it is.
 TEST(Stack, FrameIntervalIsTheMedianGap) {
   const std::string text = vq_stack::stack_writer::imagej_description(
