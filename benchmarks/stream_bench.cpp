@@ -403,10 +403,11 @@ void measure_modes(int reps, const char *p_self, bool quick) {
   const shape shapes[] = {{64, quick ? 5000 : 200000},
                           {VQ_MAX_PAYLOAD, quick ? 500 : 20000},
                           {65000, quick ? 20 : 2000}};
-  const std::pair<destination, const char *> outs[] = {
-      {destination::null, "/dev/null"}, {destination::pipe, "pipe"},
-      {destination::file, "file"}};
-  printf("| stdout | row bytes | mode | CPU/row | / plain (range) |\n|---|---|---|---|---|\n");
+  const std::pair<destination, const char *> outs[] = {{destination::null, "/dev/null"},
+                                                       {destination::pipe, "pipe"},
+                                                       {destination::file, "file"}};
+  printf(
+      "| stdout | row bytes | mode | CPU/row | / plain (range) |\n|---|---|---|---|---|\n");
   for (const auto &[out, out_name] : outs)
     for (const shape &sh : shapes) {
       const std::string empty = image_stream(0, sh.width);
@@ -418,7 +419,8 @@ void measure_modes(int reps, const char *p_self, bool quick) {
         plain.push_back(run_to(p_self, true, {}, out, stream));
         raw.push_back(run_to(p_self, false, {}, out, stream, true));
       }
-      const double plain_us = (median(plain).cpu_s - median(plain0).cpu_s) / sh.rows * 1e6;
+      const double plain_us =
+          (median(plain).cpu_s - median(plain0).cpu_s) / sh.rows * 1e6;
       const ratio_range drain = pair_ratios(plain, plain0, raw, raw0);
       printf("| %s | %d | plain (/ raw drain) | %.3f us | %.2f (%.2f-%.2f) |\n", out_name,
              sh.width, plain_us, drain.median, drain.low, drain.high);
