@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 32768) return 0;  // stays within the socket buffer
   const std::string stream(reinterpret_cast<const char *>(data), size);
   vq_run::run_control control;
-  require(control.open_wake_pipes() && control.writes.open());
+  require(control.open_wake_ups() && control.writes.open());
   vq_run::run_state run(control);
   recording_output out;
   vqtest::fd_pair pair = vqtest::socket_pair(SOCK_STREAM);

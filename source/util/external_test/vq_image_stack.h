@@ -86,7 +86,6 @@ class stack_writer {
   // Writes the directories and the labels after the samples. Also at the end
   // of an interrupted run.
   void close();
-  bool failed() const { return failed_; }
 
   // The ImageJ description of a stack (tests read it back); start_iso empty:
   // no start key.

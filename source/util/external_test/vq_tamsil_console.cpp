@@ -260,8 +260,6 @@ read_result leave_edit(console_context &ctx, read_result result) {
   return result;
 }
 
-// Reads the next command line into p_com, waiting for input as needed; for
-// a line too long, length is its length.
 // --stop-on-error: one line names the error and the command before it, and
 // the session ends as at the end of input.
 bool stopped_by_error(console_context &ctx) {
@@ -276,6 +274,8 @@ bool stopped_by_error(console_context &ctx) {
   return true;
 }
 
+// Reads the next command line into p_com, waiting for input as needed; for
+// a line too long, length is its length.
 read_result read_line(console_context &ctx, char *p_com, size_t &length) {
   line_source &lines = ctx.lines;
   for (;;) {

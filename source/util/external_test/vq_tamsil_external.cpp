@@ -676,7 +676,7 @@ void start_editor(client &c) {
 
 int run_client(client &c, const char *p_argv0) {
   // First of all: without its wake-up pipes no run could end.
-  if (!c.control.open_wake_pipes() || !c.control.writes.open()) {
+  if (!c.control.open_wake_ups() || !c.control.writes.open()) {
     fprintf(stderr, "%s: cannot make a wake-up pipe: %s\n", program_name,
             strerror(errno));
     return 1;

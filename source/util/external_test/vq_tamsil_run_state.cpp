@@ -19,7 +19,7 @@ run_control::~run_control() {
     if (fd >= 0) close(fd);
 }
 
-bool run_control::open_wake_pipes() {
+bool run_control::open_wake_ups() {
   console_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   main_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   return console_wake_ >= 0 && main_wake_ >= 0;

@@ -47,11 +47,11 @@ class run_control {
   // Every write of the run's own output, bounded; see vq_write_watch.h.
   vq_watch::write_watch writes;
 
-  // Makes the two wake-up pipes (non-blocking, close-on-exec). False, with
+  // Makes the two wake-ups, an eventfd each (non-blocking, close-on-exec). False, with
   // errno set, when the system refuses. Main thread, before the workers.
-  bool open_wake_pipes();
+  bool open_wake_ups();
   // The descriptor that turns readable when the console should look at the
-  // words again; the console drains it. -1 before open_wake_pipes.
+  // words again; the console drains it. -1 before open_wake_ups.
   int console_wake_fd() const { return console_wake_; }
   int main_wake_fd() const { return main_wake_; }
   void wake_console() { wake(console_wake_); }
