@@ -357,26 +357,36 @@ TEST(Latency, JitterTakesAsMuchAsItAdds) {
 }
 
 // An outage refuses connects from its first moment, for as long as asked,
-// and the socket listens again after it.
+// and the socket listens again after it, its connections whole (a second
+// shutdown of the stopped socket would have them start shut for reading).
 TEST(Outage, RefusesFromItsStartAndListensAgain) {
   std::string address;
   vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
   struct sockaddr_in bound = {};
   socklen_t size = sizeof bound;
   ASSERT_EQ(0, getsockname(listener.get(), reinterpret_cast<sockaddr *>(&bound), &size));
-  const auto connects = [&] {
+  const auto connect_client = [&] {
     vqtest::fd_guard client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return connect(client.get(), reinterpret_cast<sockaddr *>(&bound), size) == 0;
+    if (connect(client.get(), reinterpret_cast<sockaddr *>(&bound), size) != 0)
+      client.reset();
+    return client;
   };
   sim::outage_clock outage;
   outage.listening_on(listener.get());
-  EXPECT_TRUE(connects());
   outage.begin(1000);
   EXPECT_TRUE(outage.refusing());  // for a second, not one less
-  EXPECT_FALSE(connects());
-  EXPECT_FALSE(outage.stop_listening());  // once: a second shutdown would spoil it
-  ASSERT_TRUE(outage.listen_again());
-  EXPECT_TRUE(connects());
+  EXPECT_LT(connect_client().get(), 0);
+  EXPECT_TRUE(outage.settle());  // still refusing: it stays as it is
+  EXPECT_FALSE(outage.listening());
+  outage.begin(0);  // over
+  ASSERT_TRUE(outage.settle());
+  EXPECT_TRUE(outage.listening());
+  vqtest::fd_guard client = connect_client();
+  ASSERT_GE(client.get(), 0);
+  vqtest::fd_guard served(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(vqtest::stays_silent(served.get(), 50ms));  // no end of stream at once
+  vqtest::write_all(client.get(), "x");
+  EXPECT_EQ("x", vqtest::read_for(served.get(), 1));
   outage.listening_on(-1);
 }
 

@@ -385,17 +385,14 @@ void accept_clients(const options &opts, shared_world &world, int listener) {
   bool listening = true;  // as last logged
   world.outage.listening_on(listener);
   while (!stop_requested) {
-    const bool open = !world.outage.refusing();
-    if (!open) world.outage.stop_listening();  // the outage's start did it already
-    // An outage over, also one that began and ended between two looks here.
-    if (open && world.outage.stopped() && !world.outage.listen_again()) {
+    if (!world.outage.settle()) {  // the socket would not listen again: a new one
       world.outage.listening_on(-1);
       close(listener);
       listener = listen_socket(opts);
       world.outage.listening_on(listener);
     }
-    if (open != listening) {
-      listening = open;
+    if (const bool now = world.outage.listening(); now != listening) {
+      listening = now;
       log_line("%s\n", listening ? "takes connections again" : "refuses connections");
     }
     struct pollfd p = {listener, POLLIN, 0};

@@ -124,7 +124,8 @@ class outage_clock {
  public:
   void begin(uint64_t ms) {
     until_ms_.store(steady_ms() + static_cast<int64_t>(ms));
-    stop_listening();
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_locked();
   }
   bool refusing() const { return steady_ms() < until_ms_.load(); }
   // The socket the accept loop listens on now, or -1.
@@ -133,27 +134,35 @@ class outage_clock {
     listener_ = listener;
     stopped_ = false;
   }
-  // Refuses connects from now on; true when it stopped the socket now.
-  bool stop_listening() {
+  // Has the socket follow the clock: stops it while an outage refuses,
+  // listens again once it is over (also after one that began and ended
+  // between two calls). Decided under the lock that the outage's start takes,
+  // so that no call listens again while an outage refuses. False when the
+  // socket refuses to listen again (the caller makes a new one). The
+  // accepting thread, at each step.
+  bool settle() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (listener_ < 0 || stopped_) return false;
-    shutdown(listener_, SHUT_RD);
-    stopped_ = true;
-    return true;
-  }
-  bool stopped() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return stopped_;
-  }
-  // Takes connects again; false when the socket refuses to listen.
-  bool listen_again() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (listener_ < 0 || listen(listener_, 8) != 0) return false;
+    if (listener_ < 0) return true;
+    if (refusing()) {
+      stop_locked();
+      return true;
+    }
+    if (!stopped_) return true;
+    if (listen(listener_, 8) != 0) return false;
     stopped_ = false;
     return true;
   }
+  bool listening() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return !stopped_;
+  }
 
  private:
+  void stop_locked() {
+    if (listener_ < 0 || stopped_) return;
+    shutdown(listener_, SHUT_RD);
+    stopped_ = true;
+  }
   static int64_t steady_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
