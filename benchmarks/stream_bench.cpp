@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -305,15 +306,20 @@ void measure_stack(int reps, const char *p_self, bool quick) {
   }
 }
 
+// Rows of 64 (small frames), 3,069 (the largest legal frame) and 65,000
+// bytes, with the row counts given for each.
+struct row_shape {
+  int width, rows;
+};
+std::vector<row_shape> three_widths(const std::array<int, 3> &rows) {
+  return {{64, rows[0]}, {VQ_MAX_PAYLOAD, rows[1]}, {65000, rows[2]}};
+}
+
 // Rows of three widths through every reader, in turns: CPU per row with the
 // fixed cost (an empty image) taken off, and the peak memory of each client.
 void measure_widths(int reps, const char *p_self, bool quick) {
-  struct shape {
-    int width, rows;
-  };
-  const shape shapes[] = {{64, quick ? 2000 : 100000},
-                          {VQ_MAX_PAYLOAD, quick ? 500 : 20000},
-                          {65000, quick ? 20 : 1000}};
+  const std::vector<row_shape> shapes =
+      quick ? three_widths({2000, 500, 20}) : three_widths({100000, 20000, 1000});
   const reader readers[] = {reader::client, reader::floor, reader::raw_drain,
                             reader::json_client, reader::image_client};
   const char *names[] = {"client", "two-reads", "raw drain", "--json", "--save-images"};
@@ -322,7 +328,7 @@ void measure_widths(int reps, const char *p_self, bool quick) {
   printf(" %9s %9s %11s %10s %10s\n", "c/2reads", "c/raw", "client KiB", "json KiB",
          "save KiB");
   long idle_kb = 0;
-  for (const shape &sh : shapes) {
+  for (const row_shape &sh : shapes) {
     const std::string empty = image_stream(0, sh.width);
     const std::string stream = image_stream(sh.rows, sh.width);
     std::vector<std::vector<sample>> base(5), full(5);
@@ -397,19 +403,15 @@ ratio_range pair_ratios(const std::vector<sample> &over, const std::vector<sampl
 // and 65,000 bytes and standard output on /dev/null, a pipe that is read and
 // a file.
 void measure_modes(int reps, const char *p_self, bool quick) {
-  struct shape {
-    int width, rows;
-  };
-  const shape shapes[] = {{64, quick ? 5000 : 200000},
-                          {VQ_MAX_PAYLOAD, quick ? 500 : 20000},
-                          {65000, quick ? 20 : 2000}};
+  const std::vector<row_shape> shapes =
+      quick ? three_widths({5000, 500, 20}) : three_widths({200000, 20000, 2000});
   const std::pair<destination, const char *> outs[] = {{destination::null, "/dev/null"},
                                                        {destination::pipe, "pipe"},
                                                        {destination::file, "file"}};
   printf(
       "| stdout | row bytes | mode | CPU/row | / plain (range) |\n|---|---|---|---|---|\n");
   for (const auto &[out, out_name] : outs)
-    for (const shape &sh : shapes) {
+    for (const row_shape &sh : shapes) {
       const std::string empty = image_stream(0, sh.width);
       const std::string stream = image_stream(sh.rows, sh.width);
       std::vector<sample> plain0, plain, raw0, raw;

@@ -137,6 +137,13 @@ struct stack_run {
     vqtest::send_image(run, header, rows, end);
   }
   std::string path(const char *name = "run.tif") { return dir.path() + "/" + name; }
+  // Ends the run as an operator does: input closed, q sent, the controller
+  // closes. Returns the client's status.
+  int end_by_input() {
+    run.client.close_stdin();
+    EXPECT_EQ(frame('q'), run.ctl.receive(5));
+    return run.end_by_close();
+  }
   temp_dir dir;
   client_run run;
 };
@@ -193,9 +200,7 @@ TEST(Stack, DirectoriesCountBytesAndEndTheChain) {
   ASSERT_TRUE(st.run.prompt_comes(3));
   st.send_image("taller", pattern(4, 3, sample_format::u16le));
   ASSERT_TRUE(st.run.prompt_comes(4));
-  st.run.client.close_stdin();
-  ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, st.run.end_by_close());
+  EXPECT_EQ(exit_ok, st.end_by_input());
   const std::vector<raw_directory> dirs = raw_directories(st.path());
   ASSERT_EQ(2u, dirs.size());
   for (const raw_directory &dir : dirs) {
@@ -218,9 +223,7 @@ TEST(Stack, PagesReadBackWithImageJKeysAndLabels) {
     st.send_image("frame " + std::to_string(i), rows);
     ASSERT_TRUE(st.run.prompt_comes(static_cast<size_t>(i) + 2));
   }
-  st.run.client.close_stdin();
-  ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, st.run.end_by_close());
+  EXPECT_EQ(exit_ok, st.end_by_input());
   EXPECT_NE(std::string::npos,
             st.run.client.err().text().find("saved stack " + st.path() +
                                             ": 3 pages of 40 x 30\n"));
@@ -291,9 +294,7 @@ TEST(Stack, SmallerPagesArePaddedLargerOnesStartTheNextFile) {
   ASSERT_TRUE(st.run.prompt_comes(4));
   st.send_image("wide", pattern(20, 8, sample_format::u8));
   ASSERT_TRUE(st.run.prompt_comes(5));
-  st.run.client.close_stdin();
-  ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, st.run.end_by_close());
+  EXPECT_EQ(exit_ok, st.end_by_input());
   EXPECT_EQ(1u,
             st.run.client.err().count("an image of 20 x 8 starts the next stack file " +
                                       st.path("run-2.tif") + "\n"));
@@ -323,9 +324,7 @@ TEST(Stack, ShortRowsBeforeAWiderOneKeepTheirBytes) {
   st.run.open();
   st.send_image("growing", {"ab", "cd", "efgh"});
   ASSERT_TRUE(st.run.prompt_comes(2));
-  st.run.client.close_stdin();
-  ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, st.run.end_by_close());
+  EXPECT_EQ(exit_ok, st.end_by_input());
   const read_stack got = read_tiff_stack(st.path());
   ASSERT_TRUE(got.ok && got.pages.size() == 1u);
   const std::vector<bytes> rows = {bytes("ab\0\0", 4), bytes("cd\0\0", 4), "efgh"};

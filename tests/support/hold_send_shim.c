@@ -115,24 +115,29 @@ static mode_t mode_of(int flags, va_list args) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
+typedef int (*open_routine)(const char *, int, ...);
+
+/* Calls the next library's routine of that name unless the mode refuses. */
+static int open_through(const char *p_symbol, open_routine *p_real, const char *p_path,
+                        int flags, mode_t mode) {
+  if (*p_real == NULL) *p_real = (open_routine)dlsym(RTLD_NEXT, p_symbol);
+  return refused_tmpfile(flags) ? -1 : (*p_real)(p_path, flags, mode);
+}
+
 int open(const char *p_path, int flags, ...) {
-  static int (*real_open)(const char *, int, ...);
-  if (real_open == NULL)
-    real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+  static open_routine real_open;
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_of(flags, args);
   va_end(args);
-  return refused_tmpfile(flags) ? -1 : real_open(p_path, flags, mode);
+  return open_through("open", &real_open, p_path, flags, mode);
 }
 
 int open64(const char *p_path, int flags, ...) {
-  static int (*real_open64)(const char *, int, ...);
-  if (real_open64 == NULL)
-    real_open64 = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+  static open_routine real_open64;
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_of(flags, args);
   va_end(args);
-  return refused_tmpfile(flags) ? -1 : real_open64(p_path, flags, mode);
+  return open_through("open64", &real_open64, p_path, flags, mode);
 }

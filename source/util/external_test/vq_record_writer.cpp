@@ -15,6 +15,9 @@ namespace vq_record {
 namespace {
 
 constexpr size_t trace_piece = 65536;  // a long line is written in pieces of this
+// Received lines held while frames keep coming are written once they reach
+// this much: few writes for small frames, few lines lost to a SIGKILL.
+constexpr size_t trace_hold_max = 8192;
 
 int64_t steady_us() {
   struct timespec now;
@@ -73,7 +76,7 @@ void trace_file::write(trace_entry &entry, std::string_view tail, bool hold) {
     if (held_.size() >= trace_piece) write_held_locked();
   });
   held_ += '\n';
-  if (!hold || held_.size() >= trace_piece) write_held_locked();
+  if (!hold || held_.size() >= trace_hold_max) write_held_locked();
   held_size_.store(held_.size(), std::memory_order_relaxed);
 }
 

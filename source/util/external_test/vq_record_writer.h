@@ -54,7 +54,7 @@ class trace_file {
   // The frame sent just before could not be written.
   void send_failed();
   // What one receive returned and read of the wire: its line is held with
-  // the others received until flush() or a piece's worth; every other entry
+  // the others received until flush() or 8 KiB of them; every other entry
   // writes what is held, then its own line, at once.
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
   // Writes the received lines held. pending(): whether any are held. Both
