@@ -1,7 +1,8 @@
 // The buffered frame reader, owned and lent payloads, against the two-read
 // routine: any byte stream, cut into pieces by the input's first two bytes,
 // must give the same calls, the same views of the wire and the same
-// messages through all three.
+// messages through all three; and the frame decoder, fed the whole stream,
+// the same calls (unless a huge announced block could not be had).
 #include <cstdint>
 #include <string>
 
@@ -17,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const vqtest::receive_log two = vqtest::receive_stream(receive_path::two_reads, pieces);
   vqtest::require(two == vqtest::receive_stream(receive_path::buffered, pieces));
   vqtest::require(two == vqtest::receive_stream(receive_path::lent, pieces));
+  if (two.printed.find("No memory") == std::string::npos)
+    vqtest::require(two.calls == vqtest::decode_stream(stream).calls);
   return 0;
 }

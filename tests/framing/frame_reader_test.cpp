@@ -35,6 +35,8 @@ const stream_case stream_cases[] = {
     {"ZeroLengthFieldEndsIt", frame('g', "1") + length_field(0) + frame('s')},
     {"TopBitSetEndsIt", frame('g', "1") + length_field(0x80000001u) + "xyz"},
     {"IllegalLengthIsWarnedAndRead", frame('x', bytes(5000, 'x')) + frame('s', "ok")},
+    {"IllegalLengthCut", frame('x', bytes(5000, 'x')).substr(0, 300)},
+    {"NegativeTypeAndTypeOnlyCut", frame(0x80, "neg") + length_field(1)},
     {"HeaderCut", frame('s', "idle") + length_field(9).substr(0, 2)},
     {"BodyCut", frame('s', "idle") + frame('g', "1=7 2=8").substr(0, 8)},
     {"CutRightAfterTheType", frame('R', "rowbytes").substr(0, 5)},
@@ -56,8 +58,22 @@ void expect_same(const std::vector<bytes> &pieces, const std::string &how) {
   }
 }
 
+// The decoder, fed the whole stream without a socket, makes the same calls
+// and gives as many length warnings as the routine prints.
+void expect_decoded_same(const bytes &stream) {
+  const receive_log two = receive_stream(receive_path::two_reads, {stream});
+  const decoded_log decoded = decode_stream(stream);
+  EXPECT_EQ(two.calls, decoded.calls);
+  size_t printed_warnings = 0;
+  for (size_t at = 0; (at = two.printed.find("has illegal value!\n", at)) != bytes::npos;
+       at++)
+    printed_warnings++;
+  EXPECT_EQ(printed_warnings, static_cast<size_t>(decoded.warnings));
+}
+
 TEST_P(SameAsTwoReads, InEverySplit) {
   const bytes &stream = GetParam().stream;
+  expect_decoded_same(stream);
   expect_same({stream}, "whole");
   if (stream.size() <= 64) {
     expect_same(cut_into(stream, {1}), "byte by byte");

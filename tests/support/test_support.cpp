@@ -466,6 +466,15 @@ std::string padding_of(const char *p_data, size_t arrived, size_t length) {
   return " zeros";
 }
 
+// One receive's line: its result, length, payload and what it saw.
+std::string call_line(int type, int length, const std::string &payload,
+                      const vq_frame_seen &seen) {
+  return std::to_string(type) + " " + std::to_string(length) + " " + payload + " " +
+         hex_of(reinterpret_cast<const char *>(seen.header), sizeof seen.header) + "/" +
+         std::to_string(seen.header_bytes) + " " + std::to_string(seen.length_field) +
+         " " + std::to_string(seen.body_bytes) + "\n";
+}
+
 std::string receive_all(receive_path path, int fd) {
   std::string calls;
   vq_frame_reader *p_reader =
@@ -485,12 +494,11 @@ std::string receive_all(receive_path path, int fd) {
         seen.body_bytes > 1 ? static_cast<size_t>(seen.body_bytes) - 1 : 0;
     const size_t shown = std::min(static_cast<size_t>(length > 0 ? length : 0), arrived);
     calls +=
-        std::to_string(type) + " " + std::to_string(length) + " " +
-        (p_data ? hex_of(p_data, shown) + (p_data[length] == '\0' ? "." : "!") : "-") +
-        padding_of(p_data, shown, static_cast<size_t>(length > 0 ? length : 0)) + " " +
-        hex_of(reinterpret_cast<const char *>(seen.header), sizeof seen.header) + "/" +
-        std::to_string(seen.header_bytes) + " " + std::to_string(seen.length_field) +
-        " " + std::to_string(seen.body_bytes) + "\n";
+        call_line(type, length,
+                  p_data ? hex_of(p_data, shown) + (p_data[length] == '\0' ? "." : "!") +
+                               padding_of(p_data, shown, static_cast<size_t>(length))
+                         : "-",
+                  seen);
     if (p_data && path != receive_path::lent) free(p_data - 1);
     if (type == 0) break;
   }
@@ -576,6 +584,29 @@ receive_log receive_stream(receive_path path, const std::vector<bytes> &pieces) 
   receiver.join();
   log.printed = printed.text();
   return log;
+}
+
+decoded_log decode_stream(const bytes &stream) {
+  decoded_log log;
+  for (size_t at = 0;;) {
+    vq_decoded_frame d;
+    const int status = vq_decode_frame(stream.data() + at, stream.size() - at, &d);
+    log.warnings += d.length_warning;
+    if (status == VQ_DECODE_NO_FRAME) {
+      log.calls += call_line(0, 0, "-", d.seen);
+      return log;
+    }
+    // A frame cut by the stream's end is handed on with its type, its
+    // announced length and the bytes that came, padded with zeros.
+    const size_t arrived = d.seen.body_bytes > 1 ? size_t(d.seen.body_bytes) - 1 : 0;
+    const auto length = static_cast<size_t>(d.payload_length);
+    const std::string payload = length == 0 ? "-"
+                                            : hex_of(d.p_payload, arrived) + "." +
+                                                  (arrived < length ? " zeros" : "");
+    log.calls += call_line(d.type, d.payload_length, payload, d.seen);
+    if (d.type == 0) return log;  // as the receive paths stop at a result of 0
+    at += d.size;
+  }
 }
 
 std::vector<bytes> cut_into(const bytes &stream, const std::vector<size_t> &sizes) {

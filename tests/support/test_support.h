@@ -224,6 +224,14 @@ struct receive_log {
 // the one before has been read, then closes; receives until a call returns 0.
 // Standard output and error are the log's while it runs.
 receive_log receive_stream(receive_path path, const std::vector<bytes> &pieces);
+// What the frame decoder makes of a whole stream, frame after frame until
+// a result of 0 (its end, or a length field that opens no frame): one line
+// per frame in the receive paths' form, and how many length warnings it gave.
+struct decoded_log {
+  std::string calls;
+  int warnings = 0;
+};
+decoded_log decode_stream(const bytes &stream);
 // The stream cut into pieces of the given sizes, cyclically (0 counts as 1).
 std::vector<bytes> cut_into(const bytes &stream, const std::vector<size_t> &sizes);
 

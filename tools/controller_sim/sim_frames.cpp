@@ -5,12 +5,11 @@
 
 #include <cerrno>
 
+#include "vq_ip_util.h"
+
 namespace sim {
 
 namespace {
-
-constexpr int header_size = 4;
-constexpr uint32_t top_bit = 0x80000000u;
 
 enum class got { all, closed, failed };
 
@@ -35,36 +34,31 @@ got read_into(int fd, std::string &out, size_t count, int &error) {
 
 client_frame read_client_frame(int fd, uint32_t max_frame) {
   client_frame f;
-  std::string header;
-  got result = read_into(fd, header, header_size, f.error);
-  if (result != got::all) {
-    f.what = result == got::failed ? client_frame::kind::failed
-             : header.empty()      ? client_frame::kind::closed
-                                   : client_frame::kind::cut;
-    f.bytes = header;
-    return f;
-  }
-  const auto *p = reinterpret_cast<const unsigned char *>(header.data());
-  f.length = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-             static_cast<uint32_t>(p[2]) << 8 | p[3];
-  if (f.length == 0 || (f.length & top_bit) != 0) {
+  std::string bytes;
+  got result = read_into(fd, bytes, VQ_HEADER_SIZE, f.error);
+  vq_decoded_frame d;
+  int status = vq_decode_frame(bytes.data(), bytes.size(), &d);
+  f.length = d.seen.length_field;
+  if (result == got::all && status == VQ_DECODE_NO_FRAME) {
     f.what = client_frame::kind::bad_length;
     return f;
   }
-  if (f.length > max_frame) {
+  if (result == got::all && f.length > max_frame) {
     f.what = client_frame::kind::too_long;
     return f;
   }
-  std::string body;
-  result = read_into(fd, body, f.length, f.error);
-  if (result != got::all) {
-    f.what = result == got::failed ? client_frame::kind::failed : client_frame::kind::cut;
-    f.bytes = header + body;
+  if (result == got::all) result = read_into(fd, bytes, f.length, f.error);
+  status = vq_decode_frame(bytes.data(), bytes.size(), &d);
+  if (status != VQ_DECODE_FRAME) {
+    f.what = result == got::failed ? client_frame::kind::failed
+             : bytes.empty()       ? client_frame::kind::closed
+                                   : client_frame::kind::cut;
+    f.bytes = bytes;
     return f;
   }
   f.what = client_frame::kind::frame;
-  f.type = static_cast<signed char>(body[0]);
-  f.payload = body.substr(1);
+  f.type = d.type;
+  if (d.p_payload) f.payload.assign(d.p_payload, static_cast<size_t>(d.payload_length));
   return f;
 }
 

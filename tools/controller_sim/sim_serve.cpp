@@ -133,7 +133,7 @@ bool frame_writer::apply_faults() {
     alive_ = false;
     return false;
   }
-  cut_next(frame_header_size);  // cut: its length field only, then the close
+  cut_next(VQ_HEADER_SIZE);  // cut: its length field only, then the close
   return true;
 }
 

@@ -41,7 +41,6 @@ struct fault_settings {
 };
 
 constexpr uint64_t bandwidth_slices = 20;  // a second's bytes go in this many writes
-constexpr size_t frame_header_size = 4;    // a frame's length field
 
 struct options {
   std::string listen_address = "127.0.0.1";

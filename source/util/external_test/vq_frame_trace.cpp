@@ -16,8 +16,6 @@ namespace vq_record {
 
 namespace {
 
-constexpr uint32_t length_top_bit = 0x80000000u;
-
 // The first bytes of a frame that the connection cut short: the header
 // bytes and the type byte, as far as they arrived.
 std::string cut_head(const vq_frame_seen &seen, int type) {
@@ -106,8 +104,11 @@ bool parse_frame(std::string_view text, trace_entry &entry, std::string &error) 
 
 }  // namespace
 
-bool bad_length(uint32_t field) {
-  return field == 0 || (field & length_top_bit) != 0;
+bool opens_no_frame(const vq_frame_seen &seen) {
+  vq_decoded_frame head;
+  return vq_decode_frame(reinterpret_cast<const char *>(seen.header),
+                         static_cast<size_t>(seen.header_bytes),
+                         &head) == VQ_DECODE_NO_FRAME;
 }
 
 received_parts received_view(const vq_frame_seen &seen, int type, const char *p_payload,
@@ -118,7 +119,7 @@ received_parts received_view(const vq_frame_seen &seen, int type, const char *p_
   trace_entry &entry = parts.entry;
   if (seen.header_bytes == 0) {
     entry.what = kind::closed;
-  } else if (header_whole && bad_length(seen.length_field)) {
+  } else if (opens_no_frame(seen)) {
     entry.what = kind::bad_length;
     entry.length_field = seen.length_field;
   } else if (!header_whole ||

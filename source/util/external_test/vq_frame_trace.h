@@ -60,8 +60,9 @@ struct received_parts {
 received_parts received_view(const vq_frame_seen &seen, int type, const char *p_payload,
                              int length);
 
-// True for a length field that ends the reading: 0 or the top bit set.
-bool bad_length(uint32_t field);
+// True when the whole length field seen opens no frame (0, or the top bit
+// set): the receive ended at it.
+bool opens_no_frame(const vq_frame_seen &seen);
 
 // A frame as a trace line shows it after its direction: "TYPE LENGTH[ PAYLOAD]".
 std::string trace_frame_text(unsigned char type, std::string_view payload);

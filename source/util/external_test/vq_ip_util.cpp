@@ -17,6 +17,23 @@ namespace {
 
 // Lengths above this are reported as illegal, though still read.
 constexpr uint32_t warn_length = VQ_MAX_LEGAL_LENGTH;
+// A length field with this bit set opens no frame (it reads as negative).
+constexpr uint32_t length_top_bit = 0x80000000u;
+
+uint32_t field_at(const char *p_bytes) {
+  uint32_t l0;
+  memcpy(&l0, p_bytes, sizeof l0);
+  return ntohl(l0);
+}
+
+// The receive routines' warning of an illegal length field: the field as it
+// lay in memory, then its value as a signed length.
+void print_length_warning(const vq_decoded_frame &head) {
+  uint32_t l0;
+  memcpy(&l0, head.seen.header, sizeof l0);
+  printf("Message l0 = 0x%x length = %d has illegal value!\n", l0,
+         static_cast<int32_t>(head.seen.length_field));
+}
 
 // Reads exactly len bytes from sock into p_buf. Returns len, or 0 when the
 // peer closed the connection or a read failed (reported through perror);
@@ -54,6 +71,31 @@ bool send_all_at_once(int sock, const void *p_bytes, size_t count) {
 }
 
 }  // namespace
+
+extern "C" int vq_decode_frame(const char *p_bytes, size_t count,
+                               struct vq_decoded_frame *p_frame) {
+  vq_decoded_frame &f = *p_frame;
+  f = vq_decoded_frame{};
+  f.size = count;
+  f.seen.header_bytes = static_cast<int>(std::min<size_t>(count, VQ_HEADER_SIZE));
+  if (count > 0) memcpy(f.seen.header, p_bytes, static_cast<size_t>(f.seen.header_bytes));
+  if (count < VQ_HEADER_SIZE) return VQ_DECODE_MORE;
+  const uint32_t field = field_at(p_bytes);
+  f.seen.length_field = field;
+  f.length_warning = field > warn_length ? 1 : 0;
+  if (field == 0 || (field & length_top_bit) != 0) {
+    f.size = VQ_HEADER_SIZE;
+    return VQ_DECODE_NO_FRAME;
+  }
+  const size_t body = std::min<size_t>(count - VQ_HEADER_SIZE, field);
+  f.seen.body_bytes = static_cast<int>(body);
+  f.payload_length = static_cast<int>(field - 1);
+  if (body >= 1) f.type = static_cast<signed char>(p_bytes[VQ_HEADER_SIZE]);
+  if (body >= 2) f.p_payload = p_bytes + VQ_HEADER_SIZE + 1;
+  if (body < field) return VQ_DECODE_MORE;
+  f.size = VQ_HEADER_SIZE + static_cast<size_t>(field);
+  return VQ_DECODE_FRAME;
+}
 
 extern "C" int vq_tcp_senddata(int tcp_sock, int length, unsigned char mtype,
                                char *p_data) {
@@ -94,17 +136,17 @@ int receive_frame(ReadExactly read_exactly, Blocks &blocks, int *p_length, char 
   seen = vq_frame_seen{};
   *p_length = 0;
   *pp_data = nullptr;
-  uint32_t l0 = 0;
-  const bool header_read =
-      read_exactly(reinterpret_cast<char *>(&l0), VQ_HEADER_SIZE, &seen.header_bytes);
-  memcpy(seen.header, &l0, sizeof seen.header);
+  char header[VQ_HEADER_SIZE] = {};
+  const bool header_read = read_exactly(header, VQ_HEADER_SIZE, &seen.header_bytes);
+  memcpy(seen.header, header, sizeof seen.header);
   if (!header_read) return 0;
-  const uint32_t length = ntohl(l0);
-  seen.length_field = length;
+  vq_decoded_frame head;
+  const int status = vq_decode_frame(header, VQ_HEADER_SIZE, &head);
+  seen.length_field = head.seen.length_field;
+  if (head.length_warning) print_length_warning(head);
+  if (status == VQ_DECODE_NO_FRAME) return 0;
+  const uint32_t length = head.seen.length_field;
   const int32_t signed_length = static_cast<int32_t>(length);
-  if (length > warn_length)
-    printf("Message l0 = 0x%x length = %d has illegal value!\n", l0, signed_length);
-  if (signed_length <= 0) return 0;
 
   const size_t block_size = static_cast<size_t>(length) + 1u;
   char *p_block = blocks.get(block_size);
@@ -160,12 +202,6 @@ constexpr size_t direct_read_min = reader_capacity / 2;
 
 size_t buffered(const vq_frame_reader &r) {
   return r.end - r.start;
-}
-
-uint32_t field_at(const char *p_bytes) {
-  uint32_t l0;
-  memcpy(&l0, p_bytes, sizeof l0);
-  return ntohl(l0);
 }
 
 // One read for the frame being received; a close or a failure met earlier by
@@ -299,10 +335,8 @@ extern "C" int vq_reader_next(struct vq_frame_reader *p_reader, int *p_length,
 
 extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {
   const vq_frame_reader &r = *p_reader;
-  if (buffered(r) < VQ_HEADER_SIZE) return 0;
-  const uint32_t field = field_at(r.p_buf + r.start);
-  if (field == 0 || (field & 0x80000000u) != 0) return 1;
-  return buffered(r) - VQ_HEADER_SIZE >= field ? 1 : 0;
+  vq_decoded_frame next;
+  return vq_decode_frame(r.p_buf + r.start, buffered(r), &next) != VQ_DECODE_MORE ? 1 : 0;
 }
 
 extern "C" void vq_reader_quiet_close(struct vq_frame_reader *p_reader,

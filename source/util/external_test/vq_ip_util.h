@@ -5,9 +5,12 @@
  * byte and length - 1 payload bytes. The two routines hold no state: they
  * may run in several threads at once, but two threads that send (or two that
  * receive) on the same socket must be serialised by their caller. The frame
- * reader below holds the bytes it has read ahead, in an object of its own. */
+ * reader below holds the bytes it has read ahead, in an object of its own;
+ * the decoder reads no socket at all. */
 #ifndef VQ_IP_UTIL_H
 #define VQ_IP_UTIL_H
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +25,48 @@ enum {
   VQ_SERVER_PORT = 8086,   /* where the controller listens */
   VQ_READER_BUFFER = 65536 /* what a frame reader reads ahead at most */
 };
+
+/* What one receive read of its frame, for traces of the wire. */
+struct vq_frame_seen {
+  unsigned char header[VQ_HEADER_SIZE]; /* the length field's bytes as read */
+  int header_bytes;                     /* how many of them arrived, 0..4 */
+  unsigned int length_field;            /* the field's value, once all 4 arrived */
+  int body_bytes;                       /* type and payload bytes that arrived */
+};
+
+/* ---- The frame decoder: the receive rule over bytes in memory ----------
+ * No I/O, no state, no allocation: any thread may call it at any time. The
+ * receive routines below, the frame reader and the tools' readers are this
+ * rule with reads around it. */
+
+/* What lies at the start of the bytes given to vq_decode_frame. */
+enum vq_decode_status {
+  VQ_DECODE_MORE = 0,    /* the frame goes on past the bytes given */
+  VQ_DECODE_FRAME = 1,   /* a whole frame */
+  VQ_DECODE_NO_FRAME = 2 /* a length field of 0 or with its top bit set: a
+                            receive reads nothing after it and returns 0 */
+};
+
+/* A frame as decoded: a view of the bytes given. */
+struct vq_decoded_frame {
+  struct vq_frame_seen seen; /* what a receive that met only these bytes saw */
+  /* 1 when the length field, compared unsigned, is above
+   * VQ_MAX_LEGAL_LENGTH: the receive routines warn of it, then read on. */
+  int length_warning;
+  int type;           /* the type byte sign-extended, or 0 before it */
+  int payload_length; /* the field - 1 once the field is known and opens a frame */
+  /* The payload bytes given, inside the caller's bytes (not NUL-terminated),
+   * or null when none were. */
+  const char *p_payload;
+  /* The bytes the frame takes: 4 + the field (FRAME), 4 (NO_FRAME), or all
+   * those given (MORE). */
+  size_t size;
+};
+
+/* Decodes the frame at the start of the count bytes at p_bytes into
+ * *p_frame and returns its vq_decode_status. The payload view lives as long
+ * as the caller's bytes do. p_bytes may be null when count is 0. */
+int vq_decode_frame(const char *p_bytes, size_t count, struct vq_decoded_frame *p_frame);
 
 /* Sends one frame of type mtype whose payload is the length bytes at p_data,
  * in three writes (two when p_data is null, which goes only with length 0).
@@ -43,14 +88,6 @@ int vq_tcp_senddata(int tcp_sock, int length, unsigned char mtype, char *p_data)
  * free(*pp_data - 1); the block starts one byte before the payload. With
  * *p_length 0 there is nothing to release. Blocks until the frame is read. */
 int vq_tcp_recdata(int tcp_conn, int *p_length, char **pp_data);
-
-/* What one receive read of its frame, for traces of the wire. */
-struct vq_frame_seen {
-  unsigned char header[VQ_HEADER_SIZE]; /* the length field's bytes as read */
-  int header_bytes;                     /* how many of them arrived, 0..4 */
-  unsigned int length_field;            /* the field's value, once all 4 arrived */
-  int body_bytes;                       /* type and payload bytes that arrived */
-};
 
 /* Receives the next frame exactly as vq_tcp_recdata does, with the same
  * results, messages and ownership, and fills *p_seen with what it read: a

@@ -259,7 +259,7 @@ bool append_frame_record(std::string &out, const json_frame &f, const spill_fn *
   size_t arrived = static_cast<size_t>(f.length);
   bool cut = false;
   if (const vq_frame_seen *p_seen = f.p_seen) {
-    if (p_seen->header_bytes != VQ_HEADER_SIZE || bad_length(p_seen->length_field) ||
+    if (p_seen->header_bytes != VQ_HEADER_SIZE || opens_no_frame(*p_seen) ||
         p_seen->body_bytes < 1)
       return false;  // no frame: the trace and the end record tell what happened
     cut = static_cast<uint32_t>(p_seen->body_bytes) < p_seen->length_field;
