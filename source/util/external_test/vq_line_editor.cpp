@@ -14,7 +14,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+
+#include "vq_tamsil_signals.h"
 
 namespace vq_edit {
 
@@ -473,42 +474,6 @@ struct raw_terminal {
 };
 raw_terminal raw_now;
 
-struct sigaction crash_actions_before[NSIG];
-const int crash_signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-
-// A crash: the terminal is put back, then the signal does what it did before.
-void on_crash(int sig) {
-  restore_terminal_now();
-  sigaction(sig, &crash_actions_before[sig], nullptr);
-  if (sig == SIGABRT) raise(sig);  // a fault repeats by itself on return
-}
-
-std::terminate_handler terminate_before = nullptr;
-
-void on_terminate() {
-  restore_terminal_now();
-  if (terminate_before) terminate_before();
-  abort();
-}
-
-void restore_at_exit() {
-  restore_terminal_now();
-}
-
-// Once per process: the exit, terminate and crash paths restore the terminal.
-void install_restore_paths() {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return;
-  atexit(restore_at_exit);
-  terminate_before = std::set_terminate(on_terminate);
-  for (int sig : crash_signals) {
-    struct sigaction action = {};
-    action.sa_handler = on_crash;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, &crash_actions_before[sig]);
-  }
-}
-
 }  // namespace
 
 void restore_terminal_now() {
@@ -540,7 +505,7 @@ bool terminal_editor::start() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   raw.c_cc[VSUSP] = _POSIX_VDISABLE;  // Ctrl-Z: a key, so the terminal is restored first
-  install_restore_paths();
+  vq_signals::restore_on_exit(restore_terminal_now);
   raw_now.saved = saved_;
   raw_now.fd.store(in_fd_);
   if (tcsetattr(in_fd_, TCSANOW, &raw) != 0) {

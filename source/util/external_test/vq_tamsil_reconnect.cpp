@@ -1,0 +1,126 @@
+// Reconnecting: the losses that are made good, the waits between attempts.
+#include "vq_tamsil_reconnect.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vq_clock.h"
+#include "vq_program.h"
+
+namespace vq_reconnect {
+
+namespace {
+
+using vq_clock::now_ms;
+using vq_program::program_name;
+using vq_session::client;
+using vq_session::session;
+
+// A lost connection is made again when the operator had not ended the
+// session, the controller did not end it itself, and nothing asked the run
+// to end.
+bool should_reconnect(const client &c, const session &s) {
+  const vq_run::connection_end end = s.run.how_it_ended();
+  return c.opts.reconnect && s.up && c.control.stop_signal() == 0 &&
+         !c.control.end_requested() && !c.control.input_refused() &&
+         (end == vq_run::connection_end::lost || end == vq_run::connection_end::silent);
+}
+
+// The command in flight when the connection was lost is never sent again:
+// one line names it, and the run counts it. One that a reply answered, or
+// whose frame never began to go out, was not in flight.
+void report_unanswered(client &c, const session &s) {
+  vq_console::console_input &input = c.input;
+  if (vq_console::settle_in_flight(input, s.run.last_answered()) !=
+      vq_console::command_fate::unanswered)
+    return;
+  fprintf(stderr, "%s: command %d '%s' got no answer: not sent again\n", program_name,
+          input.in_flight, input.in_flight_line.c_str());
+  c.unanswered++;
+  input.in_flight = 0;
+}
+
+// Waits ms before the next attempt. False when the run ends instead: a stop
+// signal, or the operator's q (or the end of the input, no line left).
+bool backoff_sleep(client &c, int64_t ms) {
+  const int64_t until = now_ms() + ms;
+  for (;;) {
+    if (c.control.stop_signal() != 0) return false;
+    if (vq_console::input_ends_run(c.input)) return false;
+    const int64_t left = until - now_ms();
+    if (left <= 0) return true;
+    // Keys for the line editor wait for its next prompt.
+    const int input_fd = vq_console::input_wait_fd(c.input);
+    struct pollfd fds[2] = {{c.control.main_wake_fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
+    poll(fds, input_fd >= 0 ? 2 : 1,
+         static_cast<int>(left < vq_run::poll_step_ms ? left : vq_run::poll_step_ms));
+    char bytes[64];
+    while (read(c.control.main_wake_fd(), bytes, sizeof bytes) > 0) {
+    }
+  }
+}
+
+// Why a connection was lost, for the line that says so.
+std::string loss_reason(const client &c, const session &s) {
+  if (s.run.how_it_ended() == vq_run::connection_end::silent)
+    return "no frame within " + c.opts.timeout_text + " s";
+  return s.read_error == 0 ? "closed by the controller" : strerror(s.read_error);
+}
+
+// Connects again after a loss, with the waits of the reconnect policy
+// between the attempts, up to its limit. True when a new connection is up.
+bool reconnect(client &c, const std::string &reason) {
+  const std::string where =
+      std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port);
+  const vq_options::reconnect_policy &policy = c.opts.backoff;
+  for (int attempt = 1; policy.tries(attempt); attempt++) {
+    // Only an attempt that will be made is announced.
+    if (c.control.stop_signal() != 0 || vq_console::input_ends_run(c.input)) return false;
+    const int64_t wait_ms = policy.delay_ms(attempt);
+    const std::string of =
+        policy.limit > 0 ? " of " + std::to_string(policy.limit) : std::string();
+    const std::string what = attempt == 1 ? "lost (" + reason + ")" : "not made again";
+    fprintf(stderr, "%s: connection to %s %s; reconnecting in %g s (attempt %d%s)\n",
+            program_name, where.c_str(), what.c_str(),
+            static_cast<double>(wait_ms) / 1000.0, attempt, of.c_str());
+    if (!backoff_sleep(c, wait_ms)) return false;
+    if (vq_connection::connect_controller(c.conn, c.opts, c.control,
+                                          {.startup = false, .keepalive = true}) ==
+        vq_connection::connect_result::connected)
+      return true;
+    if (c.conn.tcp_sockfd >= 0) close(c.conn.tcp_sockfd);
+  }
+  return false;
+}
+
+}  // namespace
+
+void run_connections(client &c, bool up) {
+  for (;;) {
+    c.connection_number++;
+    session s(c, up);
+    vq_session::serve(c, s);
+    if (!should_reconnect(c, s)) return;
+    report_unanswered(c, s);
+    if (s.image_cut) c.cut_images++;
+    c.out->connection_changed(c.connection_number, false);
+    if (!reconnect(c, loss_reason(c, s))) {
+      if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input))
+        c.control.forgive_loss();  // the operator ended the run while it waited
+      return;
+    }
+    c.control.forgive_loss();
+    c.reconnects++;
+    fprintf(stderr, "%s: connection to %s:%d up again\n", program_name, c.conn.p_remote,
+            c.opts.port);
+    c.out->connection_changed(c.connection_number + 1, true);
+    if (c.images) c.images->set_connection(c.connection_number + 1);
+    c.trace.connection(c.connection_number + 1);
+  }
+}
+
+}  // namespace vq_reconnect
