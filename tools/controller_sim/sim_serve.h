@@ -1,6 +1,6 @@
 // The simulator's serving of one connection: the frames it reads, the
-// answers (built in, from a scenario, or replayed from a trace), the faults
-// it puts on what it writes, and what every connection shares. The program
+// answers (built in, from a scenario, or replayed from a trace) written
+// through the fault writer, and what every connection shares. The program
 // around it parses the options and listens; a fuzzer feeds it a socket.
 // Thread rules: serve() runs in a thread per connection; shared_world is
 // shared by all of them and the accepting thread.
@@ -20,27 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "sim_faults.h"
 #include "sim_frames.h"
 #include "sim_scripts.h"
 #include "vq_frame_trace.h"
 #include "vq_ip_util.h"
 
 namespace sim {
-
-// ---- Network faults for every connection -----------------------------------
-
-// What the fault options ask of every connection.
-struct fault_settings {
-  uint64_t latency_ms = 0, jitter_ms = 0;     // before each frame sent
-  uint64_t bandwidth = 0;                     // bytes a second, 0: no cap
-  uint64_t reset_after = 0, close_after = 0;  // frames sent, 0: never
-  uint64_t slow_close_ms = 0;                 // before the simulator closes
-  double fault_rate = 0;                      // a share of the frames
-  std::string fault = "cut";                  // what happens to them
-  uint64_t seed = 1;
-};
-
-constexpr uint64_t bandwidth_slices = 20;  // a second's bytes go in this many writes
 
 struct options {
   std::string listen_address = "127.0.0.1";
@@ -57,17 +43,6 @@ struct options {
   bool replaying = false;
   double speed = 1;
 };
-
-// Set by Ctrl-C, read by every thread; a lock-free atomic is safe in a handler.
-extern std::atomic<bool> stop_requested;
-
-// The connection a serving thread logs for: "[3 127.0.0.1:40312] ". Each
-// connection has a thread of its own, so the thread's own copy names it;
-// empty on the main thread.
-extern thread_local std::string log_prefix;
-
-// One line of the log on standard error, with the connection it is about.
-[[gnu::format(printf, 1, 2)]] void log_line(const char *p_format, ...);
 
 class instrument;
 class match_counts;
@@ -183,10 +158,6 @@ struct shared_world {
   outage_clock outage;
   int clients = 0;  // accepted so far; the main thread's
 };
-
-// The wait before a frame sent, in ms: the latency give or take the jitter,
-// as a draw (any number) picks it, never below 0. Pure.
-uint64_t latency_of(const fault_settings &faults, uint64_t draw);
 
 // Reads the frames of one client on conn (client number, from 1) and has
 // them answered, until the client leaves, the answers end the connection or
