@@ -6,6 +6,11 @@
 // terminal_editor puts it on a terminal: raw mode, the history file, and
 // standard output's writes, which it takes in so that they appear above the
 // prompt.
+//
+// Our own rather than libedit's: libedit has no supported way to take the
+// line being edited off the screen and draw it again while another thread
+// prints (el_gets blocks inside the library with its own idea of the
+// screen), and replies arrive at any moment here.
 #ifndef VQ_LINE_EDITOR_H
 #define VQ_LINE_EDITOR_H
 
