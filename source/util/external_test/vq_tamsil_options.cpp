@@ -149,211 +149,219 @@ void read_command_file(const char *p_argv0, const char *p_path,
 
 namespace {
 
-void read_all(int argc, char **argv, settings &opts) {
-  enum {
-    trace_option = 256,
-    json_option,
-    json_binary_option,
-    echo_option,
-    save_images_option,
-    image_format_option,
-    pixel_option,
-    preview_option,
-    reconnect_option,
-    stack_option,
-    bigtiff_option,
-    bits_option,
-    no_edit_option,
-    no_history_option,
-    sync_option,
-    finish_stack_option,
-    timestamps_option,
-    reconnect_delay_option
+enum long_only_option {
+  trace_option = 256,
+  json_option,
+  json_binary_option,
+  echo_option,
+  save_images_option,
+  image_format_option,
+  pixel_option,
+  preview_option,
+  reconnect_option,
+  stack_option,
+  bigtiff_option,
+  bits_option,
+  no_edit_option,
+  no_history_option,
+  sync_option,
+  finish_stack_option,
+  timestamps_option,
+  reconnect_delay_option
+};
+
+const struct option long_options[] = {
+    {"command", required_argument, nullptr, 'c'},
+    {"file", required_argument, nullptr, 'f'},
+    {"trace", required_argument, nullptr, trace_option},
+    {"json", no_argument, nullptr, json_option},
+    {"json-binary", required_argument, nullptr, json_binary_option},
+    {"echo", no_argument, nullptr, echo_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"stop-on-error", no_argument, nullptr, 'e'},
+    {"timestamps", no_argument, nullptr, timestamps_option},
+    {"no-edit", no_argument, nullptr, no_edit_option},
+    {"no-history", no_argument, nullptr, no_history_option},
+    {"save-images", required_argument, nullptr, save_images_option},
+    {"image-format", required_argument, nullptr, image_format_option},
+    {"pixel", required_argument, nullptr, pixel_option},
+    {"preview", no_argument, nullptr, preview_option},
+    {"reconnect", optional_argument, nullptr, reconnect_option},
+    {"reconnect-delay", required_argument, nullptr, reconnect_delay_option},
+    {"stack", required_argument, nullptr, stack_option},
+    {"bigtiff", no_argument, nullptr, bigtiff_option},
+    {"bits", required_argument, nullptr, bits_option},
+    {"sync", required_argument, nullptr, sync_option},
+    {"finish-stack", required_argument, nullptr, finish_stack_option},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"port", required_argument, nullptr, 'p'},
+    {"timeout", required_argument, nullptr, 't'},
+    {nullptr, 0, nullptr, 0}};
+
+// A value an option refuses: "bad WHAT 'VALUE': EXPECTED", then the usage
+// error.
+[[noreturn]] void bad_value(const char *p_argv0, const char *p_what, const char *p_value,
+                            const char *p_expected) {
+  fprintf(stderr, "%s: bad %s '%s': %s\n", p_argv0, p_what, p_value, p_expected);
+  usage_error(p_argv0);
+}
+
+// The options of the commands and the records: false for any other option.
+bool take_record_option(int option, const char *p_argv0, settings &opts) {
+  switch (option) {
+    case 'c':
+      opts.command_lines.push_back(optarg);
+      return true;
+    case 'f':
+      read_command_file(p_argv0, optarg, opts.command_lines);
+      return true;
+    case trace_option:
+      opts.p_trace_path = optarg;
+      return true;
+    case json_option:
+      opts.json = true;
+      return true;
+    case json_binary_option:
+      if (strcmp(optarg, "hex") != 0 && strcmp(optarg, "auto") != 0)
+        bad_value(p_argv0, "--json-binary", optarg, "hex or auto");
+      opts.json_binary_hex = strcmp(optarg, "hex") == 0;
+      return true;
+    case echo_option:
+      opts.echo = true;
+      return true;
+    case 'q':
+      opts.quiet = true;
+      return true;
+    case 'e':
+      opts.stop_on_error = true;
+      return true;
+    case timestamps_option:
+      opts.timestamps = true;
+      return true;
+    case no_edit_option:
+      opts.no_edit = true;
+      return true;
+    case no_history_option:
+      opts.no_history = true;
+      return true;
+  }
+  return false;
+}
+
+// The options of images and stacks: false for any other option.
+bool take_image_option(int option, const char *p_argv0, settings &opts) {
+  switch (option) {
+    case save_images_option:
+      opts.p_image_dir = optarg;
+      return true;
+    case image_format_option:
+      if (strcmp(optarg, "tiff") != 0 && strcmp(optarg, "png") != 0)
+        bad_value(p_argv0, "image format", optarg, "tiff or png");
+      opts.format = strcmp(optarg, "png") == 0 ? vq_codec::file_format::png
+                                               : vq_codec::file_format::tiff;
+      return true;
+    case pixel_option:
+      if (!vq_codec::parse_sample_format(optarg, opts.pixel))
+        bad_value(p_argv0, "sample format", optarg, "u8, u16le or u16be");
+      return true;
+    case preview_option:
+      opts.preview = true;
+      return true;
+    case stack_option:
+      opts.p_stack_path = optarg;
+      return true;
+    case bigtiff_option:
+      opts.bigtiff = true;
+      return true;
+    case bits_option:
+      if (!all_digits(optarg) || strlen(optarg) > 2 || atoi(optarg) < 1 ||
+          atoi(optarg) > 16)
+        bad_value(p_argv0, "bit count", optarg, "1 to 16");
+      opts.bits = atoi(optarg);
+      return true;
+    case sync_option:
+      if (is_zero(optarg))
+        opts.sync_ms = 0;
+      else if (!parse_seconds(optarg, opts.sync_ms))
+        bad_value(p_argv0, "--sync", optarg, "seconds, such as 5, 0.5 or 0");
+      return true;
+    case finish_stack_option:
+      opts.p_finish_stack = optarg;
+      return true;
+  }
+  return false;
+}
+
+// The options of the connection: false for any other option.
+bool take_connection_option(int option, const char *p_argv0, settings &opts) {
+  switch (option) {
+    case reconnect_option:
+      opts.reconnect = true;
+      if (optarg && (!all_digits(optarg) || strlen(optarg) > max_attempt_digits ||
+                     atoi(optarg) < 1))
+        bad_value(p_argv0, "attempt count", optarg, "a number from 1 on");
+      opts.backoff.limit = optarg ? atoi(optarg) : 0;
+      return true;
+    case reconnect_delay_option:
+      if (!parse_delays(optarg, opts.backoff))
+        bad_value(p_argv0, "--reconnect-delay", optarg,
+                  "MIN[:MAX] seconds, MIN up to MAX");
+      return true;
+    case 'p':
+      if (!parse_port(optarg, opts.port))
+        bad_value(p_argv0, "port", optarg, "a number from 1 to 65535");
+      return true;
+    case 't':
+      if (!parse_seconds(optarg, opts.timeout_ms))
+        bad_value(p_argv0, "time-out", optarg, "seconds above 0, such as 5 or 0.5");
+      opts.timeout_text = optarg;
+      return true;
+  }
+  return false;
+}
+
+// An option that needs another, and what follows the options: one
+// machine-id, none with --finish-stack.
+void check_combinations(int argc, char **argv, settings &opts) {
+  const char *p_argv0 = argv[0];
+  if (opts.p_finish_stack && argc == optind) return;  // no machine-id
+  if (argc - optind != 1) {
+    if (argc > optind) fprintf(stderr, "%s: one machine-id, nothing after it\n", p_argv0);
+    usage_error(p_argv0);
+  }
+  const auto refuse = [p_argv0](const char *p_line) {
+    fprintf(stderr, "%s: %s\n", p_argv0, p_line);
+    usage_error(p_argv0);
   };
-  static const struct option long_options[] = {
-      {"command", required_argument, nullptr, 'c'},
-      {"file", required_argument, nullptr, 'f'},
-      {"trace", required_argument, nullptr, trace_option},
-      {"json", no_argument, nullptr, json_option},
-      {"json-binary", required_argument, nullptr, json_binary_option},
-      {"echo", no_argument, nullptr, echo_option},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"stop-on-error", no_argument, nullptr, 'e'},
-      {"timestamps", no_argument, nullptr, timestamps_option},
-      {"no-edit", no_argument, nullptr, no_edit_option},
-      {"no-history", no_argument, nullptr, no_history_option},
-      {"save-images", required_argument, nullptr, save_images_option},
-      {"image-format", required_argument, nullptr, image_format_option},
-      {"pixel", required_argument, nullptr, pixel_option},
-      {"preview", no_argument, nullptr, preview_option},
-      {"reconnect", optional_argument, nullptr, reconnect_option},
-      {"reconnect-delay", required_argument, nullptr, reconnect_delay_option},
-      {"stack", required_argument, nullptr, stack_option},
-      {"bigtiff", no_argument, nullptr, bigtiff_option},
-      {"bits", required_argument, nullptr, bits_option},
-      {"sync", required_argument, nullptr, sync_option},
-      {"finish-stack", required_argument, nullptr, finish_stack_option},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"port", required_argument, nullptr, 'p'},
-      {"timeout", required_argument, nullptr, 't'},
-      {nullptr, 0, nullptr, 0}};
+  if (opts.bits > 0 && opts.pixel == vq_codec::sample_format::u8)
+    refuse("--bits needs 16-bit samples (--pixel u16le or u16be)");
+  if (opts.sync_ms >= 0 && !opts.p_stack_path) refuse("--sync goes only with --stack");
+  if (opts.p_finish_stack) refuse("--finish-stack takes no machine-id");
+  if (opts.bigtiff && !opts.p_stack_path) refuse("--bigtiff goes only with --stack");
+  opts.p_machine_id = argv[optind];
+}
+
+void read_all(int argc, char **argv, settings &opts) {
   opts.port = VQ_SERVER_PORT;
   optind = 0;  // getopt starts afresh, also on a second reading
   int option;
   while ((option = getopt_long(argc, argv, "+hVqec:f:p:t:", long_options, nullptr)) !=
          -1) {
-    switch (option) {
-      case 'h':
-        printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
-        throw reading_ends{0};
-      case 'c':
-        opts.command_lines.push_back(optarg);
-        break;
-      case 'f':
-        read_command_file(argv[0], optarg, opts.command_lines);
-        break;
-      case trace_option:
-        opts.p_trace_path = optarg;
-        break;
-      case json_option:
-        opts.json = true;
-        break;
-      case json_binary_option:
-        if (strcmp(optarg, "hex") != 0 && strcmp(optarg, "auto") != 0) {
-          fprintf(stderr, "%s: bad --json-binary '%s': hex or auto\n", argv[0], optarg);
-          usage_error(argv[0]);
-        }
-        opts.json_binary_hex = strcmp(optarg, "hex") == 0;
-        break;
-      case echo_option:
-        opts.echo = true;
-        break;
-      case 'q':
-        opts.quiet = true;
-        break;
-      case 'e':
-        opts.stop_on_error = true;
-        break;
-      case timestamps_option:
-        opts.timestamps = true;
-        break;
-      case no_edit_option:
-        opts.no_edit = true;
-        break;
-      case no_history_option:
-        opts.no_history = true;
-        break;
-      case save_images_option:
-        opts.p_image_dir = optarg;
-        break;
-      case image_format_option:
-        if (strcmp(optarg, "tiff") != 0 && strcmp(optarg, "png") != 0) {
-          fprintf(stderr, "%s: bad image format '%s': tiff or png\n", argv[0], optarg);
-          usage_error(argv[0]);
-        }
-        opts.format = strcmp(optarg, "png") == 0 ? vq_codec::file_format::png
-                                                 : vq_codec::file_format::tiff;
-        break;
-      case pixel_option:
-        if (!vq_codec::parse_sample_format(optarg, opts.pixel)) {
-          fprintf(stderr, "%s: bad sample format '%s': u8, u16le or u16be\n", argv[0],
-                  optarg);
-          usage_error(argv[0]);
-        }
-        break;
-      case preview_option:
-        opts.preview = true;
-        break;
-      case stack_option:
-        opts.p_stack_path = optarg;
-        break;
-      case bigtiff_option:
-        opts.bigtiff = true;
-        break;
-      case bits_option:
-        if (!all_digits(optarg) || strlen(optarg) > 2 || atoi(optarg) < 1 ||
-            atoi(optarg) > 16) {
-          fprintf(stderr, "%s: bad bit count '%s': 1 to 16\n", argv[0], optarg);
-          usage_error(argv[0]);
-        }
-        opts.bits = atoi(optarg);
-        break;
-      case reconnect_delay_option:
-        if (!parse_delays(optarg, opts.backoff)) {
-          fprintf(stderr,
-                  "%s: bad --reconnect-delay '%s': MIN[:MAX] seconds, MIN up to MAX\n",
-                  argv[0], optarg);
-          usage_error(argv[0]);
-        }
-        break;
-      case sync_option:
-        if (is_zero(optarg)) {
-          opts.sync_ms = 0;
-        } else if (!parse_seconds(optarg, opts.sync_ms)) {
-          fprintf(stderr, "%s: bad --sync '%s': seconds, such as 5, 0.5 or 0\n", argv[0],
-                  optarg);
-          usage_error(argv[0]);
-        }
-        break;
-      case finish_stack_option:
-        opts.p_finish_stack = optarg;
-        break;
-      case reconnect_option:
-        opts.reconnect = true;
-        if (optarg && (!all_digits(optarg) || strlen(optarg) > max_attempt_digits ||
-                       atoi(optarg) < 1)) {
-          fprintf(stderr, "%s: bad attempt count '%s': a number from 1 on\n", argv[0],
-                  optarg);
-          usage_error(argv[0]);
-        }
-        opts.backoff.limit = optarg ? atoi(optarg) : 0;
-        break;
-      case 'V':
-        printf("%s %s\n", program_name, VQ_VERSION);
-        throw reading_ends{0};
-      case 'p':
-        if (!parse_port(optarg, opts.port)) {
-          fprintf(stderr, "%s: bad port '%s': a number from 1 to 65535\n", argv[0],
-                  optarg);
-          usage_error(argv[0]);
-        }
-        break;
-      case 't':
-        if (!parse_seconds(optarg, opts.timeout_ms)) {
-          fprintf(stderr, "%s: bad time-out '%s': seconds above 0, such as 5 or 0.5\n",
-                  argv[0], optarg);
-          usage_error(argv[0]);
-        }
-        opts.timeout_text = optarg;
-        break;
-      default:
-        usage_error(argv[0]);
+    if (option == 'h') {
+      printf("usage: %s [options] machine-id\n%s", argv[0], help_text);
+      throw reading_ends{0};
     }
+    if (option == 'V') {
+      printf("%s %s\n", program_name, VQ_VERSION);
+      throw reading_ends{0};
+    }
+    if (!take_record_option(option, argv[0], opts) &&
+        !take_image_option(option, argv[0], opts) &&
+        !take_connection_option(option, argv[0], opts))
+      usage_error(argv[0]);
   }
-  if (opts.p_finish_stack && argc == optind) return;  // no machine-id
-  if (argc - optind != 1) {
-    if (argc > optind) fprintf(stderr, "%s: one machine-id, nothing after it\n", argv[0]);
-    usage_error(argv[0]);
-  }
-  if (opts.bits > 0 && opts.pixel == vq_codec::sample_format::u8) {
-    fprintf(stderr, "%s: --bits needs 16-bit samples (--pixel u16le or u16be)\n",
-            argv[0]);
-    usage_error(argv[0]);
-  }
-  if (opts.sync_ms >= 0 && !opts.p_stack_path) {
-    fprintf(stderr, "%s: --sync goes only with --stack\n", argv[0]);
-    usage_error(argv[0]);
-  }
-  if (opts.p_finish_stack) {
-    fprintf(stderr, "%s: --finish-stack takes no machine-id\n", argv[0]);
-    usage_error(argv[0]);
-  }
-  if (opts.bigtiff && !opts.p_stack_path) {
-    fprintf(stderr, "%s: --bigtiff goes only with --stack\n", argv[0]);
-    usage_error(argv[0]);
-  }
-  opts.p_machine_id = argv[optind];
+  check_combinations(argc, argv, opts);
 }
 
 }  // namespace
