@@ -189,130 +189,146 @@ void load_replay(const char *p_path, options &opts) {
   opts.replaying = true;
 }
 
+enum long_option {
+  listen_opt = 256,
+  port_opt,
+  rows_opt,
+  width_opt,
+  busy_opt,
+  busy_ms_opt,
+  bits_opt,
+  max_frame_opt,
+  latency_opt,
+  bandwidth_opt,
+  reset_after_opt,
+  close_after_opt,
+  slow_close_opt,
+  fault_rate_opt,
+  fault_opt,
+  seed_opt,
+  scenario_opt,
+  replay_opt,
+  speed_opt
+};
+const struct option long_options[] = {
+    {"listen", required_argument, nullptr, listen_opt},
+    {"port", required_argument, nullptr, port_opt},
+    {"rows", required_argument, nullptr, rows_opt},
+    {"width", required_argument, nullptr, width_opt},
+    {"busy", required_argument, nullptr, busy_opt},
+    {"busy-ms", required_argument, nullptr, busy_ms_opt},
+    {"bits", required_argument, nullptr, bits_opt},
+    {"max-frame", required_argument, nullptr, max_frame_opt},
+    {"latency", required_argument, nullptr, latency_opt},
+    {"bandwidth", required_argument, nullptr, bandwidth_opt},
+    {"reset-after", required_argument, nullptr, reset_after_opt},
+    {"close-after", required_argument, nullptr, close_after_opt},
+    {"slow-close", required_argument, nullptr, slow_close_opt},
+    {"fault-rate", required_argument, nullptr, fault_rate_opt},
+    {"fault", required_argument, nullptr, fault_opt},
+    {"seed", required_argument, nullptr, seed_opt},
+    {"scenario", required_argument, nullptr, scenario_opt},
+    {"replay", required_argument, nullptr, replay_opt},
+    {"speed", required_argument, nullptr, speed_opt},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0}};
+
+// The options of the answers and of listening; false for any other option,
+// *p_ok false for a bad value.
+bool take_answer_option(int option, options &opts, bool *p_ok) {
+  bool &ok = *p_ok;
+  switch (option) {
+    case listen_opt:
+      opts.listen_address = optarg;
+      return true;
+    case port_opt:
+      ok = parse_number(optarg, 1, 65535, opts.port);
+      return true;
+    case rows_opt:
+      ok = parse_number(optarg, 0, 10000000, opts.rows);
+      return true;
+    case width_opt:
+      ok = parse_number(optarg, 1, VQ_MAX_PAYLOAD, opts.width);
+      return true;
+    case busy_opt:
+      ok = parse_number(optarg, 0, 1000, opts.busy);
+      return true;
+    case busy_ms_opt:
+      ok = parse_number(optarg, 0, 60000, opts.busy_ms);
+      return true;
+    case bits_opt:
+      ok = parse_number(optarg, 1, 16, opts.bits);
+      return true;
+    case max_frame_opt: {
+      int most = 0;
+      ok = parse_number(optarg, 1, 0x7fffffff, most);
+      opts.max_frame = static_cast<uint32_t>(most);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The network faults' options; as above.
+bool take_fault_option(int option, sim::fault_settings &faults, bool *p_ok) {
+  bool &ok = *p_ok;
+  switch (option) {
+    case latency_opt:
+      ok = parse_latency(optarg, faults);
+      return true;
+    case bandwidth_opt:
+      ok = parse_count(optarg, 1, uint64_t{1} << 40, faults.bandwidth);
+      return true;
+    case reset_after_opt:
+      ok = parse_count(optarg, 1, most_fault_count, faults.reset_after);
+      return true;
+    case close_after_opt:
+      ok = parse_count(optarg, 1, most_fault_count, faults.close_after);
+      return true;
+    case slow_close_opt:
+      ok = parse_count(optarg, 0, longest_fault_ms, faults.slow_close_ms);
+      return true;
+    case fault_rate_opt:
+      ok = parse_speed(optarg, faults.fault_rate) && faults.fault_rate <= 1;
+      return true;
+    case fault_opt:
+      faults.fault = optarg;
+      ok = faults.fault == "cut" || faults.fault == "reset" || faults.fault == "delay";
+      return true;
+    case seed_opt:
+      ok = parse_count(optarg, 0, UINT64_MAX / 2, faults.seed);
+      return true;
+  }
+  return false;
+}
+
 // Reads the options; exits with the usage text on --help or a bad option.
 options parse_options(int argc, char **argv) {
-  enum {
-    listen_opt = 256,
-    port_opt,
-    rows_opt,
-    width_opt,
-    busy_opt,
-    busy_ms_opt,
-    bits_opt,
-    max_frame_opt,
-    latency_opt,
-    bandwidth_opt,
-    reset_after_opt,
-    close_after_opt,
-    slow_close_opt,
-    fault_rate_opt,
-    fault_opt,
-    seed_opt,
-    scenario_opt,
-    replay_opt,
-    speed_opt
-  };
-  static const struct option long_options[] = {
-      {"listen", required_argument, nullptr, listen_opt},
-      {"port", required_argument, nullptr, port_opt},
-      {"rows", required_argument, nullptr, rows_opt},
-      {"width", required_argument, nullptr, width_opt},
-      {"busy", required_argument, nullptr, busy_opt},
-      {"busy-ms", required_argument, nullptr, busy_ms_opt},
-      {"bits", required_argument, nullptr, bits_opt},
-      {"max-frame", required_argument, nullptr, max_frame_opt},
-      {"latency", required_argument, nullptr, latency_opt},
-      {"bandwidth", required_argument, nullptr, bandwidth_opt},
-      {"reset-after", required_argument, nullptr, reset_after_opt},
-      {"close-after", required_argument, nullptr, close_after_opt},
-      {"slow-close", required_argument, nullptr, slow_close_opt},
-      {"fault-rate", required_argument, nullptr, fault_rate_opt},
-      {"fault", required_argument, nullptr, fault_opt},
-      {"seed", required_argument, nullptr, seed_opt},
-      {"scenario", required_argument, nullptr, scenario_opt},
-      {"replay", required_argument, nullptr, replay_opt},
-      {"speed", required_argument, nullptr, speed_opt},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0}};
   options opts;
   const char *p_scenario = nullptr, *p_replay = nullptr;
   bool speed_given = false;
   int option, index = 0;
   while ((option = getopt_long(argc, argv, "hV", long_options, &index)) != -1) {
     bool ok = true;
-    switch (option) {
-      case 'h':
-        fputs(usage_text, stdout);
-        exit(0);
-      case 'V':
-        printf("controller_sim %s\n", VQ_VERSION);
-        exit(0);
-      case listen_opt:
-        opts.listen_address = optarg;
-        break;
-      case port_opt:
-        ok = parse_number(optarg, 1, 65535, opts.port);
-        break;
-      case rows_opt:
-        ok = parse_number(optarg, 0, 10000000, opts.rows);
-        break;
-      case width_opt:
-        ok = parse_number(optarg, 1, VQ_MAX_PAYLOAD, opts.width);
-        break;
-      case busy_opt:
-        ok = parse_number(optarg, 0, 1000, opts.busy);
-        break;
-      case busy_ms_opt:
-        ok = parse_number(optarg, 0, 60000, opts.busy_ms);
-        break;
-      case bits_opt:
-        ok = parse_number(optarg, 1, 16, opts.bits);
-        break;
-      case latency_opt:
-        ok = parse_latency(optarg, opts.faults);
-        break;
-      case bandwidth_opt:
-        ok = parse_count(optarg, 1, uint64_t{1} << 40, opts.faults.bandwidth);
-        break;
-      case reset_after_opt:
-        ok = parse_count(optarg, 1, most_fault_count, opts.faults.reset_after);
-        break;
-      case close_after_opt:
-        ok = parse_count(optarg, 1, most_fault_count, opts.faults.close_after);
-        break;
-      case slow_close_opt:
-        ok = parse_count(optarg, 0, longest_fault_ms, opts.faults.slow_close_ms);
-        break;
-      case fault_rate_opt:
-        ok = parse_speed(optarg, opts.faults.fault_rate) && opts.faults.fault_rate <= 1;
-        break;
-      case fault_opt:
-        opts.faults.fault = optarg;
-        ok = opts.faults.fault == "cut" || opts.faults.fault == "reset" ||
-             opts.faults.fault == "delay";
-        break;
-      case seed_opt:
-        ok = parse_count(optarg, 0, UINT64_MAX / 2, opts.faults.seed);
-        break;
-      case max_frame_opt: {
-        int most = 0;
-        ok = parse_number(optarg, 1, 0x7fffffff, most);
-        opts.max_frame = static_cast<uint32_t>(most);
-        break;
-      }
-      case scenario_opt:
-        p_scenario = optarg;
-        break;
-      case replay_opt:
-        p_replay = optarg;
-        break;
-      case speed_opt:
-        ok = parse_speed(optarg, opts.speed);
-        speed_given = true;
-        break;
-      default:
-        usage_error(nullptr, "");
+    if (option == 'h') {
+      fputs(usage_text, stdout);
+      exit(0);
+    }
+    if (option == 'V') {
+      printf("controller_sim %s\n", VQ_VERSION);
+      exit(0);
+    }
+    if (option == scenario_opt) {
+      p_scenario = optarg;
+    } else if (option == replay_opt) {
+      p_replay = optarg;
+    } else if (option == speed_opt) {
+      ok = parse_speed(optarg, opts.speed);
+      speed_given = true;
+    } else if (!take_answer_option(option, opts, &ok) &&
+               !take_fault_option(option, opts.faults, &ok)) {
+      usage_error(nullptr, "");
     }
     if (!ok)
       usage_error(
