@@ -17,7 +17,8 @@ import pytest
 
 from conftest import CLIENT, LIMIT
 from vq_external import (MAX_LINE, CommandError, ConnectFailed, ConnectionLost, Controller,
-                         ControllerError, NoReply, SessionEnded, frame_for_line)
+                         ControllerError, Image, NoReply, SessionEnded, as_array,
+                         frame_for_line)
 from vq_external import replies
 
 KEEPING = ["S", "f", "l", "x", "m", "n", "p", "t", "h", "R"]
@@ -111,7 +112,7 @@ def test_an_image_of_2000_rows_is_what_was_sent(start_sim):
         assert picture.header == "snap-shot 64x2000"
         assert picture.rows == [row] * 2000
         numpy = pytest.importorskip("numpy")
-        array = ctl.image(pixel="u16be")
+        array = ctl.image(pixel="u16be").samples
         assert array.shape == (2000, 32)
         assert int(array[0, 0]) == row[0] << 8 | row[1]
         assert numpy.array_equal(picture.array("u8")[5], numpy.frombuffer(row, "u1"))
@@ -352,8 +353,10 @@ def test_images_come_as_one_array_with_their_times(start_sim):
     numpy = pytest.importorskip("numpy")
     sim = start_sim("when i\n  image 32 24 u16le bits=12\n")
     with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
-        stack, times = ctl.images(3, pixel="u16le")
+        taken = ctl.images(3, pixel="u16le")
         plain = ctl.images(2)
+    assert all(isinstance(image, Image) and image.pixel == "u16le" for image in taken)
+    stack, times = as_array(taken, "u16le")
     assert stack.shape == (3, 24, 32)
     assert stack.dtype == numpy.uint16
     assert 0 < stack.max() <= 4095

@@ -6,18 +6,20 @@ from __future__ import annotations
 import logging
 import socket
 import time
+from collections import deque
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import Callable, Iterator, List, Optional, Sequence, Type, Union
+from typing import (Callable, Deque, Iterator, List, Optional, Sequence, Type, Union)
 
 from . import replies
 from .frames import (MAX_FRAME, MAX_LINE, SERVER_PORT, Frame, FrameReader, StreamEnded,
                      encode)
+from .images import PIXEL_FORMATS, Image, ImageAssembler
 
 logger = logging.getLogger("vq_external")
 logger.addHandler(logging.NullHandler())
 
-PIXEL_FORMATS = ("u8", "u16le", "u16be")
+IMAGE_TYPES = "hRr"  # the frames of an image: header, rows, end
 FIRST_BACKOFF = 0.5  # seconds before the first reconnect attempt
 CLOSE_GRACE = 0.25  # seconds close() waits for the answer to q after an error
 LAST_BACKOFF = 8.0  # the wait doubles up to this
@@ -37,7 +39,11 @@ def reconnect_delay(attempt: int, first: float = FIRST_BACKOFF,
 
 
 class ControllerError(Exception):
-    """The base of this package's errors."""
+    """The base of this package's errors. Raised in the middle of a call that
+    takes several images (images(), a stream), images holds every image
+    completed before it, and the one it cut, marked partial, last."""
+
+    images: List[Image] = []
 
 
 class CommandError(ControllerError):
@@ -99,30 +105,6 @@ class Exchange:
     def busy(self) -> List[Frame]:
         """The busy frames (I) of the exchange."""
         return [f for f in self.frames if f.type == "I"]
-
-
-@dataclass
-class Image:
-    """An image: its header's text, its rows as the bytes that arrived, and
-    when its header arrived (time.monotonic())."""
-
-    header: str
-    rows: List[bytes]
-    time: float = 0.0
-
-    def array(self, pixel: str = "u8"):  # -> numpy.ndarray
-        """The rows as a 2-D numpy array of the given sample format (u8,
-        u16le, u16be); the rows must be of one length. Needs numpy."""
-        import numpy  # optional: only this method needs it
-
-        if pixel not in PIXEL_FORMATS:
-            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
-        dtype = {"u8": "u1", "u16le": "<u2", "u16be": ">u2"}[pixel]
-        widths = {len(r) for r in self.rows}
-        if len(widths) > 1:
-            raise ValueError("rows of different lengths: %s" % sorted(widths))
-        data = b"".join(self.rows)
-        return numpy.frombuffer(data, dtype=dtype).reshape(len(self.rows), -1)
 
 
 def frame_for_line(line: str) -> bytes:
@@ -189,6 +171,8 @@ class Controller:
         self._closed = False  # by close(): never connected again
         self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open
         self._late_error: Optional[Frame] = None
+        self._aside = ""  # frame types a query with expect sets aside
+        self.connection = 0  # the connection in use, from 1
         self._connect()
 
     def _connect(self) -> None:
@@ -202,6 +186,7 @@ class Controller:
         self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._reader = FrameReader(self._sock, self._max_frame)
         self._open = True
+        self.connection += 1
         opening = Exchange("o " + session, time.monotonic())
         try:
             self._sock.sendall(encode("o", ('%s "%s"' % (session, comment)).encode("utf-8")))
@@ -251,47 +236,70 @@ class Controller:
         type letter, or several), a reply of another type that ends the wait
         (other than E, which raises CommandError) raises UnexpectedReply: the
         protocol carries no correlation, so a late answer to an earlier command
-        is not taken for this one's."""
-        exchange = self.command(line)
+        is not taken for this one's. With expect, image frames (h, R, r) not
+        expected, the rest of a time-lapse a stream left, go to unsolicited
+        instead of ending the wait."""
+        self._aside = "".join(t for t in IMAGE_TYPES if expect is not None and t not in expect)
+        try:
+            exchange = self.command(line)
+        finally:
+            self._aside = ""
         reply = exchange.reply
         if expect is not None and reply is not None and reply.type not in expect:
             raise UnexpectedReply("%r answered %r, not one of %r"
                                   % (line, reply.type, "".join(expect)), exchange.frames)
         return reply.text if reply is not None else ""
 
-    def image(self, pixel: Optional[str] = None, args: str = ""):  # -> Image or ndarray
+    def image(self, pixel: str = "u8", args: str = "") -> Image:
         """Asks for an image (i, with args as the command's argument text) and
-        returns it: an Image (header text, rows as bytes, arrival time), or
-        with pixel (u8, u16le, u16be) a numpy array of it."""
-        exchange = self.command("i " + args if args else "i")
-        header, arrived = "", exchange.sent
-        rows: List[bytes] = []
-        for frame in exchange.frames:
-            if frame.type == "h":
-                header, rows, arrived = frame.text, [], frame.time
-            elif frame.type == "R":
-                rows.append(frame.payload)
-        picture = Image(header, rows, arrived)
-        return picture if pixel is None else picture.array(pixel)
+        returns it as an Image (header text, rows, times, its samples as a
+        numpy array of pixel: u8, u16le or u16be). An error that cuts it
+        carries it, marked partial, in its images."""
+        return self.images(1, pixel=pixel, args=args)[0]
 
-    def images(self, n: int, pixel: Optional[str] = None, args: str = ""):
-        """Takes n images, one i each. Without pixel: a list of Image values.
-        With pixel: a 3-D numpy array (n, height, width) and the arrival
-        times in seconds since the first image (a list). Needs numpy for
-        pixel."""
-        taken = [self.image(args=args) for _ in range(n)]
-        if pixel is None:
-            return taken
-        import numpy  # optional: only this form needs it
+    def images(self, n: int, pixel: str = "u8", args: str = "") -> List[Image]:
+        """Takes n images, one i each, as a list of Image. An error raised on
+        the way carries in its images every image taken before it, and the
+        one it cut, marked partial."""
+        if pixel not in PIXEL_FORMATS:
+            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        taken: List[Image] = []
+        for _ in range(n):
+            assembler = ImageAssembler(pixel, self.connection)
+            try:
+                exchange = self.command("i " + args if args else "i")
+                done = [img for f in exchange.frames for img in assembler.feed(f)]
+            except ControllerError as error:
+                error.images = taken + _cut_by(error, assembler)
+                raise
+            whole = [img for img in done if not img.partial]
+            if not whole:  # the wait ended without an image's end
+                cut = assembler.cut()
+                whole = [cut] if cut is not None else [Image("", [], exchange.sent, pixel=pixel)]
+            taken.append(whole[-1])
+        return taken
 
-        first = taken[0].time if taken else 0.0
-        return (numpy.stack([picture.array(pixel) for picture in taken]),
-                [picture.time - first for picture in taken])
+    def stream(self, line: str = "i", count: Optional[int] = None,
+               timeout: Optional[float] = None, pixel: str = "u8",
+               on_frame: Optional[Callable[[Frame], None]] = None,
+               resend: bool = False) -> "ImageStream":
+        """Sends line once and yields each image as its end (r) arrives, the
+        controller's own time-lapse or not, until count images, timeout
+        seconds without a frame (the controller's time-out by default), or
+        stop(). Frames of other types go to on_frame, or to the stream's
+        others. With reconnect, the stream goes on after a loss (the cut
+        image yielded, marked partial) without sending line again, unless
+        resend."""
+        return ImageStream(self, line, count, self.timeout if timeout is None else timeout,
+                           pixel, on_frame, resend)
 
     def frames(self) -> Iterator[Frame]:
-        """Every frame as it arrives, until the connection ends; each wait is
-        bounded by the time-out (NoReply)."""
+        """Every frame as it arrives, until the connection ends, beginning
+        with those kept in unsolicited; each wait is bounded by the time-out
+        (NoReply)."""
         self._check_usable()
+        while self.unsolicited:
+            yield self.unsolicited.pop(0)
         while True:
             try:
                 yield self._read()
@@ -368,8 +376,9 @@ class Controller:
             self._close_socket()
             raise ConnectionLost("the command could not be sent: %s" % error) from error
 
-    def _read(self, frames: Sequence[Frame] = (), grace: Optional[float] = None) -> Frame:
-        limit = grace if grace is not None else self.timeout
+    def _read(self, frames: Sequence[Frame] = (), grace: Optional[float] = None,
+              wait_forever: bool = False) -> Frame:
+        limit = None if wait_forever else grace if grace is not None else self.timeout
         deadline = None if limit is None else time.monotonic() + limit
         try:
             frame = self._reader.read(deadline)
@@ -387,6 +396,9 @@ class Controller:
         """Reads frames into the exchange until one ends the wait."""
         while True:
             frame = self._read(exchange.frames)
+            if frame.type in self._aside:
+                self.unsolicited.append(frame)
+                continue
             exchange.frames.append(frame)
             rule = replies.effect(frame.type)
             if rule == replies.ENDS_RUN:
@@ -429,3 +441,93 @@ class Controller:
                 self._late_error = frame
             else:
                 self.unsolicited.append(frame)
+
+
+def _cut_by(error: ControllerError, assembler: ImageAssembler) -> List[Image]:
+    """The image a loss cut: the frames of its exchange so far (a cut row
+    kept as far as it came), marked partial; none when no image was open."""
+    exchange = getattr(error, "exchange", None)
+    for frame in getattr(error, "frames", exchange.frames if exchange else []):
+        assembler.feed(frame)
+    cut = assembler.cut()
+    return [cut] if cut is not None else []
+
+
+class ImageStream:
+    """The images of one command as they arrive (Controller.stream). others
+    holds the frames of other types that arrived meanwhile (when no on_frame
+    was given); ended_by says why the stream ended: "count", "timeout" or
+    "stop"."""
+
+    def __init__(self, controller: Controller, line: str, count: Optional[int],
+                 timeout: Optional[float], pixel: str,
+                 on_frame: Optional[Callable[[Frame], None]], resend: bool) -> None:
+        if pixel not in PIXEL_FORMATS:
+            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        self._ctl = controller
+        self._frame = frame_for_line(line)
+        self._count = count
+        self._timeout = timeout
+        self._pixel = pixel
+        self._on_frame = on_frame
+        self._resend = resend
+        self._stopped = False
+        self.others: Deque[Frame] = deque()
+        self.ended_by: Optional[str] = None
+        self.taken = 0  # whole images yielded
+
+    def stop(self) -> None:
+        """Ends the stream before its next image."""
+        self._stopped = True
+
+    def __iter__(self) -> Iterator[Image]:
+        ctl = self._ctl
+        ctl._check_usable()
+        ctl._take_unsolicited()
+        ctl._send(self._frame)
+        assembler = ImageAssembler(self._pixel, ctl.connection)
+        while self.ended_by is None:
+            if self._stopped or (self._count is not None and self.taken >= self._count):
+                self.ended_by = "stop" if self._stopped else "count"
+                return
+            try:
+                frame = ctl._read(grace=self._timeout, wait_forever=self._timeout is None)
+            except NoReply:
+                self.ended_by = "timeout"
+                return
+            except ConnectionLost as lost:
+                cut = _cut_by(lost, assembler)
+                if not (ctl._reconnecting and not ctl._closed):
+                    lost.images = cut
+                    raise
+                yield from cut
+                self._reconnect(lost, assembler)
+                continue
+            yield from self._take(frame, assembler)
+
+    def _take(self, frame: Frame, assembler: ImageAssembler) -> Iterator[Image]:
+        if frame.type in IMAGE_TYPES:
+            for image in assembler.feed(frame):
+                self.taken += 0 if image.partial else 1
+                yield image
+        elif frame.type == "E":
+            raise CommandError(frame.text)
+        elif replies.effect(frame.type) == replies.ENDS_RUN:
+            self._ctl._end_run(frame, [frame])
+            self.ended_by = "stop"
+        elif self._on_frame is not None:
+            self._on_frame(frame)
+        else:
+            self.others.append(frame)
+
+    def _reconnect(self, lost: ConnectionLost, assembler: ImageAssembler) -> None:
+        """After a loss: a new connection and session, the line again only
+        when resend was asked for."""
+        try:
+            self._ctl._reconnect()
+        except ConnectionLost as final:
+            final.images = []
+            raise
+        assembler.connection = self._ctl.connection
+        if self._resend:
+            self._ctl._send(self._frame)

@@ -56,48 +56,66 @@ class StreamEnded(Exception):
         self.frame = frame
 
 
-class FrameReader:
-    """Reads frames from a connected socket, each within a time-out that every
-    arriving byte of the frame does not restart (the caller's rule decides).
+class FrameDecoder:
+    """The frame rule over bytes, with no I/O: feed() what arrived, next()
+    hands out each whole frame. Shared by the blocking and the asyncio
+    controllers.
 
-    A frame is read in pieces of at most RECV_PIECE bytes as they arrive, so a
-    length field costs only what arrives; one above max_frame bytes ends the
-    reading (StreamEnded) before any of its body is read."""
+    A length field of 0 or with its top bit set, or one above max_frame,
+    raises StreamEnded from next() (the last with the frame's start, marked
+    cut); end() says how a stream that stops here ends."""
 
-    def __init__(self, sock: socket.socket, max_frame: int = MAX_FRAME) -> None:
-        self._sock = sock
+    def __init__(self, max_frame: int = MAX_FRAME) -> None:
         self._held = bytearray()  # bytes received, the next frame's from _start on
         self._start = 0
-        self._timeout: Optional[float] = -1.0  # as last set on the socket; -1: unknown
         self.max_frame = max_frame
 
-    def _set_timeout(self, timeout: Optional[float]) -> None:
-        if timeout != self._timeout:
-            self._sock.settimeout(timeout)
-            self._timeout = timeout
-
-    def _fill(self, count: int, deadline: Optional[float]) -> None:
-        """Receives until count bytes from _start on are held."""
-        if self._start:
-            del self._held[:self._start]
+    def feed(self, data: bytes) -> None:
+        """Adds bytes that arrived."""
+        if self._start and (self._start == len(self._held) or self._start >= RECV_PIECE):
+            del self._held[:self._start]  # what was handed out goes
             self._start = 0
-        while len(self._held) < count:
-            if deadline is not None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise socket.timeout("no frame within the time-out")
-                self._set_timeout(left)
-            else:
-                self._set_timeout(None)
-            try:
-                chunk = self._sock.recv(RECV_PIECE)
-            except ConnectionError as error:
-                raise StreamEnded("the connection failed: %s" % error) from error
-            except MemoryError as error:
-                raise StreamEnded("no memory for the frame being read") from error
-            if not chunk:
-                raise StreamEnded("the controller closed the connection")
-            self._held += chunk
+        self._held += data
+
+    def needed(self) -> int:
+        """How many more bytes the next frame needs at least (0: it is whole,
+        or its length field ends the reading)."""
+        held = len(self._held) - self._start
+        if held < HEADER_SIZE:
+            return HEADER_SIZE - held
+        length = _LENGTH.unpack_from(self._held, self._start)[0]
+        if length == 0 or length & TOP_BIT or length > self.max_frame:
+            return 0
+        return max(0, HEADER_SIZE + length - held)
+
+    def next(self) -> Optional[Frame]:
+        """The next whole frame, or None until more bytes are fed."""
+        held, start = self._held, self._start
+        if len(held) - start < HEADER_SIZE:
+            return None
+        length = _LENGTH.unpack_from(held, start)[0]
+        if length == 0 or length & TOP_BIT:
+            raise StreamEnded("a length field of 0x%08x ends the reading" % length)
+        if length > self.max_frame:
+            raise StreamEnded("a length field of %d bytes is above the limit of %d"
+                              % (length, self.max_frame), self._cut_frame())
+        end = start + HEADER_SIZE + length
+        if len(held) < end:
+            return None
+        self._start = end
+        return Frame(chr(held[start + HEADER_SIZE]), bytes(held[start + HEADER_SIZE + 1:end]),
+                     time.monotonic())
+
+    def end(self, reason: str) -> StreamEnded:
+        """What the stream's end at this point is: reason alone between
+        frames, else the frame cut short."""
+        if len(self._held) - self._start == 0:
+            return StreamEnded(reason)
+        if len(self._held) - self._start < HEADER_SIZE:
+            self._held.clear()
+            self._start = 0
+            return StreamEnded("the connection ended inside a length field")
+        return StreamEnded("the connection ended inside a frame", self._cut_frame())
 
     def _cut_frame(self) -> Optional[Frame]:
         body = bytes(self._held[self._start + HEADER_SIZE:])
@@ -105,37 +123,62 @@ class FrameReader:
         self._start = 0
         return Frame(chr(body[0]), body[1:], time.monotonic(), cut=True) if body else None
 
-    def read(self, deadline: Optional[float] = None) -> Frame:
-        """The next frame; socket.timeout when none is whole by the deadline
-        (time.monotonic(), None for none); StreamEnded at the end."""
-        held, start = self._held, self._start
-        if len(held) - start >= HEADER_SIZE:  # the frames already received: no call
-            length = _LENGTH.unpack_from(held, start)[0]
-            end = start + HEADER_SIZE + length
-            if 0 < length <= self.max_frame and not length & TOP_BIT and len(held) >= end:
-                self._start = end
-                return Frame(chr(held[start + HEADER_SIZE]),
-                             bytes(held[start + HEADER_SIZE + 1:end]), time.monotonic())
-        try:
-            self._fill(HEADER_SIZE, deadline)
-        except StreamEnded as ended:
-            if self._held:
-                raise StreamEnded("the connection ended inside a length field") from ended
-            raise
-        length = _LENGTH.unpack_from(self._held, 0)[0]
-        if length == 0 or length & TOP_BIT:
-            raise StreamEnded("a length field of 0x%08x ends the reading" % length)
-        if length > self.max_frame:
-            raise StreamEnded("a length field of %d bytes is above the limit of %d"
-                              % (length, self.max_frame), self._cut_frame())
-        try:
-            self._fill(HEADER_SIZE + length, deadline)
-        except StreamEnded as ended:
-            raise StreamEnded("the connection ended inside a frame", self._cut_frame()) from ended
-        self._start = HEADER_SIZE + length
-        return Frame(chr(self._held[HEADER_SIZE]), bytes(self._held[HEADER_SIZE + 1:self._start]),
-                     time.monotonic())
-
     def has_buffered(self) -> bool:
         """True when bytes of a next frame are held already."""
         return len(self._held) > self._start
+
+
+class FrameReader:
+    """Reads frames from a connected socket through a FrameDecoder, each
+    within a time-out that every arriving byte of the frame does not restart
+    (the caller's rule decides).
+
+    A frame is read in pieces of at most RECV_PIECE bytes as they arrive, so a
+    length field costs only what arrives; one above max_frame bytes ends the
+    reading (StreamEnded) before any of its body is read."""
+
+    def __init__(self, sock: socket.socket, max_frame: int = MAX_FRAME) -> None:
+        self._sock = sock
+        self._decoder = FrameDecoder(max_frame)
+        self._timeout: Optional[float] = -1.0  # as last set on the socket; -1: unknown
+
+    @property
+    def max_frame(self) -> int:
+        return self._decoder.max_frame
+
+    def _set_timeout(self, timeout: Optional[float]) -> None:
+        if timeout != self._timeout:
+            self._sock.settimeout(timeout)
+            self._timeout = timeout
+
+    def _receive(self, deadline: Optional[float]) -> None:
+        """One receive into the decoder, bounded by the deadline."""
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise socket.timeout("no frame within the time-out")
+            self._set_timeout(left)
+        else:
+            self._set_timeout(None)
+        try:
+            chunk = self._sock.recv(RECV_PIECE)
+        except ConnectionError as error:
+            raise self._decoder.end("the connection failed: %s" % error) from error
+        except MemoryError as error:
+            raise StreamEnded("no memory for the frame being read") from error
+        if not chunk:
+            raise self._decoder.end("the controller closed the connection")
+        self._decoder.feed(chunk)
+
+    def read(self, deadline: Optional[float] = None) -> Frame:
+        """The next frame; socket.timeout when none is whole by the deadline
+        (time.monotonic(), None for none); StreamEnded at the end."""
+        while True:
+            frame = self._decoder.next()
+            if frame is not None:
+                return frame
+            self._receive(deadline)
+
+    def has_buffered(self) -> bool:
+        """True when bytes of a next frame are held already."""
+        return self._decoder.has_buffered()
