@@ -5,13 +5,10 @@ programs (ctest sets them); without them the build folder's are used."""
 from __future__ import annotations
 
 import os
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
-from typing import Callable, Iterator, List, Optional
+from typing import Any, Callable, Iterator
 
 import pytest
 
@@ -39,57 +36,12 @@ def own_home() -> Iterator[None]:
                 os.environ[key] = value
 
 
-class Simulator:
-    """A running controller_sim: its address and its log so far."""
-
-    def __init__(self, process: subprocess.Popen, host: str, port: int, log: Path) -> None:
-        self.process = process
-        self.host = host
-        self.port = port
-        self.log_path = log
-
-    def log(self) -> str:
-        return self.log_path.read_text(errors="replace")
-
-
-def free_port(host: str) -> int:
-    with socket.socket() as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
+os.environ.setdefault("VQ_SIM_PATH", SIM)
+pytest_plugins = ["vq_external.testing"]
 
 
 @pytest.fixture
-def start_sim(tmp_path: Path) -> Iterator[Callable[..., Simulator]]:
-    """start_sim(scenario=None, *options) starts the simulator; all are
-    stopped at the end of the test."""
-    started: List[subprocess.Popen] = []
-
-    def start(scenario: Optional[str] = None, *options: str) -> Simulator:
-        host = "127.0.0.1"
-        args = list(options)
-        if scenario is not None:
-            path = tmp_path / ("scenario%d.scn" % len(started))
-            path.write_text(scenario)
-            args += ["--scenario", str(path)]
-        for attempt in range(20):
-            port = free_port(host)
-            log = tmp_path / ("sim%d-%d.log" % (len(started), attempt))
-            with open(log, "w") as out:
-                process = subprocess.Popen([SIM, "--listen", host, "--port", str(port)] + args,
-                                           stderr=out)
-            deadline = time.monotonic() + LIMIT
-            while time.monotonic() < deadline and process.poll() is None:
-                if "listening on" in log.read_text():
-                    started.append(process)
-                    return Simulator(process, host, port, log)
-                time.sleep(0.02)
-            process.kill()
-            process.wait(LIMIT)
-            if "cannot listen" not in log.read_text():
-                raise RuntimeError("controller_sim did not start: " + log.read_text())
-        raise RuntimeError("no free port for controller_sim")
-
-    yield start
-    for process in started:
-        process.terminate()
-        process.wait(LIMIT)
+def start_sim(controller_sim: Callable[..., Any]) -> Callable[..., Any]:
+    """start_sim(scenario=None, *options): the package's fixture, under the
+    name these tests have always used."""
+    return controller_sim

@@ -129,7 +129,77 @@ def frame_for_line(line: str) -> bytes:
     return encode(line[0], raw[2:] if len(raw) >= 3 else b"")
 
 
-class Controller:
+class SessionRules:
+    """What the blocking and the asyncio controllers decide alike, with no
+    I/O: the stop after an error, an error that came between commands, the
+    frames a wait keeps, sets aside or ends at."""
+
+    def __init__(self, stop_on_error: bool) -> None:
+        self.stop_on_error = stop_on_error
+        self._stopped_by: Optional[str] = None  # with stop_on_error: the first E's text
+        self._late_error: Optional[Frame] = None
+        self._aside = ""  # frame types a query with expect sets aside
+        self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open
+
+    def _refuse_before_sending(self) -> None:
+        """CommandError when the line may not go: after an E with
+        stop_on_error, or an E that came since the last call."""
+        if self._stopped_by is not None:  # stop_on_error: nothing after an E
+            raise CommandError("stopped after the controller's error: " + self._stopped_by)
+        if self._late_error is not None:
+            late, self._late_error = self._late_error, None
+            if self.stop_on_error:
+                self._stopped_by = late.text
+            raise CommandError(late.text)
+
+    def _check_reply(self, exchange: Exchange) -> None:
+        """CommandError for an E that ended the exchange."""
+        if exchange.reply is not None and exchange.reply.type == "E":
+            if self.stop_on_error:
+                self._stopped_by = exchange.reply.text
+            raise CommandError(exchange.reply.text, exchange)
+
+    def _take(self, exchange: Exchange, frame: Frame) -> Optional[str]:
+        """One frame of a wait: set aside, or added to the exchange. The
+        reply rule when it ends the wait (ENDS or ENDS_RUN), else None."""
+        if frame.type in self._aside:
+            self.unsolicited.append(frame)
+            return None
+        exchange.frames.append(frame)
+        rule = replies.effect(frame.type)
+        return rule if rule in (replies.ENDS, replies.ENDS_RUN) else None
+
+    def _between_commands(self, frame: Frame) -> None:
+        """A frame that arrived while no wait was open: an E is raised by the
+        next command, the others are kept in unsolicited."""
+        if frame.type == "E" and self._late_error is None:
+            self._late_error = frame
+        else:
+            self.unsolicited.append(frame)
+
+    def _set_aside_for(self, expect: Union[str, Sequence[str], None]) -> None:
+        self._aside = "".join(t for t in IMAGE_TYPES if expect is not None and t not in expect)
+
+    @staticmethod
+    def _unexpected(line: str, exchange: Exchange,
+                    expect: Union[str, Sequence[str], None]) -> Optional[UnexpectedReply]:
+        reply = exchange.reply
+        if expect is not None and reply is not None and reply.type not in expect:
+            return UnexpectedReply("%r answered %r, not one of %r"
+                                   % (line, reply.type, "".join(expect)), exchange.frames)
+        return None
+
+
+def end_run_error(frame: Frame, frames: Sequence[Frame]) -> Optional[ConnectionLost]:
+    """What a frame that ends the run raises: nothing for Q (the session
+    ended), ConnectionLost for the others."""
+    if frame.type == "Q":
+        return None
+    return ConnectionLost("the controller sent type 0x%02x, which ends the run"
+                          % ord(frame.type), frames)
+
+
+class Controller(SessionRules):
     """A session with the controller at host:port.
 
     timeout (seconds, None for none) bounds each wait for a frame: it starts
@@ -157,9 +227,8 @@ class Controller:
                  max_frame: int = MAX_FRAME, reconnect: Union[bool, int] = False,
                  on_reconnect: Optional[Callable[["Controller"], None]] = None,
                  stop_on_error: bool = False) -> None:
+        super().__init__(stop_on_error)
         self.timeout = timeout
-        self.stop_on_error = stop_on_error
-        self._stopped_by: Optional[str] = None  # with stop_on_error: the first E's text
         self._address = (host, port)
         self._opening = (session, comment)
         self._max_frame = max_frame
@@ -169,9 +238,6 @@ class Controller:
         self.reconnects = 0
         self._ended = False
         self._closed = False  # by close(): never connected again
-        self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open
-        self._late_error: Optional[Frame] = None
-        self._aside = ""  # frame types a query with expect sets aside
         self.connection = 0  # the connection in use, from 1
         self._connect()
 
@@ -213,22 +279,13 @@ class Controller:
         if line[0] == "q":
             self.close()
             return Exchange(line, time.monotonic())
-        if self._stopped_by is not None:  # stop_on_error: nothing after an E
-            raise CommandError("stopped after the controller's error: " + self._stopped_by)
-        if self._late_error is not None:
-            late, self._late_error = self._late_error, None
-            if self.stop_on_error:
-                self._stopped_by = late.text
-            raise CommandError(late.text)
+        self._refuse_before_sending()
         exchange = Exchange(line, time.monotonic())
         self._send(frame)
         if line[0] in replies.NO_WAIT:
             return exchange
         self._wait(exchange)
-        if exchange.reply is not None and exchange.reply.type == "E":
-            if self.stop_on_error:
-                self._stopped_by = exchange.reply.text
-            raise CommandError(exchange.reply.text, exchange)
+        self._check_reply(exchange)
         return exchange
 
     def query(self, line: str, expect: Union[str, Sequence[str], None] = None) -> str:
@@ -239,16 +296,15 @@ class Controller:
         is not taken for this one's. With expect, image frames (h, R, r) not
         expected, the rest of a time-lapse a stream left, go to unsolicited
         instead of ending the wait."""
-        self._aside = "".join(t for t in IMAGE_TYPES if expect is not None and t not in expect)
+        self._set_aside_for(expect)
         try:
             exchange = self.command(line)
         finally:
             self._aside = ""
-        reply = exchange.reply
-        if expect is not None and reply is not None and reply.type not in expect:
-            raise UnexpectedReply("%r answered %r, not one of %r"
-                                  % (line, reply.type, "".join(expect)), exchange.frames)
-        return reply.text if reply is not None else ""
+        unexpected = self._unexpected(line, exchange, expect)
+        if unexpected is not None:
+            raise unexpected
+        return exchange.reply.text if exchange.reply is not None else ""
 
     def image(self, pixel: str = "u8", args: str = "") -> Image:
         """Asks for an image (i, with args as the command's argument text) and
@@ -395,26 +451,18 @@ class Controller:
     def _wait(self, exchange: Exchange) -> None:
         """Reads frames into the exchange until one ends the wait."""
         while True:
-            frame = self._read(exchange.frames)
-            if frame.type in self._aside:
-                self.unsolicited.append(frame)
-                continue
-            exchange.frames.append(frame)
-            rule = replies.effect(frame.type)
+            rule = self._take(exchange, self._read(exchange.frames))
             if rule == replies.ENDS_RUN:
-                self._end_run(frame, exchange.frames)
-                return
-            if rule == replies.ENDS:
+                self._end_run(exchange.frames[-1], exchange.frames)
+            if rule is not None:
                 return
 
     def _end_run(self, frame: Frame, frames: Sequence[Frame]) -> None:
-        if frame.type == "Q":
-            self._ended = True
-            self._close_socket()
-            return
         self._close_socket()
-        raise ConnectionLost("the controller sent type 0x%02x, which ends the run"
-                             % ord(frame.type), frames)
+        error = end_run_error(frame, frames)
+        self._ended = error is None
+        if error is not None:
+            raise error
 
     def _take_unsolicited(self) -> None:
         """Frames that arrived while no wait was open: an E among them is
@@ -437,10 +485,7 @@ class Controller:
             if replies.effect(frame.type) == replies.ENDS_RUN:
                 self._end_run(frame, [frame])
                 self._check_usable()
-            if frame.type == "E" and self._late_error is None:
-                self._late_error = frame
-            else:
-                self.unsolicited.append(frame)
+            self._between_commands(frame)
 
 
 def _cut_by(error: ControllerError, assembler: ImageAssembler) -> List[Image]:

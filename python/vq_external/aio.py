@@ -1,0 +1,370 @@
+"""The controller for asyncio: the same session, rules, errors, time-outs,
+expect= and reconnect as vq_external.Controller, built on asyncio streams
+(standard library only) and sharing the frame decoder, the reply table and
+the session rules with the blocking class.
+
+    from vq_external import aio
+
+    async with aio.Controller("127.0.0.1", timeout=5) as ctl:
+        print(await ctl.query("s", expect="s"))
+        async for image in ctl.stream("i", count=10):
+            ...
+
+One task drives a command at a time: concurrent calls wait for each other
+(a lock), so that replies are never mis-paired. A task cancelled while it
+waits for a reply closes the connection (its reply would otherwise be taken
+for the next command's); with reconnect the next call connects again."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import time
+from collections import deque
+from types import TracebackType
+from typing import (AsyncIterator, Callable, Deque, List, Optional, Sequence, Type, Union)
+
+from . import replies
+from .controller import (CLOSE_GRACE, IMAGE_TYPES, CommandError, ConnectFailed,
+                         ConnectionLost, ControllerError, Exchange, NoReply, SessionEnded,
+                         SessionRules, _cut_by, end_run_error, frame_for_line,
+                         reconnect_delay)
+from .frames import MAX_FRAME, RECV_PIECE, SERVER_PORT, Frame, FrameDecoder, StreamEnded, encode
+from .images import PIXEL_FORMATS, Image, ImageAssembler
+
+logger = logging.getLogger("vq_external")
+
+__all__ = ["Controller", "ImageStream"]
+
+
+class Controller(SessionRules):
+    """An asyncio session with the controller at host:port; the arguments
+    are the blocking Controller's. Connects in connect() or async with."""
+
+    def __init__(self, host: str, port: int = SERVER_PORT, timeout: Optional[float] = None,
+                 session: str = "my_session", comment: str = "my comment",
+                 max_frame: int = MAX_FRAME, reconnect: Union[bool, int] = False,
+                 on_reconnect: Optional[Callable[["Controller"], None]] = None,
+                 stop_on_error: bool = False) -> None:
+        super().__init__(stop_on_error)
+        self.timeout = timeout
+        self._address = (host, port)
+        self._opening = (session, comment)
+        self._max_frame = max_frame
+        self._attempts = None if reconnect is True else int(reconnect)
+        self._reconnecting = reconnect is True or int(reconnect) > 0
+        self.on_reconnect = on_reconnect
+        self.reconnects = 0
+        self.connection = 0
+        self.session = ""
+        self._ended = False
+        self._closed = False
+        self._open = False
+        # Made in connect(), inside the loop that uses them (Python 3.9 binds
+        # them to a loop as they are made).
+        self._lock: Optional[asyncio.Lock] = None
+        self._frames: "asyncio.Queue[Union[Frame, ConnectionLost]]"
+        self._pump: Optional["asyncio.Task[None]"] = None
+        self._writer: Optional[asyncio.StreamWriter] = None
+
+    async def connect(self) -> "Controller":
+        """Connects and opens the session."""
+        session, comment = self._opening
+        try:
+            reader, self._writer = await asyncio.wait_for(
+                asyncio.open_connection(*self._address), self.timeout)
+        except (OSError, asyncio.TimeoutError) as error:
+            raise ConnectFailed("cannot connect to %s:%d: %s" % (self._address + (error,))) \
+                from error
+        self._frames = asyncio.Queue()
+        if self._lock is None:
+            self._lock = asyncio.Lock()
+        self._pump = asyncio.ensure_future(self._receive(reader, FrameDecoder(self._max_frame)))
+        self._open = True
+        self.connection += 1
+        opening = Exchange("o " + session, time.monotonic())
+        try:
+            await self._send(encode("o", ('%s "%s"' % (session, comment)).encode("utf-8")))
+            await self._wait(opening)
+        except BaseException:
+            self._close_connection()
+            raise
+        if opening.reply is not None and opening.reply.type == "E":
+            self._close_connection()
+            raise CommandError(opening.reply.text, opening)
+        self.session = opening.reply.text if opening.reply is not None else ""
+        return self
+
+    async def __aenter__(self) -> "Controller":
+        return await self.connect()
+
+    async def __aexit__(self, kind: Optional[Type[BaseException]],
+                        value: Optional[BaseException],
+                        traceback: Optional[TracebackType]) -> None:
+        await self.close(grace=CLOSE_GRACE if kind is not None else None)
+
+    # ---- Commands -----------------------------------------------------------
+
+    async def command(self, line: str) -> Exchange:
+        """As Controller.command."""
+        async with self._guard():
+            return await self._command(line)
+
+    async def query(self, line: str, expect: Union[str, Sequence[str], None] = None) -> str:
+        """As Controller.query."""
+        async with self._guard():
+            self._set_aside_for(expect)
+            try:
+                exchange = await self._command(line)
+            finally:
+                self._aside = ""
+        unexpected = self._unexpected(line, exchange, expect)
+        if unexpected is not None:
+            raise unexpected
+        return exchange.reply.text if exchange.reply is not None else ""
+
+    async def image(self, pixel: str = "u8", args: str = "") -> Image:
+        """As Controller.image."""
+        return (await self.images(1, pixel, args))[0]
+
+    async def images(self, n: int, pixel: str = "u8", args: str = "") -> List[Image]:
+        """As Controller.images: an error on the way carries every image taken
+        before it and the cut one, marked partial."""
+        if pixel not in PIXEL_FORMATS:
+            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        taken: List[Image] = []
+        for _ in range(n):
+            assembler = ImageAssembler(pixel, self.connection)
+            try:
+                exchange = await self.command("i " + args if args else "i")
+            except ControllerError as error:
+                error.images = taken + _cut_by(error, assembler)
+                raise
+            done = [img for f in exchange.frames for img in assembler.feed(f)
+                    if not img.partial]
+            cut = assembler.cut()
+            taken.append(done[-1] if done else cut if cut is not None
+                         else Image("", [], exchange.sent, pixel=pixel))
+        return taken
+
+    def stream(self, line: str = "i", count: Optional[int] = None,
+               timeout: Optional[float] = None, pixel: str = "u8",
+               on_frame: Optional[Callable[[Frame], None]] = None,
+               resend: bool = False) -> "ImageStream":
+        """As Controller.stream, for async for."""
+        return ImageStream(self, line, count, self.timeout if timeout is None else timeout,
+                           pixel, on_frame, resend)
+
+    async def close(self, grace: Optional[float] = None) -> None:
+        """Ends the session as q does, as Controller.close."""
+        self._closed = True
+        if not self._open:
+            return
+        try:
+            await self._send(encode("q"))
+            await self._read(grace=grace)
+        except (ControllerError, OSError):
+            pass
+        finally:
+            self._close_connection()
+            if self._pump is not None:
+                await asyncio.gather(self._pump, return_exceptions=True)
+
+    # ---- Inside -------------------------------------------------------------
+
+    def _guard(self) -> asyncio.Lock:
+        if self._lock is None:
+            raise ConnectionLost("not connected: use connect() or async with")
+        return self._lock
+
+    async def _command(self, line: str) -> Exchange:
+        frame = frame_for_line(line)
+        await self._check_usable()
+        self._take_unsolicited()
+        if line[0] == "q":
+            await self.close()
+            return Exchange(line, time.monotonic())
+        self._refuse_before_sending()
+        exchange = Exchange(line, time.monotonic())
+        await self._send(frame)
+        if line[0] in replies.NO_WAIT:
+            return exchange
+        await self._wait(exchange)
+        self._check_reply(exchange)
+        return exchange
+
+    async def _receive(self, reader: asyncio.StreamReader, decoder: FrameDecoder) -> None:
+        """Feeds the decoder with what arrives and queues each frame; the end
+        of the stream is queued as the ConnectionLost it raises."""
+        try:
+            while True:
+                frame = decoder.next()
+                if frame is not None:
+                    logger.debug("received %r %d bytes", frame.type, len(frame.payload))
+                    self._frames.put_nowait(frame)
+                    continue
+                try:
+                    data = await reader.read(RECV_PIECE)
+                except ConnectionError as error:
+                    raise decoder.end("the connection failed: %s" % error) from error
+                if not data:
+                    raise decoder.end("the controller closed the connection")
+                decoder.feed(data)
+        except StreamEnded as ended:
+            kept = [ended.frame] if ended.frame is not None else []
+            self._frames.put_nowait(ConnectionLost(str(ended), kept))
+
+    async def _check_usable(self) -> None:
+        if self._ended:
+            raise SessionEnded("the controller ended the session")
+        if not self._open and self._reconnecting and not self._closed:
+            await self._reconnect()
+        if not self._open:
+            raise ConnectionLost("the connection is closed")
+
+    async def _reconnect(self) -> None:
+        attempt = 0
+        while self._attempts is None or attempt < self._attempts:
+            attempt += 1
+            await asyncio.sleep(reconnect_delay(attempt))
+            try:
+                await self.connect()
+            except (ConnectFailed, ConnectionLost, NoReply) as error:
+                logger.debug("reconnect attempt %d failed: %s", attempt, error)
+                continue
+            self.reconnects += 1
+            if self.on_reconnect is not None:
+                self.on_reconnect(self)
+            return
+        raise ConnectionLost("no connection to %s:%d after %d attempts"
+                             % (self._address + (attempt,)))
+
+    def _close_connection(self) -> None:
+        self._open = False
+        if self._writer is not None:
+            self._writer.close()
+        if self._pump is not None and not self._pump.done():
+            self._pump.cancel()
+
+    async def _send(self, data: bytes) -> None:
+        assert self._writer is not None
+        try:
+            self._writer.write(data)
+            await asyncio.wait_for(self._writer.drain(), self.timeout)
+        except (OSError, asyncio.TimeoutError) as error:
+            self._close_connection()
+            raise ConnectionLost("the command could not be sent: %s" % error) from error
+
+    async def _read(self, frames: Sequence[Frame] = (), grace: Optional[float] = None,
+                    wait_forever: bool = False) -> Frame:
+        limit = None if wait_forever else grace if grace is not None else self.timeout
+        try:
+            got = await asyncio.wait_for(self._frames.get(), limit)
+        except asyncio.TimeoutError as error:
+            raise NoReply("no frame from the controller within %s s" % self.timeout) from error
+        except asyncio.CancelledError:
+            self._close_connection()  # its reply would be taken for the next command's
+            raise
+        if isinstance(got, ConnectionLost):
+            self._close_connection()
+            raise ConnectionLost(str(got), list(frames) + got.frames)
+        return got
+
+    async def _wait(self, exchange: Exchange) -> None:
+        while True:
+            rule = self._take(exchange, await self._read(exchange.frames))
+            if rule == replies.ENDS_RUN:
+                self._end_run(exchange.frames[-1], exchange.frames)
+            if rule is not None:
+                return
+
+    def _end_run(self, frame: Frame, frames: Sequence[Frame]) -> None:
+        self._close_connection()
+        error = end_run_error(frame, frames)
+        self._ended = error is None
+        if error is not None:
+            raise error
+
+    def _take_unsolicited(self) -> None:
+        while not self._frames.empty():
+            got = self._frames.get_nowait()
+            if isinstance(got, ConnectionLost):
+                self._close_connection()
+                raise ConnectionLost("the controller closed the connection")
+            if replies.effect(got.type) == replies.ENDS_RUN:
+                self._end_run(got, [got])
+            self._between_commands(got)
+
+
+class ImageStream:
+    """The images of one command as they arrive, for async for; as the
+    blocking ImageStream (others, ended_by, taken, stop())."""
+
+    def __init__(self, controller: Controller, line: str, count: Optional[int],
+                 timeout: Optional[float], pixel: str,
+                 on_frame: Optional[Callable[[Frame], None]], resend: bool) -> None:
+        if pixel not in PIXEL_FORMATS:
+            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        self._ctl = controller
+        self._frame = frame_for_line(line)
+        self._count, self._timeout, self._pixel = count, timeout, pixel
+        self._on_frame, self._resend = on_frame, resend
+        self._stopped = False
+        self.others: Deque[Frame] = deque()
+        self.ended_by: Optional[str] = None
+        self.taken = 0
+
+    def stop(self) -> None:
+        """Ends the stream before its next image."""
+        self._stopped = True
+
+    def __aiter__(self) -> AsyncIterator[Image]:
+        return self._run()
+
+    async def _run(self) -> AsyncIterator[Image]:
+        ctl = self._ctl
+        async with ctl._guard():
+            await ctl._check_usable()
+            ctl._take_unsolicited()
+            await ctl._send(self._frame)
+            assembler = ImageAssembler(self._pixel, ctl.connection)
+            while self.ended_by is None:
+                if self._stopped or (self._count is not None and self.taken >= self._count):
+                    self.ended_by = "stop" if self._stopped else "count"
+                    return
+                try:
+                    frame = await ctl._read(grace=self._timeout,
+                                            wait_forever=self._timeout is None)
+                except NoReply:
+                    self.ended_by = "timeout"
+                    return
+                except ConnectionLost as lost:
+                    cut = _cut_by(lost, assembler)
+                    if not (ctl._reconnecting and not ctl._closed):
+                        lost.images = cut
+                        raise
+                    for image in cut:
+                        yield image
+                    await ctl._reconnect()
+                    assembler.connection = ctl.connection
+                    if self._resend:
+                        await ctl._send(self._frame)
+                    continue
+                for image in self._take(frame, assembler):
+                    yield image
+
+    def _take(self, frame: Frame, assembler: ImageAssembler) -> List[Image]:
+        if frame.type in IMAGE_TYPES:
+            done = assembler.feed(frame)
+            self.taken += sum(1 for image in done if not image.partial)
+            return done
+        if frame.type == "E":
+            raise CommandError(frame.text)
+        if replies.effect(frame.type) == replies.ENDS_RUN:
+            self._ctl._end_run(frame, [frame])
+            self.ended_by = "stop"
+        elif self._on_frame is not None:
+            self._on_frame(frame)
+        else:
+            self.others.append(frame)
+        return []
