@@ -155,6 +155,18 @@ class Controller(SessionRules):
         return ImageStream(self, line, count, self.timeout if timeout is None else timeout,
                            pixel, on_frame, resend)
 
+    async def frames(self) -> AsyncIterator[Frame]:
+        """As Controller.frames: those kept in unsolicited first, then every
+        frame as it arrives, until the connection ends."""
+        await self._check_usable()
+        while self.unsolicited:
+            yield self.unsolicited.pop(0)
+        while True:
+            try:
+                yield await self._read()
+            except ConnectionLost:
+                return
+
     async def close(self, grace: Optional[float] = None) -> None:
         """Ends the session as q does, as Controller.close."""
         self._closed = True

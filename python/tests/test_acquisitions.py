@@ -1,0 +1,248 @@
+"""Acquisitions through both controllers: the blocking one and the asyncio
+one run through one table of cases, against the simulator. Nothing
+completed is lost, a stream takes a controller-driven time-lapse, and the
+package's stacks are the client's."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+from typing import Any, Callable, Iterator, List
+
+import pytest
+
+from conftest import CLIENT, LIMIT
+from vq_external import (CommandError, ConnectionLost, Controller, Image, NoReply,
+                         StackWriter, UnexpectedReply, aio)
+
+IMAGE = "  image 8 4\n"
+STATE = 'when s\n  send s "idle"\n'
+# An image of 8 x 4 is 6 frames (h, 4 R, r); the session's answer 1 more.
+FRAMES_PER_IMAGE = 6
+
+
+class AsyncAsBlocking:
+    """The asyncio controller behind the blocking one's calls, each run to its
+    end on a loop of its own: so that one table of cases runs both."""
+
+    def __init__(self, *args: Any, **keywords: Any) -> None:
+        self._loop = asyncio.new_event_loop()
+        self._ctl = aio.Controller(*args, **keywords)
+        self._run(self._ctl.connect())
+
+    def _run(self, step: Any) -> Any:
+        return self._loop.run_until_complete(asyncio.wait_for(step, LIMIT * 3))
+
+    def __getattr__(self, name: str) -> Any:
+        value = getattr(self._ctl, name)
+        if name in ("stream", "frames"):
+            return lambda *a, **k: self._iterate(value(*a, **k))
+        if callable(value) and asyncio.iscoroutinefunction(value):
+            return lambda *a, **k: self._run(value(*a, **k))
+        return value
+
+    def _iterate(self, stream: Any) -> "Iterated":
+        return Iterated(self._run, stream)
+
+    def __enter__(self) -> "AsyncAsBlocking":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._run(self._ctl.__aexit__(*exc))
+        self._loop.close()
+
+
+class Iterated:
+    """An async iterator (a stream, frames()) taken with a plain for; its
+    other attributes (ended_by, others) are the stream's."""
+
+    def __init__(self, run: Callable[[Any], Any], stream: Any) -> None:
+        self._run, self._stream = run, stream
+
+    def __iter__(self) -> Iterator[Any]:
+        items = self._stream.__aiter__()
+        while True:
+            try:
+                yield self._run(items.__anext__())
+            except StopAsyncIteration:
+                return
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
+KINDS = {"blocking": Controller, "asyncio": AsyncAsBlocking}
+
+
+@pytest.fixture(params=sorted(KINDS))
+def connect(request: Any) -> Callable[..., Any]:
+    return KINDS[request.param]
+
+
+def test_the_reply_rules_are_the_same_in_both(start_sim, connect):
+    sim = start_sim(STATE + 'when z\n  busy 300 100 "moving"\n  send s "there"\n'
+                    'when g\n  send x "late"\n  send g "1=5"\n'
+                    'when k\n  send E "no such pin"\nwhen u\n  stall\n')
+    with connect(sim.host, sim.port, timeout=2) as ctl:
+        exchange = ctl.command("z ctl 5")
+        assert [f.type for f in exchange.frames] == ["I"] * 3 + ["s"]
+        assert ctl.query("g 1", expect="g") == "1=5"
+        with pytest.raises(UnexpectedReply):
+            ctl.query("s", expect="g")
+        with pytest.raises(CommandError, match="no such pin"):
+            ctl.command("k")
+    with connect(sim.host, sim.port, timeout=0.3) as ctl:
+        with pytest.raises(NoReply):
+            ctl.command("u start 1")
+
+
+def test_images_keep_what_was_taken_when_the_connection_is_lost(start_sim, connect):
+    # The third image is cut after its header and two rows.
+    cut_after = 1 + 2 * FRAMES_PER_IMAGE + 3
+    sim = start_sim("when i\n" + IMAGE, "--close-after", str(cut_after))
+    with connect(sim.host, sim.port, timeout=LIMIT) as ctl:
+        with pytest.raises(ConnectionLost) as lost:
+            ctl.images(5)
+    kept = lost.value.images
+    assert [(len(i.rows), i.partial) for i in kept] == [(4, False), (4, False), (2, True)]
+    assert all(i.header.startswith("snap-shot 8x4") and i.iso.endswith("Z") for i in kept)
+
+
+def test_a_stream_takes_a_time_lapse_and_the_next_query_its_own_answer(start_sim, connect):
+    sim = start_sim("when i\n  timelapse 5 20\n" + IMAGE + STATE)
+    with connect(sim.host, sim.port, timeout=LIMIT) as ctl:
+        stream = ctl.stream("i", count=3)
+        images = list(stream)
+        assert [len(i.rows) for i in images] == [4, 4, 4]
+        assert [i.time for i in images] == sorted(i.time for i in images)
+        # The two images the stream left are set aside, not taken for s's answer.
+        assert ctl.query("s", expect="s") == "idle"
+        assert "".join(f.type for f in ctl.unsolicited) == "hRRRRr" * 2
+        assert next(iter(ctl.frames())).type == "h"
+    assert sim.log().count("receives type 'i'") == 1
+
+
+def test_a_stream_goes_on_after_a_loss_without_sending_again(start_sim, connect):
+    sim = start_sim("when i\n  timelapse 3 20\n" + IMAGE + "  outage 300\n")
+    with connect(sim.host, sim.port, timeout=LIMIT, reconnect=5) as ctl:
+        images = list(ctl.stream("i", count=5, resend=True))
+    assert [i.connection for i in images] == [1, 1, 1, 2, 2]
+    assert not any(i.partial for i in images)
+
+
+def test_a_stream_yields_the_image_a_loss_cut_marked_partial(start_sim, connect):
+    cut_after = 1 + FRAMES_PER_IMAGE + 3
+    sim = start_sim("when i\n  timelapse 3 20\n" + IMAGE, "--close-after", str(cut_after))
+    with connect(sim.host, sim.port, timeout=LIMIT, reconnect=5) as ctl:
+        images = list(ctl.stream("i", count=2, resend=True))
+    assert [(i.connection, i.partial, len(i.rows)) for i in images] == [
+        (1, False, 4), (1, True, 2), (2, False, 4)]
+
+
+def test_a_stream_without_reconnect_raises_with_the_cut_image(start_sim, connect):
+    sim = start_sim("when i\n  timelapse 3 20\n" + IMAGE,
+                    "--close-after", str(1 + FRAMES_PER_IMAGE + 2))
+    taken: List[Image] = []
+    with connect(sim.host, sim.port, timeout=LIMIT) as ctl:
+        with pytest.raises(ConnectionLost) as lost:
+            for image in ctl.stream("i"):
+                taken.append(image)
+    assert [len(i.rows) for i in taken] == [4]
+    assert [(len(i.rows), i.partial) for i in lost.value.images] == [(1, True)]
+
+
+def test_a_stream_ends_after_its_time_out_and_hands_other_frames_on(start_sim, connect):
+    sim = start_sim('when i\n  send x "light on"\n' + IMAGE + '  send S "shutter"\n')
+    seen: list = []
+    with connect(sim.host, sim.port, timeout=LIMIT) as ctl:
+        stream = ctl.stream("i", timeout=0.3, on_frame=seen.append)
+        assert len(list(stream)) == 1
+        assert stream.ended_by == "timeout"
+    assert [f.type for f in seen] == ["x", "S"]
+
+
+def test_a_cancelled_wait_closes_the_connection_and_reconnect_makes_it_again(start_sim):
+    sim = start_sim(STATE + "when u\n  stall\n")
+
+    async def run(reconnect: bool) -> str:
+        async with aio.Controller(sim.host, sim.port, timeout=LIMIT,
+                                  reconnect=reconnect) as ctl:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(ctl.query("u start 1"), 0.3)
+            try:
+                return await ctl.query("s", expect="s") + " %d" % ctl.reconnects
+            except ConnectionLost as lost:
+                return str(lost)
+
+    assert asyncio.run(run(True)) == "idle 1"
+    assert asyncio.run(run(False)) == "the connection is closed"
+
+
+# ---- Stacks ---------------------------------------------------------------------
+
+def _tifffile() -> Any:
+    return pytest.importorskip("tifffile")
+
+
+def _label_texts(meta: dict) -> List[str]:
+    # A label: "t=T ms ISO-TIME[ partial ...][ connection N] TEXT"; the times differ.
+    return [label.split(" ", 3)[3] for label in meta["Labels"]]
+
+
+def test_the_packages_stack_is_the_clients(start_sim, tmp_path):
+    tifffile = _tifffile()
+    sim = start_sim("when i\n  image 16 8 u16le bits=12\n")
+    client_stack = str(tmp_path / "client.tif")
+    run = subprocess.run([CLIENT, "--stack", client_stack, "--pixel", "u16le", "--bits", "12",
+                          "-c", "i", "-c", "i", "-c", "i", "-p", str(sim.port), sim.host],
+                         capture_output=True, timeout=LIMIT)
+    assert run.returncode == 0, run.stderr
+    package_stack = str(tmp_path / "package.tif")
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        with StackWriter(package_stack, bits=12) as stack:
+            for image in ctl.images(3, pixel="u16le"):
+                stack.write(image)
+    with tifffile.TiffFile(client_stack) as ours, tifffile.TiffFile(package_stack) as theirs:
+        assert (ours.asarray() == theirs.asarray()).all()
+        assert len(ours.pages) == len(theirs.pages) == 3
+        mine, other = dict(ours.imagej_metadata), dict(theirs.imagej_metadata)
+        assert _label_texts(mine) == _label_texts(other) == ["snap-shot 16x8 u16le"] * 3
+        for key in ("Labels", "start", "finterval"):
+            assert (key in mine) == (key in other)
+            mine.pop(key, None), other.pop(key, None)
+        assert mine == other
+        for a, b in zip(ours.pages, theirs.pages):
+            assert sorted(set(a.tags.keys()) - {305}) == sorted(set(b.tags.keys()) - {305})
+    assert len(open(package_stack + ".jsonl").readlines()) == 3
+
+
+WRITE_AND_DIE = """
+import os, signal, sys
+sys.path.insert(0, %r)
+from vq_external import Image, StackWriter
+stack = StackWriter(%r)
+for i in range(3):
+    stack.write(Image("page %%d" %% i, [bytes([i]) * 6] * 3, i * 0.5, 1e9 + i * 0.5))
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_killed_writers_stack_reads_and_the_client_finishes_it(tmp_path):
+    tifffile = _tifffile()
+    path = str(tmp_path / "killed.tif")
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    died = subprocess.run([sys.executable, "-c", WRITE_AND_DIE % (here, path)], timeout=LIMIT)
+    assert died.returncode == -signal.SIGKILL
+    with tifffile.TiffFile(path) as grown:  # the growing form: ImageJ's rule reads all
+        assert grown.imagej_metadata["images"] == 3
+        assert grown.asarray().shape == (3, 3, 6)
+    finish = subprocess.run([CLIENT, "--finish-stack", path], capture_output=True, text=True,
+                            timeout=LIMIT)
+    assert finish.returncode == 0, finish.stderr
+    with tifffile.TiffFile(path) as done:
+        assert len(done.pages) == 3
+        assert _label_texts(done.imagej_metadata) == ["page 0", "page 1", "page 2"]
+        assert done.imagej_metadata["finterval"] == 0.5
