@@ -30,7 +30,7 @@ def iso_utc(epoch_seconds: float) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
 
 
-@dataclass
+@dataclass(repr=False)
 class Image:
     """One image: its header's text, its rows as the bytes that arrived, when
     its header arrived (time: time.monotonic(); wall: seconds since the epoch,
@@ -45,6 +45,12 @@ class Image:
     partial: bool = False
     connection: int = 1
     pixel: str = "u8"
+
+    def __repr__(self) -> str:
+        return "<Image %r: %d rows, %d samples wide, %s%s%s>" % (
+            self.header, len(self.rows), self.width, self.iso,
+            ", partial" if self.partial else "",
+            ", connection %d" % self.connection if self.connection > 1 else "")
 
     @property
     def iso(self) -> str:

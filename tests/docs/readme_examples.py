@@ -2,8 +2,8 @@
 """Runs the README's shell examples that can run here, each marked by the
 line "<!-- example -->" (or "<!-- example: simulator -->", which first starts
 controller_sim for it) before its indented block. Each runs in a folder of
-its own, with the build's programs first on PATH and the checkout's tools/
-beside it, on loopback addresses of its own (127.0.0.1 and 127.0.0.2 in the
+its own, with the build's programs first on PATH, the checkout's tools/
+beside it and its Python package importable, on loopback addresses of its own (127.0.0.1 and 127.0.0.2 in the
 text become two free ones), and must end with status 0 within its bound.
 Arguments: the README, the checkout, the folder of vq_tamsil_external and
 controller_sim."""
@@ -75,7 +75,9 @@ def run(number, simulator, text, root, programs):
         os.symlink(os.path.join(root, "tools"), os.path.join(work, "tools"))
         # The system's python3 first: its tifffile and numpy come from Debian.
         env = dict(os.environ, PATH=os.pathsep.join([programs, "/usr/bin", os.environ["PATH"]]),
-                   HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
+                   HOME=work, XDG_STATE_HOME=os.path.join(work, "state"),
+                   PYTHONPATH=os.path.join(root, "python"), VQ_SIM_PATH=os.path.join(
+                       programs, "controller_sim"))
         sim = None
         if simulator:
             sim = subprocess.Popen([os.path.join(programs, "controller_sim"), "--listen", first],
