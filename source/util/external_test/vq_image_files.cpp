@@ -317,7 +317,7 @@ bool file_sink::leave_direct() {
         ok && spool(std::string_view(reinterpret_cast<char *>(line.data()), line.size()));
   }
   lib().TIFFClose(p_read);
-  ftruncate(im.file_fd, 0);
+  ok = ok && ftruncate(im.file_fd, 0) == 0;  // the whole file is written again at the end
   im.converted = written;
   im.converted_width = im.direct_width;
   if (!ok) fail(failure_reason(errno));
