@@ -109,6 +109,9 @@ def test_images_keep_what_was_taken_when_the_connection_is_lost(start_sim, conne
     kept = lost.value.images
     assert [(len(i.rows), i.partial) for i in kept] == [(4, False), (4, False), (2, True)]
     assert all(i.header.startswith("snap-shot 8x4") and i.iso.endswith("Z") for i in kept)
+    numpy = pytest.importorskip("numpy")
+    # The partial image's rows are what came; numpy takes an Image as an array.
+    assert numpy.asarray(kept[2]).shape == (2, 8)
 
 
 def test_a_stream_takes_a_time_lapse_and_the_next_query_its_own_answer(start_sim, connect):

@@ -20,17 +20,16 @@ from __future__ import annotations
 import asyncio
 import logging
 import time
-from collections import deque
 from types import TracebackType
-from typing import (AsyncIterator, Callable, Deque, List, Optional, Sequence, Type, Union)
+from typing import AsyncIterator, Callable, List, Optional, Sequence, Type, Union
 
 from . import replies
-from .controller import (CLOSE_GRACE, IMAGE_TYPES, CommandError, ConnectFailed,
-                         ConnectionLost, ControllerError, Exchange, NoReply, SessionEnded,
-                         SessionRules, _cut_by, end_run_error, frame_for_line,
+from .controller import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
+                         ControllerError, Exchange, NoReply, SessionEnded, SessionRules,
+                         StreamRules, _cut_by, _image_of, end_run_error, frame_for_line,
                          reconnect_delay)
 from .frames import MAX_FRAME, RECV_PIECE, SERVER_PORT, Frame, FrameDecoder, StreamEnded, encode
-from .images import PIXEL_FORMATS, Image, ImageAssembler
+from .images import Image, ImageAssembler, check_pixel
 
 logger = logging.getLogger("vq_external")
 
@@ -130,8 +129,7 @@ class Controller(SessionRules):
     async def images(self, n: int, pixel: str = "u8", args: str = "") -> List[Image]:
         """As Controller.images: an error on the way carries every image taken
         before it and the cut one, marked partial."""
-        if pixel not in PIXEL_FORMATS:
-            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        check_pixel(pixel)
         taken: List[Image] = []
         for _ in range(n):
             assembler = ImageAssembler(pixel, self.connection)
@@ -140,11 +138,7 @@ class Controller(SessionRules):
             except ControllerError as error:
                 error.images = taken + _cut_by(error, assembler)
                 raise
-            done = [img for f in exchange.frames for img in assembler.feed(f)
-                    if not img.partial]
-            cut = assembler.cut()
-            taken.append(done[-1] if done else cut if cut is not None
-                         else Image("", [], exchange.sent, pixel=pixel))
+            taken.append(_image_of(exchange, assembler))
         return taken
 
     def stream(self, line: str = "i", count: Optional[int] = None,
@@ -308,27 +302,15 @@ class Controller(SessionRules):
             self._between_commands(got)
 
 
-class ImageStream:
+class ImageStream(StreamRules):
     """The images of one command as they arrive, for async for; as the
     blocking ImageStream (others, ended_by, taken, stop())."""
 
     def __init__(self, controller: Controller, line: str, count: Optional[int],
                  timeout: Optional[float], pixel: str,
                  on_frame: Optional[Callable[[Frame], None]], resend: bool) -> None:
-        if pixel not in PIXEL_FORMATS:
-            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        super().__init__(line, count, timeout, pixel, on_frame, resend)
         self._ctl = controller
-        self._frame = frame_for_line(line)
-        self._count, self._timeout, self._pixel = count, timeout, pixel
-        self._on_frame, self._resend = on_frame, resend
-        self._stopped = False
-        self.others: Deque[Frame] = deque()
-        self.ended_by: Optional[str] = None
-        self.taken = 0
-
-    def stop(self) -> None:
-        """Ends the stream before its next image."""
-        self._stopped = True
 
     def __aiter__(self) -> AsyncIterator[Image]:
         return self._run()
@@ -340,43 +322,20 @@ class ImageStream:
             ctl._take_unsolicited()
             await ctl._send(self._frame)
             assembler = ImageAssembler(self._pixel, ctl.connection)
-            while self.ended_by is None:
-                if self._stopped or (self._count is not None and self.taken >= self._count):
-                    self.ended_by = "stop" if self._stopped else "count"
-                    return
+            while not self._over():
                 try:
-                    frame = await ctl._read(grace=self._timeout,
-                                            wait_forever=self._timeout is None)
+                    frame = await ctl._read(**self._read_limits())
                 except NoReply:
                     self.ended_by = "timeout"
                     return
                 except ConnectionLost as lost:
-                    cut = _cut_by(lost, assembler)
-                    if not (ctl._reconnecting and not ctl._closed):
-                        lost.images = cut
-                        raise
-                    for image in cut:
+                    for image in self._cut_or_raise(lost, assembler,
+                                                    ctl._reconnecting and not ctl._closed):
                         yield image
                     await ctl._reconnect()
                     assembler.connection = ctl.connection
                     if self._resend:
                         await ctl._send(self._frame)
                     continue
-                for image in self._take(frame, assembler):
+                for image in self._take(frame, assembler, ctl._end_run):
                     yield image
-
-    def _take(self, frame: Frame, assembler: ImageAssembler) -> List[Image]:
-        if frame.type in IMAGE_TYPES:
-            done = assembler.feed(frame)
-            self.taken += sum(1 for image in done if not image.partial)
-            return done
-        if frame.type == "E":
-            raise CommandError(frame.text)
-        if replies.effect(frame.type) == replies.ENDS_RUN:
-            self._ctl._end_run(frame, [frame])
-            self.ended_by = "stop"
-        elif self._on_frame is not None:
-            self._on_frame(frame)
-        else:
-            self.others.append(frame)
-        return []

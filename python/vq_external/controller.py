@@ -9,12 +9,13 @@ import time
 from collections import deque
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import (Callable, Deque, Iterator, List, Optional, Sequence, Type, Union)
+from typing import (Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Type,
+                    Union)
 
 from . import replies
 from .frames import (MAX_FRAME, MAX_LINE, SERVER_PORT, Frame, FrameReader, StreamEnded,
                      encode)
-from .images import PIXEL_FORMATS, Image, ImageAssembler
+from .images import Image, ImageAssembler, check_pixel
 
 logger = logging.getLogger("vq_external")
 logger.addHandler(logging.NullHandler())
@@ -317,22 +318,16 @@ class Controller(SessionRules):
         """Takes n images, one i each, as a list of Image. An error raised on
         the way carries in its images every image taken before it, and the
         one it cut, marked partial."""
-        if pixel not in PIXEL_FORMATS:
-            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        check_pixel(pixel)
         taken: List[Image] = []
         for _ in range(n):
             assembler = ImageAssembler(pixel, self.connection)
             try:
                 exchange = self.command("i " + args if args else "i")
-                done = [img for f in exchange.frames for img in assembler.feed(f)]
             except ControllerError as error:
                 error.images = taken + _cut_by(error, assembler)
                 raise
-            whole = [img for img in done if not img.partial]
-            if not whole:  # the wait ended without an image's end
-                cut = assembler.cut()
-                whole = [cut] if cut is not None else [Image("", [], exchange.sent, pixel=pixel)]
-            taken.append(whole[-1])
+            taken.append(_image_of(exchange, assembler))
         return taken
 
     def stream(self, line: str = "i", count: Optional[int] = None,
@@ -488,6 +483,16 @@ class Controller(SessionRules):
             self._between_commands(frame)
 
 
+def _image_of(exchange: Exchange, assembler: ImageAssembler) -> Image:
+    """The image an exchange of i brought: its last whole one, else the one
+    it began (partial), else an empty one."""
+    done = [img for f in exchange.frames for img in assembler.feed(f) if not img.partial]
+    cut = assembler.cut()
+    if done:
+        return done[-1]
+    return cut if cut is not None else Image("", [], exchange.sent, pixel=assembler.pixel)
+
+
 def _cut_by(error: ControllerError, assembler: ImageAssembler) -> List[Image]:
     """The image a loss cut: the frames of its exchange so far (a cut row
     kept as far as it came), marked partial; none when no image was open."""
@@ -498,18 +503,18 @@ def _cut_by(error: ControllerError, assembler: ImageAssembler) -> List[Image]:
     return [cut] if cut is not None else []
 
 
-class ImageStream:
-    """The images of one command as they arrive (Controller.stream). others
-    holds the frames of other types that arrived meanwhile (when no on_frame
-    was given); ended_by says why the stream ended: "count", "timeout" or
-    "stop"."""
+class StreamRules:
+    """What a stream of images decides alike in both controllers, with no
+    I/O: its settings, when it is over, what a frame becomes (images, an
+    error, a frame handed on) and what a loss leaves. others holds the frames
+    of other types that arrived meanwhile (when no on_frame was given);
+    ended_by says why the stream ended: "count", "timeout" or "stop"; taken
+    counts the whole images yielded."""
 
-    def __init__(self, controller: Controller, line: str, count: Optional[int],
-                 timeout: Optional[float], pixel: str,
-                 on_frame: Optional[Callable[[Frame], None]], resend: bool) -> None:
-        if pixel not in PIXEL_FORMATS:
-            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
-        self._ctl = controller
+    def __init__(self, line: str, count: Optional[int], timeout: Optional[float],
+                 pixel: str, on_frame: Optional[Callable[[Frame], None]],
+                 resend: bool) -> None:
+        check_pixel(pixel)
         self._frame = frame_for_line(line)
         self._count = count
         self._timeout = timeout
@@ -519,11 +524,63 @@ class ImageStream:
         self._stopped = False
         self.others: Deque[Frame] = deque()
         self.ended_by: Optional[str] = None
-        self.taken = 0  # whole images yielded
+        self.taken = 0
 
     def stop(self) -> None:
         """Ends the stream before its next image."""
         self._stopped = True
+
+    def _over(self) -> bool:
+        """True, with ended_by set, once the stream is to end."""
+        if self.ended_by is None and self._stopped:
+            self.ended_by = "stop"
+        if self.ended_by is None and self._count is not None and self.taken >= self._count:
+            self.ended_by = "count"
+        return self.ended_by is not None
+
+    def _read_limits(self) -> Dict[str, Any]:
+        return {"grace": self._timeout, "wait_forever": self._timeout is None}
+
+    def _take(self, frame: Frame, assembler: ImageAssembler,
+              end_run: Callable[[Frame, Sequence[Frame]], None]) -> List[Image]:
+        """The images a frame completes; an E raises CommandError, a frame
+        that ends the run ends the stream, others are handed on."""
+        if frame.type in IMAGE_TYPES:
+            done = assembler.feed(frame)
+            self.taken += sum(1 for image in done if not image.partial)
+            return done
+        if frame.type == "E":
+            raise CommandError(frame.text)
+        if replies.effect(frame.type) == replies.ENDS_RUN:
+            end_run(frame, [frame])
+            self.ended_by = "stop"
+        elif self._on_frame is not None:
+            self._on_frame(frame)
+        else:
+            self.others.append(frame)
+        return []
+
+    @staticmethod
+    def _cut_or_raise(lost: ConnectionLost, assembler: ImageAssembler,
+                      goes_on: bool) -> List[Image]:
+        """After a loss: the image it cut, to yield when the stream goes on
+        (reconnect); else the loss is raised carrying it."""
+        cut = _cut_by(lost, assembler)
+        if not goes_on:
+            lost.images = cut
+            raise lost
+        return cut
+
+
+class ImageStream(StreamRules):
+    """The images of one command as they arrive (Controller.stream); see
+    StreamRules for others, ended_by and taken."""
+
+    def __init__(self, controller: Controller, line: str, count: Optional[int],
+                 timeout: Optional[float], pixel: str,
+                 on_frame: Optional[Callable[[Frame], None]], resend: bool) -> None:
+        super().__init__(line, count, timeout, pixel, on_frame, resend)
+        self._ctl = controller
 
     def __iter__(self) -> Iterator[Image]:
         ctl = self._ctl
@@ -531,48 +588,18 @@ class ImageStream:
         ctl._take_unsolicited()
         ctl._send(self._frame)
         assembler = ImageAssembler(self._pixel, ctl.connection)
-        while self.ended_by is None:
-            if self._stopped or (self._count is not None and self.taken >= self._count):
-                self.ended_by = "stop" if self._stopped else "count"
-                return
+        while not self._over():
             try:
-                frame = ctl._read(grace=self._timeout, wait_forever=self._timeout is None)
+                frame = ctl._read(**self._read_limits())
             except NoReply:
                 self.ended_by = "timeout"
                 return
             except ConnectionLost as lost:
-                cut = _cut_by(lost, assembler)
-                if not (ctl._reconnecting and not ctl._closed):
-                    lost.images = cut
-                    raise
-                yield from cut
-                self._reconnect(lost, assembler)
+                yield from self._cut_or_raise(lost, assembler,
+                                              ctl._reconnecting and not ctl._closed)
+                ctl._reconnect()
+                assembler.connection = ctl.connection
+                if self._resend:
+                    ctl._send(self._frame)
                 continue
-            yield from self._take(frame, assembler)
-
-    def _take(self, frame: Frame, assembler: ImageAssembler) -> Iterator[Image]:
-        if frame.type in IMAGE_TYPES:
-            for image in assembler.feed(frame):
-                self.taken += 0 if image.partial else 1
-                yield image
-        elif frame.type == "E":
-            raise CommandError(frame.text)
-        elif replies.effect(frame.type) == replies.ENDS_RUN:
-            self._ctl._end_run(frame, [frame])
-            self.ended_by = "stop"
-        elif self._on_frame is not None:
-            self._on_frame(frame)
-        else:
-            self.others.append(frame)
-
-    def _reconnect(self, lost: ConnectionLost, assembler: ImageAssembler) -> None:
-        """After a loss: a new connection and session, the line again only
-        when resend was asked for."""
-        try:
-            self._ctl._reconnect()
-        except ConnectionLost as final:
-            final.images = []
-            raise
-        assembler.connection = self._ctl.connection
-        if self._resend:
-            self._ctl._send(self._frame)
+            yield from self._take(frame, assembler, ctl._end_run)

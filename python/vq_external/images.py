@@ -15,6 +15,12 @@ PIXEL_FORMATS = ("u8", "u16le", "u16be")
 _DTYPES = {"u8": "u1", "u16le": "<u2", "u16be": ">u2"}
 
 
+def check_pixel(pixel: str) -> None:
+    """ValueError unless pixel names a sample format: u8, u16le or u16be."""
+    if pixel not in PIXEL_FORMATS:
+        raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+
+
 def _numpy() -> Any:
     try:
         import numpy
@@ -80,8 +86,7 @@ class Image:
         """The rows as a 2-D numpy array of the given sample format (the
         image's own by default); short rows padded with zeros. Needs numpy."""
         pixel = self.pixel if pixel is None else pixel
-        if pixel not in PIXEL_FORMATS:
-            raise ValueError("pixel is one of %s" % ", ".join(PIXEL_FORMATS))
+        check_pixel(pixel)
         numpy = _numpy()
         size = 1 if pixel == "u8" else 2
         width = max((len(r) for r in self.rows), default=0) // size * size
