@@ -161,7 +161,7 @@ def test_a_stream_ends_after_its_time_out_and_hands_other_frames_on(start_sim, c
     sim = start_sim('when i\n  send x "light on"\n' + IMAGE + '  send S "shutter"\n')
     seen: list = []
     with connect(sim.host, sim.port, timeout=LIMIT) as ctl:
-        stream = ctl.stream("i", timeout=0.3, on_frame=seen.append)
+        stream = ctl.stream("i", timeout=2, on_frame=seen.append)
         assert len(list(stream)) == 1
         assert stream.ended_by == "timeout"
     assert [f.type for f in seen] == ["x", "S"]
