@@ -1,13 +1,19 @@
 // The trace lines read back, good and bad, and the UTF-8 rule of the JSON
 // strings at its edges.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "named_cases.h"
 #include "test_support.h"
 #include "vq_frame_trace.h"
 #include "vq_json_lines.h"
+#include "vq_record_writer.h"
+#include "vq_write_watch.h"
 
 using namespace vqtest;
 using namespace std::string_literals;
@@ -213,3 +219,36 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trace file's text so far.
+std::string trace_text(const std::string &path) {
+  fd_guard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() < 0 ? "" : read_to_end(fd.get());
+}
+
+}  // namespace
+
+// Received lines are held while frames keep coming, but not once the oldest
+// is 50 ms old: a process killed in the middle of a burst loses at most its
+// last lines, not the burst.
+TEST(TraceFile, HeldLinesGoOutOnceTheOldestIsOld) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/session.trace";
+  vq_record::session_clock clock;
+  clock.start();
+  vq_watch::write_watch watch;
+  ASSERT_TRUE(watch.open());
+  vq_record::trace_file trace(clock, watch);
+  std::string error;
+  ASSERT_TRUE(trace.open(path.c_str(), error)) << error;
+  const vq_frame_seen seen{{0, 0, 0, 2}, 4, 2, 2};
+  trace.received(seen, 's', "a", 1);
+  EXPECT_EQ("", trace_text(path));  // held: more frames may follow at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  trace.received(seen, 's', "b", 1);
+  const std::string text = trace_text(path);
+  EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
+  EXPECT_FALSE(trace.pending());
+}

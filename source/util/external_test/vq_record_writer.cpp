@@ -16,8 +16,10 @@ namespace {
 
 constexpr size_t trace_piece = 65536;  // a long line is written in pieces of this
 // Received lines held while frames keep coming are written once they reach
-// this much: few writes for small frames, few lines lost to a SIGKILL.
-constexpr size_t trace_hold_max = 8192;
+// this much, or once the oldest is this old: few writes in a burst, and a
+// SIGKILL in the middle of one loses at most its last 50 ms of lines.
+constexpr size_t trace_hold_max = 65536;
+constexpr int64_t trace_hold_us = 50000;
 
 int64_t steady_us() {
   struct timespec now;
@@ -71,12 +73,15 @@ bool trace_file::can_write(const char *path, std::string &error) {
 void trace_file::write(trace_entry &entry, std::string_view tail, bool hold) {
   entry.micros = static_cast<int64_t>(clock_.elapsed_us());
   std::lock_guard<std::mutex> guard(lock_);
+  if (held_.empty()) held_since_us_ = entry.micros;
   write_trace_line(entry, tail, trace_piece, [&](std::string_view piece) {
     held_ += piece;
     if (held_.size() >= trace_piece) write_held_locked();
   });
   held_ += '\n';
-  if (!hold || held_.size() >= trace_hold_max) write_held_locked();
+  if (!hold || held_.size() >= trace_hold_max ||
+      entry.micros - held_since_us_ >= trace_hold_us)
+    write_held_locked();
   held_size_.store(held_.size(), std::memory_order_relaxed);
 }
 

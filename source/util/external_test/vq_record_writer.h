@@ -54,7 +54,7 @@ class trace_file {
   // The frame sent just before could not be written.
   void send_failed();
   // What one receive returned and read of the wire: its line is held with
-  // the others received until flush() or 8 KiB of them; every other entry
+  // the others received until flush(), 64 KiB of them or 50 ms; every other entry
   // writes what is held, then its own line, at once.
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
   // Writes the received lines held. pending(): whether any are held. Both
@@ -78,6 +78,7 @@ class trace_file {
   bool owned_ = false;
   std::mutex lock_;
   std::string held_;                  // whole lines not yet written, under lock_
+  int64_t held_since_us_ = 0;         // the oldest held line's time, under lock_
   std::atomic<size_t> held_size_{0};  // held_.size(), for pending()
 };
 
