@@ -249,3 +249,19 @@ def test_a_killed_writers_stack_reads_and_the_client_finishes_it(tmp_path):
         assert len(done.pages) == 3
         assert _label_texts(done.imagej_metadata) == ["page 0", "page 1", "page 2"]
         assert done.imagej_metadata["finterval"] == 0.5
+
+
+def test_a_smaller_page_is_padded_and_a_larger_one_starts_the_next_file(tmp_path):
+    tifffile = _tifffile()
+    path = str(tmp_path / "run.tif")
+    with StackWriter(path) as stack:
+        stack.write(Image("first", [b"\x01" * 6] * 3, 0.0, 1e9))
+        stack.write(Image("short", [b"\x02" * 4] * 2, 0.1, 1e9 + 0.1))
+        stack.write(Image("wider", [b"\x03" * 8] * 3, 0.2, 1e9 + 0.2))
+    assert stack.files == [path, str(tmp_path / "run-2.tif")]
+    with tifffile.TiffFile(path) as first, tifffile.TiffFile(stack.files[1]) as second:
+        pages = first.asarray()
+        assert pages.shape == (2, 3, 6)
+        assert pages[1].tolist() == [[2] * 4 + [0] * 2] * 2 + [[0] * 6]
+        assert _label_texts(first.imagej_metadata)[1] == "partial 2/3 rows short"
+        assert second.asarray().shape == (3, 8)
