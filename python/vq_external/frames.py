@@ -77,17 +77,6 @@ class FrameDecoder:
             self._start = 0
         self._held += data
 
-    def needed(self) -> int:
-        """How many more bytes the next frame needs at least (0: it is whole,
-        or its length field ends the reading)."""
-        held = len(self._held) - self._start
-        if held < HEADER_SIZE:
-            return HEADER_SIZE - held
-        length = _LENGTH.unpack_from(self._held, self._start)[0]
-        if length == 0 or length & TOP_BIT or length > self.max_frame:
-            return 0
-        return max(0, HEADER_SIZE + length - held)
-
     def next(self) -> Optional[Frame]:
         """The next whole frame, or None until more bytes are fed."""
         held, start = self._held, self._start
