@@ -26,8 +26,7 @@ from typing import AsyncIterator, Callable, List, Optional, Sequence, Type, Unio
 from . import replies
 from .controller import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
                          ControllerError, Exchange, NoReply, SessionEnded, SessionRules,
-                         StreamRules, _cut_by, _image_of, end_run_error, frame_for_line,
-                         reconnect_delay)
+                         StreamRules, _cut_by, _image_of, frame_for_line, reconnect_delay)
 from .frames import MAX_FRAME, RECV_PIECE, SERVER_PORT, Frame, FrameDecoder, StreamEnded, encode
 from .images import Image, ImageAssembler, check_pixel
 
@@ -45,20 +44,8 @@ class Controller(SessionRules):
                  max_frame: int = MAX_FRAME, reconnect: Union[bool, int] = False,
                  on_reconnect: Optional[Callable[["Controller"], None]] = None,
                  stop_on_error: bool = False) -> None:
-        super().__init__(stop_on_error)
-        self.timeout = timeout
-        self._address = (host, port)
-        self._opening = (session, comment)
-        self._max_frame = max_frame
-        self._attempts = None if reconnect is True else int(reconnect)
-        self._reconnecting = reconnect is True or int(reconnect) > 0
-        self.on_reconnect = on_reconnect
-        self.reconnects = 0
-        self.connection = 0
-        self.session = ""
-        self._ended = False
-        self._closed = False
-        self._open = False
+        super().__init__(host, port, timeout, session, comment, max_frame, reconnect,
+                         on_reconnect, stop_on_error)
         # Made in connect(), inside the loop that uses them (Python 3.9 binds
         # them to a loop as they are made).
         self._lock: Optional[asyncio.Lock] = None
@@ -86,10 +73,10 @@ class Controller(SessionRules):
             await self._send(encode("o", ('%s "%s"' % (session, comment)).encode("utf-8")))
             await self._wait(opening)
         except BaseException:
-            self._close_connection()
+            self._close_socket()
             raise
         if opening.reply is not None and opening.reply.type == "E":
-            self._close_connection()
+            self._close_socket()
             raise CommandError(opening.reply.text, opening)
         self.session = opening.reply.text if opening.reply is not None else ""
         return self
@@ -172,7 +159,7 @@ class Controller(SessionRules):
         except (ControllerError, OSError):
             pass
         finally:
-            self._close_connection()
+            self._close_socket()
             if self._pump is not None:
                 await asyncio.gather(self._pump, return_exceptions=True)
 
@@ -245,7 +232,7 @@ class Controller(SessionRules):
         raise ConnectionLost("no connection to %s:%d after %d attempts"
                              % (self._address + (attempt,)))
 
-    def _close_connection(self) -> None:
+    def _close_socket(self) -> None:
         self._open = False
         if self._writer is not None:
             self._writer.close()
@@ -258,7 +245,7 @@ class Controller(SessionRules):
             self._writer.write(data)
             await asyncio.wait_for(self._writer.drain(), self.timeout)
         except (OSError, asyncio.TimeoutError) as error:
-            self._close_connection()
+            self._close_socket()
             raise ConnectionLost("the command could not be sent: %s" % error) from error
 
     async def _read(self, frames: Sequence[Frame] = (), grace: Optional[float] = None,
@@ -269,10 +256,10 @@ class Controller(SessionRules):
         except asyncio.TimeoutError as error:
             raise NoReply("no frame from the controller within %s s" % self.timeout) from error
         except asyncio.CancelledError:
-            self._close_connection()  # its reply would be taken for the next command's
+            self._close_socket()  # its reply would be taken for the next command's
             raise
         if isinstance(got, ConnectionLost):
-            self._close_connection()
+            self._close_socket()
             raise ConnectionLost(str(got), list(frames) + got.frames)
         return got
 
@@ -284,18 +271,11 @@ class Controller(SessionRules):
             if rule is not None:
                 return
 
-    def _end_run(self, frame: Frame, frames: Sequence[Frame]) -> None:
-        self._close_connection()
-        error = end_run_error(frame, frames)
-        self._ended = error is None
-        if error is not None:
-            raise error
-
     def _take_unsolicited(self) -> None:
         while not self._frames.empty():
             got = self._frames.get_nowait()
             if isinstance(got, ConnectionLost):
-                self._close_connection()
+                self._close_socket()
                 raise ConnectionLost("the controller closed the connection")
             if replies.effect(got.type) == replies.ENDS_RUN:
                 self._end_run(got, [got])

@@ -131,11 +131,27 @@ def frame_for_line(line: str) -> bytes:
 
 
 class SessionRules:
-    """What the blocking and the asyncio controllers decide alike, with no
-    I/O: the stop after an error, an error that came between commands, the
-    frames a wait keeps, sets aside or ends at."""
+    """What the blocking and the asyncio controllers hold and decide alike,
+    with no I/O: the session's settings and state, the stop after an error,
+    an error that came between commands, the frames a wait keeps, sets aside
+    or ends at, and a frame that ends the run."""
 
-    def __init__(self, stop_on_error: bool) -> None:
+    def __init__(self, host: str, port: int, timeout: Optional[float], session: str,
+                 comment: str, max_frame: int, reconnect: Union[bool, int],
+                 on_reconnect: Optional[Callable[[Any], None]], stop_on_error: bool) -> None:
+        self.timeout = timeout
+        self._address = (host, port)
+        self._opening = (session, comment)
+        self._max_frame = max_frame
+        self._attempts = None if reconnect is True else int(reconnect)
+        self._reconnecting = reconnect is True or int(reconnect) > 0
+        self.on_reconnect = on_reconnect
+        self.reconnects = 0
+        self.connection = 0  # the connection in use, from 1
+        self.session = ""
+        self._open = False
+        self._ended = False
+        self._closed = False  # by close(): never connected again
         self.stop_on_error = stop_on_error
         self._stopped_by: Optional[str] = None  # with stop_on_error: the first E's text
         self._late_error: Optional[Frame] = None
@@ -177,6 +193,18 @@ class SessionRules:
             self._late_error = frame
         else:
             self.unsolicited.append(frame)
+
+    def _end_run(self, frame: Frame, frames: Sequence[Frame]) -> None:
+        """A frame that ends the run closes the connection: Q ends the
+        session, the others raise ConnectionLost."""
+        self._close_socket()
+        error = end_run_error(frame, frames)
+        self._ended = error is None
+        if error is not None:
+            raise error
+
+    def _close_socket(self) -> None:
+        raise NotImplementedError
 
     def _set_aside_for(self, expect: Union[str, Sequence[str], None]) -> None:
         self._aside = "".join(t for t in IMAGE_TYPES if expect is not None and t not in expect)
@@ -228,18 +256,8 @@ class Controller(SessionRules):
                  max_frame: int = MAX_FRAME, reconnect: Union[bool, int] = False,
                  on_reconnect: Optional[Callable[["Controller"], None]] = None,
                  stop_on_error: bool = False) -> None:
-        super().__init__(stop_on_error)
-        self.timeout = timeout
-        self._address = (host, port)
-        self._opening = (session, comment)
-        self._max_frame = max_frame
-        self._attempts = None if reconnect is True else int(reconnect)
-        self._reconnecting = reconnect is True or int(reconnect) > 0
-        self.on_reconnect = on_reconnect
-        self.reconnects = 0
-        self._ended = False
-        self._closed = False  # by close(): never connected again
-        self.connection = 0  # the connection in use, from 1
+        super().__init__(host, port, timeout, session, comment, max_frame, reconnect,
+                         on_reconnect, stop_on_error)
         self._connect()
 
     def _connect(self) -> None:
@@ -452,12 +470,6 @@ class Controller(SessionRules):
             if rule is not None:
                 return
 
-    def _end_run(self, frame: Frame, frames: Sequence[Frame]) -> None:
-        self._close_socket()
-        error = end_run_error(frame, frames)
-        self._ended = error is None
-        if error is not None:
-            raise error
 
     def _take_unsolicited(self) -> None:
         """Frames that arrived while no wait was open: an E among them is
