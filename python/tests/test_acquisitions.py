@@ -109,6 +109,10 @@ def test_images_keep_what_was_taken_when_the_connection_is_lost(start_sim, conne
     kept = lost.value.images
     assert [(len(i.rows), i.partial) for i in kept] == [(4, False), (4, False), (2, True)]
     assert all(i.header.startswith("snap-shot 8x4") and i.iso.endswith("Z") for i in kept)
+    # Each error holds its own images: a script that adds to one changes no other.
+    late = NoReply("late")
+    late.images.append(kept[0])
+    assert ConnectionLost("another loss").images == []
     numpy = pytest.importorskip("numpy")
     # The partial image's rows are what came; numpy takes an Image as an array.
     assert numpy.asarray(kept[2]).shape == (2, 8)
@@ -265,3 +269,21 @@ def test_a_smaller_page_is_padded_and_a_larger_one_starts_the_next_file(tmp_path
         assert pages[1].tolist() == [[2] * 4 + [0] * 2] * 2 + [[0] * 6]
         assert _label_texts(first.imagej_metadata)[1] == "partial 2/3 rows short"
         assert second.asarray().shape == (3, 8)
+
+
+def test_short_writes_are_written_on(tmp_path, monkeypatch):
+    tifffile = _tifffile()
+    import vq_external.stacks as stacks
+    real_pwrite, real_write = os.pwrite, os.write
+    # The system takes at most 5 bytes a call, as a full pipe or a signal may.
+    monkeypatch.setattr(stacks.os, "pwrite", lambda fd, data, at: real_pwrite(fd, data[:5], at))
+    monkeypatch.setattr(stacks.os, "write", lambda fd, data: real_write(fd, data[:5]))
+    path = str(tmp_path / "short.tif")
+    with StackWriter(path) as stack:
+        for i in range(2):
+            stack.write(Image("page %d" % i, [bytes([i + 1]) * 6] * 3, i * 0.5, 1e9 + i))
+    monkeypatch.undo()
+    with tifffile.TiffFile(path) as done:
+        assert done.asarray().tolist() == [[[1] * 6] * 3, [[2] * 6] * 3]
+        assert _label_texts(done.imagej_metadata) == ["page 0", "page 1"]
+    assert len(open(path + ".jsonl").readlines()) == 2

@@ -44,7 +44,9 @@ class ControllerError(Exception):
     takes several images (images(), a stream), images holds every image
     completed before it, and the one it cut, marked partial, last."""
 
-    images: List[Image] = []
+    def __init__(self, *args: Any) -> None:
+        super().__init__(*args)
+        self.images: List[Image] = []  # each error its own list
 
 
 class CommandError(ControllerError):

@@ -34,6 +34,22 @@ _IJ_COUNTS, _IJ_DATA = 50838, 50839
 _IJ_MAGIC, _IJ_LABELS = 0x494A494A, 0x6C61626C  # "IJIJ", "labl"
 
 
+def _write_at(fd: int, data: bytes, offset: int) -> None:
+    """All of data at offset: a short write is written on, never taken for a
+    whole one (OSError, such as a full disk, is raised)."""
+    view = memoryview(data)
+    while view:
+        done = os.pwrite(fd, view, offset)
+        view, offset = view[done:], offset + done
+
+
+def _append(fd: int, data: bytes) -> None:
+    """All of data at the end of an append-only file, as _write_at."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 class _Directory:
     """One directory, its entries sorted by tag, values that do not fit in
     an entry placed after it (classic TIFF, little-endian)."""
@@ -183,10 +199,10 @@ class _File:
             tail += d.build(at + d.size() if i + 1 < len(self.pages) else 0)
             at = tail_at + len(tail)
         head = self.head(tail, tail_at, tail_at if len(self.pages) > 1 else 0)
-        os.pwrite(self.fd, bytes(tail), tail_at)
+        _write_at(self.fd, bytes(tail), tail_at)
         os.ftruncate(self.fd, tail_at + len(tail))
         os.fdatasync(self.fd)
-        os.pwrite(self.fd, head, 0)
+        _write_at(self.fd, head, 0)
         os.fdatasync(self.fd)
 
 
@@ -259,7 +275,7 @@ class StackWriter:
         data += bytes((f.height - len(image.rows)) * row_bytes)
         partial = image.partial or len(image.rows) < f.height or width < f.width
         offset = f.data_end
-        os.pwrite(f.fd, bytes(data), offset)
+        _write_at(f.fd, bytes(data), offset)
         ms = (image.time - self._first_time) * 1000 if self._first_time is not None else 0.0
         label = "t=%.3f ms %s" % (ms, iso_utc(image.wall))
         if partial:
@@ -277,14 +293,14 @@ class StackWriter:
                 "rows": len(image.rows), "height": f.height, "width": f.width,
                 "partial": partial, "connection": image.connection, "text": text,
                 "label": label}
-        os.write(f.sidecar,
+        _append(f.sidecar,
                  (json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n").encode())
         now = time.monotonic()
         if self.sync <= 0 or self._last_sync < 0 or now - self._last_sync >= self.sync:
             os.fdatasync(f.fd)  # the samples first, then the count that names them
             os.fdatasync(f.sidecar)
             self._last_sync = now
-        os.pwrite(f.fd, f.head(), 0)
+        _write_at(f.fd, f.head(), 0)
 
     def _finish_file(self) -> None:
         f, self._file = self._file, None
