@@ -257,6 +257,7 @@ struct stack_writer::file {
   int partial = 0;        // pages cut short or padded
   std::string start_iso;  // the first page's arrival
   std::string date_time;  // the same, for the DateTime tag
+  std::string software;   // the Software tag
   // An OME-TIFF's XML rooms, and its chain: the first page's label, the
   // second page's directory, the last one's next-directory offset.
   std::unique_ptr<vq_ome::ome_rooms> p_ome;
@@ -319,8 +320,7 @@ bool build_head(const stack_file &f, const tail_refs *p_refs, std::string &out) 
         static_cast<int>(f.pages.size()), f.bits, f.pixel, times_of(f), f.start_iso);
     d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
   }
-  const std::string software = std::string(program_name) + " " + VQ_VERSION;
-  d.bytes(tag_software, t_ascii, software.size() + 1, software + '\0');
+  d.bytes(tag_software, t_ascii, f.software.size() + 1, f.software + '\0');
   if (!f.date_time.empty())
     d.bytes(tag_date_time, t_ascii, f.date_time.size() + 1, f.date_time + '\0');
   if (p_refs) {
@@ -478,6 +478,9 @@ bool stack_writer::open_next() {
   p_next->pixel =
       settings_.pixel == sample_format::u8 ? sample_format::u8 : sample_format::u16le;
   p_next->bits = settings_.bits;
+  p_next->software = settings_.software.empty()
+                         ? std::string(program_name) + " " + VQ_VERSION
+                         : settings_.software;
   const int flags = O_CREAT | O_EXCL | O_CLOEXEC;
   p_next->fd = open(p_next->path.c_str(), flags | O_RDWR, 0666);
   if (p_next->fd >= 0)
@@ -684,7 +687,7 @@ void stack_writer::ome_page_done(const std::string &line, bool partial, bool syn
   if (f.pages.size() == 1) {
     f.p_ome = std::make_unique<vq_ome::ome_rooms>(vq_ome::ome_image{
         .name = f.path.substr(f.path.rfind('/') + 1),
-        .creator = std::string(program_name) + " " + VQ_VERSION,
+        .creator = f.software,
         .run_id = settings_.run_id,
         .width = f.width,
         .height = f.height,
@@ -959,10 +962,10 @@ int finish_ome_stack(int fd, const std::string &path, const first_directory &d,
   for (const vq_ome::ome_plane &plane : planes) rooms.hold(plane);
   uint64_t end = file_size;
   std::string cut(d.big ? 8 : 4, '\0'), entry;
-  put(entry, rooms.room_size(), d.big ? 8 : 4);
   const bool ok = rooms.finish(fd, end) && fdatasync(fd) == 0 &&
                   (planes.size() == chain.size() ||
                    write_at(fd, cut.data(), cut.size(), chain[planes.size() - 1]));
+  put(entry, rooms.room_size(), d.big ? 8 : 4);
   put(entry, rooms.room_at(), d.big ? 8 : 4);
   if (!ok || !write_at(fd, entry.data(), entry.size(), d.description_entry + 4) ||
       fdatasync(fd) != 0) {
@@ -1027,6 +1030,7 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
         f.bits = static_cast<int>(bits);
     f.start_iso = description_value(d.description, "start");
     f.date_time = d.date_time;
+    f.software = d.software;
     for (unsigned long i = 0; i < announced; i++)
       f.pages.push_back({.offset = samples_start + i * per_page,
                          .width = f.width,

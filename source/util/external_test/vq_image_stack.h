@@ -54,7 +54,8 @@ struct stack_settings {
   double sync_seconds =
       default_sync_seconds;  // fdatasync at most this apart; 0: each page
   bool ome = false;          // an OME-TIFF: OME-XML, each page's directory as it ends
-  std::string run_id;        // the run's UUID, for the OME-XML; empty: none
+  std::string run_id{};      // the run's UUID, for the OME-XML; empty: none
+  std::string software{};    // the Software tag; empty: the program, its version (a seam)
 };
 
 // A stack file finished, for the output to report.

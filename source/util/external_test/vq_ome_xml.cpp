@@ -170,8 +170,8 @@ bool ome_document::fits() const {
 }
 
 void ome_document::grow() {
-  while (plane_bytes_ * 2 > plane_gap_) plane_gap_ *= 2;
-  while (note_bytes_ * 2 > note_gap_) note_gap_ *= 2;
+  while (plane_bytes_ > plane_gap_) plane_gap_ *= 2;
+  while (note_bytes_ > note_gap_) note_gap_ *= 2;
 }
 
 std::string ome_document::size_slot() const {

@@ -76,7 +76,7 @@ class ome_document {
   size_t planes() const { return planes_.size(); }
   // True when the planes so far fit the room's gaps; else grow() first.
   bool fits() const;
-  // Doubles the gaps (past what the planes need): rooms are then made anew.
+  // Doubles a full gap until the planes fit: rooms are then made anew.
   void grow();
   // The whole room: the XML padded to room_size(), ending in a NUL.
   std::string room_text() const;
