@@ -360,6 +360,37 @@ TEST(OmeStack, RunIdAndTextXmlCannotHold) {
   EXPECT_EQ("", schema_errors(xml));
 }
 
+// The file as a reader finds it after each page, across the rooms' growth
+// (a gap holds about 40 planes at first): the pages so far, exactly, valid.
+TEST(OmeStack, RoomsGrowAndTheFileStaysTrue) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/grow.tif", copy = dir.path() + "/seen.tif";
+  std::string reason;
+  const bool validate = can_validate(reason);
+  vq_stack::stack_writer writer({.path = path, .ome = true},
+                                [](const vq_stack::closed_stack &) {});
+  for (int n = 1; n <= 90; n++) {
+    writer.begin_page({.text = "p" + std::to_string(n), .ms = n * 2.0, .wall_ms = 0});
+    for (const bytes &row : page_rows(n, 2, 4)) writer.row(row);
+    writer.end_page(false);
+    if (n != 1 && n != 38 && n != 39 && n != 40 && n != 41 && n != 77 && n != 90)
+      continue;
+    SCOPED_TRACE(n);
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << slurp(path);
+    const ome_seen seen = read_ome(copy, copy + ".xml");
+    ASSERT_EQ(0, seen.status) << seen.error;
+    EXPECT_TRUE(seen.has("size_t " + std::to_string(n))) << seen.fields;
+    EXPECT_TRUE(seen.has("directories " + std::to_string(n))) << seen.fields;
+    EXPECT_TRUE(seen.warnings.empty()) << seen.warnings.front();
+    ASSERT_EQ(static_cast<size_t>(n), seen.planes.size());
+    EXPECT_TRUE(seen.planes.back().ends_with(" false p" + std::to_string(n)));
+    EXPECT_EQ(hex_of(page_rows(n, 2, 4)), seen.pages.back());
+    if (validate) {
+      EXPECT_EQ("", schema_errors(copy + ".xml"));
+    }
+  }
+}
+
 // The XML's cost a page: a few writes into the room whatever the page
 // count, and a room that fills grows to twice what it holds.
 TEST(OmeXml, EditsStayFewAndSmallAsThePagesGrow) {
@@ -440,11 +471,9 @@ TEST(OmeXml, SecondsAndMedian) {
   const struct {
     double ms;
     const char *p_seconds;
-  } cases[] = {{0, "0.000000"},
-               {5, "0.005000"},
-               {999.9994, "0.999999"},
-               {1234.567, "1.234567"},
-               {86400000.25, "86400.000250"}};
+  } cases[] = {{0, "0.000000"},        {5, "0.005000"},
+               {999.9994, "0.999999"}, {1234.567, "1.234567"},
+               {0.0005, "0.000001"},   {86400000.25, "86400.000250"}};
   for (const auto &c : cases) EXPECT_EQ(c.p_seconds, vq_ome::seconds_of_ms(c.ms)) << c.ms;
   vq_ome::running_median median;
   for (const double gap : {100.0, 100.0, 1300.0, 100.0}) median.add(gap);
