@@ -450,7 +450,9 @@ class StackWriter:
     this many seconds apart (0: every page). A page smaller than the first
     is padded with zeros and marked partial; a larger one, or one that would
     take the file past 4 GiB, starts FILE-2.tif. FILE and FILE.jsonl are
-    never overwritten (FileExistsError)."""
+    never overwritten (FileExistsError). ome: an OME-TIFF in the layout of
+    the client's --ome, its OME-XML true after every page; run_id: the
+    run's UUID named in it."""
 
     def __init__(self, path: str, bits: Optional[int] = None, pixel: Optional[str] = None,
                  sync: float = DEFAULT_SYNC, ome: bool = False, run_id: str = "") -> None:
