@@ -5,6 +5,7 @@
 // --finish-stack of what it left, smaller and larger pages, and a stack
 // without --ome byte for byte as before.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -326,6 +327,40 @@ TEST(OmeStack, SmallerPagesArePaddedLargerOnesStartTheNextFile) {
     }
   }
   if (!validate) GTEST_SKIP() << "the XML was not validated: " << reason;
+}
+
+// A stack write that fails (the file-size limit, met by a page's samples or
+// by the rooms' growth) ends the run with status 5, and the file still
+// describes exactly the pages its sidecar names.
+TEST(OmeStack, FailedWriteLeavesFileAndSidecarAgreeing) {
+  for (const rlim_t limit : {rlim_t{40000}, rlim_t{48000}, rlim_t{200000}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ome_run st({"--sync", "0"});
+    const struct rlimit size_limit = {limit, limit};
+    ASSERT_EQ(0, prlimit(st.run.client.pid(), RLIMIT_FSIZE, &size_limit, nullptr));
+    st.run.open();
+    st.start_lapse();
+    const auto failed = [&] {
+      return st.run.client.err().count("cannot write the stack") > 0;
+    };
+    for (int n = 0; n < 60 && !failed(); n++) {
+      st.send_page("p" + std::to_string(n), page_rows(n, 64, 64), 64);
+      ASSERT_TRUE(wait_until([&] { return failed() || st.lines() == size_t(n) + 1; }));
+    }
+    ASSERT_TRUE(failed());
+    ASSERT_EQ(frame('q'), st.run.ctl.receive(5));
+    EXPECT_EQ(exit_output_failed, st.run.end_by_close());
+    const size_t lines = st.lines();
+    EXPECT_GE(lines, 1u);
+    const ome_seen seen = read_ome(st.path());
+    ASSERT_EQ(0, seen.status) << seen.error;
+    EXPECT_TRUE(seen.has("size_t " + std::to_string(lines))) << seen.fields;
+    EXPECT_TRUE(seen.has("directories " + std::to_string(lines))) << seen.fields;
+    EXPECT_TRUE(seen.warnings.empty()) << seen.warnings.front();
+    ASSERT_EQ(lines, seen.pages.size());
+    for (size_t n = 0; n < lines; n++)
+      EXPECT_EQ(hex_of(page_rows(static_cast<int>(n), 64, 64)), seen.pages[n]) << n;
+  }
 }
 
 // The run's id and header text that XML cannot hold: the id in the OME

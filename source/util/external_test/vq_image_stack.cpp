@@ -262,6 +262,8 @@ struct stack_writer::file {
   // second page's directory, the last one's next-directory offset.
   std::unique_ptr<vq_ome::ome_rooms> p_ome;
   uint64_t first_label_at = 0, second_directory = 0, last_next_at = 0;
+  size_t ome_pages = 0;  // the pages its head names
+  size_t kept() const { return p_ome ? ome_pages : pages.size(); }
   size_t sample() const { return vq_codec::sample_bytes(pixel); }
   uint64_t bytes_per_page() const { return page_bytes(width, height, sample()); }
 };
@@ -709,17 +711,20 @@ void stack_writer::ome_page_done(const std::string &line, bool partial, bool syn
   f.data_end = at + written.size();
   const double now = vq_codec::wall_clock_ms();
   if (sync_due && fdatasync(f.fd) != 0) return fail(strerror(errno));
-  std::string next;
-  put(next, at, f.big ? 8 : 4);
-  if (f.pages.size() == 2) f.second_directory = at;
-  if (link_at != 0 && !write_at(f.fd, next.data(), next.size(), link_at))
-    return fail(strerror(errno));
+  // The plane goes into a room no reader is sent to yet, so that a failed
+  // write (a room's growth) leaves the chain and the XML as they were.
   const vq_ome::ome_plane plane{.delta_t = vq_ome::seconds_of_ms(start_.ms),
                                 .ms = start_.ms,
                                 .text = text_,
                                 .partial = partial};
-  if (!f.p_ome->add(f.fd, f.data_end, plane) || !write_head(f, nullptr))
+  if (!f.p_ome->add(f.fd, f.data_end, plane)) return fail(strerror(errno));
+  std::string next;
+  put(next, at, f.big ? 8 : 4);
+  if (f.pages.size() == 2) f.second_directory = at;
+  if ((link_at != 0 && !write_at(f.fd, next.data(), next.size(), link_at)) ||
+      !write_head(f, nullptr))
     return fail(strerror(errno));
+  f.ome_pages = f.pages.size();
   std::string reason;
   if (!vq_images::write_all(f.sidecar_fd, line.data(), line.size(), reason))
     return fail(reason);
@@ -734,13 +739,14 @@ void stack_writer::finish_current() {
   p_file_ = nullptr;
   if (!p_f) return;
   if (!failed_ && !p_f->pages.empty() && !finish_on_disk(*p_f)) fail(strerror(errno));
+  // A failed OME stack is left as its last whole page left it, unfinished.
   if (failed_ && !p_f->pages.empty() &&
-      (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 ||
+      (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 || p_f->p_ome ||
        !finish_on_disk(*p_f)))
     fprintf(stderr,
             "%s: the stack %s keeps %zu pages, readable by ImageJ and tifffile; "
             "with room for its directories, --finish-stack completes it\n",
-            program_name, p_f->path.c_str(), p_f->pages.size());
+            program_name, p_f->path.c_str(), p_f->kept());
   ::close(p_f->fd);
   ::close(p_f->sidecar_fd);
   if (p_f->pages.empty()) {
@@ -748,7 +754,7 @@ void stack_writer::finish_current() {
     unlink(sidecar_name(p_f->path).c_str());
   } else {
     on_closed_(closed_stack{.path = p_f->path,
-                            .pages = static_cast<int>(p_f->pages.size()),
+                            .pages = static_cast<int>(p_f->kept()),
                             .width = static_cast<int>(p_f->width),
                             .height = static_cast<int>(p_f->height),
                             .partial = p_f->partial});

@@ -306,6 +306,7 @@ bool ome_rooms::update(int fd, uint64_t &end) {
   const std::string text = document_.room_text();
   const uint64_t first = (end + 1) & ~uint64_t{1};
   const uint64_t second = (first + text.size() + 1) & ~uint64_t{1};
+  made_ = false;  // until both are written: the old ones take no edit of the new layout
   if (!write_at(fd, text, first) || !write_at(fd, text, second)) return false;
   at_[0] = first;
   at_[1] = second;
