@@ -315,6 +315,7 @@ class _OmeRooms:
             return end
         while not doc.fits():
             doc.grow()
+        self.made = False  # until both are written: the old ones take no edit of the new layout
         text = doc.room_text()
         first = (end + 1) & ~1
         second = (first + len(text) + 1) & ~1
@@ -549,8 +550,8 @@ class StackWriter:
                       line: bytes, sync_due: bool) -> None:
         """An OME page, as the client's --ome: its directory after its
         samples (the first page's label only), on the disk when a sync is
-        due, the chain extended to it, its plane in the other room, the head
-        sent to both, then its line beside the stack."""
+        due, its plane in the room no reader is sent to, the chain extended
+        to it, the head sent to both, then its line beside the stack."""
         from . import __version__
 
         at = (f.data_end + 1) & ~1
@@ -572,13 +573,13 @@ class StackWriter:
         f.data_end = at + len(written)
         if sync_due:
             os.fdatasync(f.fd)
+        assert f.ome is not None
+        f.ome.document.add(seconds_of_ms(ms), ms, text, partial)
+        f.data_end = f.ome.update(f.fd, f.data_end)  # a room no reader is sent to yet
         if len(f.pages) == 2:
             f.second_directory = at
         if link_at:
             _write_at(f.fd, struct.pack("<I", at), link_at)
-        assert f.ome is not None
-        f.ome.document.add(seconds_of_ms(ms), ms, text, partial)
-        f.data_end = f.ome.update(f.fd, f.data_end)
         _write_at(f.fd, f.head(), 0)
         _append(f.sidecar, line)
         if sync_due:
