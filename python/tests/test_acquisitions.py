@@ -367,3 +367,26 @@ def test_a_killed_ome_writers_stack_reads_true_and_the_client_finishes_it(tmp_pa
         assert done.series[0].shape == (45, 3, 6)
         assert '<M K="finished">true</M>' in done.pages[0].description
         assert 'DeltaT="22.000000"' in done.pages[0].description
+
+
+def test_an_ome_stack_pads_a_smaller_page_and_starts_the_next_file_for_a_larger(tmp_path):
+    tifffile = _tifffile()
+    import warnings
+    path = str(tmp_path / "run.tif")
+    with StackWriter(path, ome=True, run_id="0f8fad5b-d9cb-469f-a165-70867728950e") as stack:
+        stack.write(Image("first", [b"\x01" * 6] * 3, 0.0, 1e9))
+        stack.write(Image("short", [b"\x02" * 4] * 2, 0.1, 1e9 + 0.1))
+        stack.write(Image("wider", [b"\x03" * 8] * 3, 0.2, 1e9 + 0.2))
+    assert stack.files == [path, str(tmp_path / "run-2.tif")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with tifffile.TiffFile(path) as first, tifffile.TiffFile(stack.files[1]) as second:
+            assert first.is_ome and second.is_ome
+            pages = first.series[0].asarray()
+            assert pages.shape == (2, 3, 6)
+            assert pages[1].tolist() == [[2] * 4 + [0] * 2] * 2 + [[0] * 6]
+            xml = first.pages[0].description
+            assert '<M K="partial">true</M>' in xml and 'DeltaT="0.100000"' in xml
+            assert 'UUID="urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"' in xml
+            assert second.series[0].asarray().shape == (3, 8)
+            assert 'SizeT="1"' in second.pages[0].description
