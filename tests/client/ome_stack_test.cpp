@@ -363,6 +363,49 @@ TEST(OmeStack, FailedWriteLeavesFileAndSidecarAgreeing) {
   }
 }
 
+// A kill between a page's XML and its sidecar line leaves one directory
+// more than the sidecar names: --finish-stack keeps the pages both hold and
+// cuts the chain after them, in classic TIFF and BigTIFF alike.
+TEST(OmeStack, FinishKeepsThePagesTheSidecarNames) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "BigTIFF" : "classic");
+    temp_dir dir;
+    const std::string path = dir.path() + "/cut.tif", copy = dir.path() + "/killed.tif";
+    {
+      vq_stack::stack_writer writer({.path = path, .bigtiff = big, .ome = true},
+                                    [](const vq_stack::closed_stack &) {});
+      for (int n = 0; n < 6; n++) {
+        writer.begin_page({.text = "p" + std::to_string(n), .ms = n * 5.0, .wall_ms = 0});
+        for (const bytes &row : page_rows(n)) writer.row(row);
+        writer.end_page(false);
+      }
+      std::ofstream(copy, std::ios::binary) << slurp(path);  // as a kill leaves it
+      std::vector<std::string> lines = lines_of(slurp(path + ".jsonl"));
+      lines.pop_back();
+      std::ofstream sidecar(copy + ".jsonl", std::ios::binary);
+      for (const std::string &line : lines) sidecar << line << "\n";
+    }
+    const ome_seen killed = read_ome(copy);
+    EXPECT_TRUE(killed.has("size_t 6") && killed.has("finished false")) << killed.fields;
+    child_process finish({client_path, "--finish-stack", copy});
+    EXPECT_EQ(exit_ok, finish.wait_exit());
+    EXPECT_EQ("vq_tamsil_external: finished stack " + copy + ": 5 pages of 16 x 8\n",
+              finish.err().text());
+    const ome_seen done = read_ome(copy, copy + ".xml");
+    ASSERT_EQ(0, done.status) << done.error;
+    EXPECT_TRUE(done.has("size_t 5") && done.has("directories 5")) << done.fields;
+    EXPECT_TRUE(done.has("finished true")) << done.fields;
+    EXPECT_TRUE(done.warnings.empty()) << done.warnings.front();
+    ASSERT_EQ(5u, done.pages.size());
+    EXPECT_EQ(hex_of(page_rows(4)), done.pages[4]);
+    EXPECT_TRUE(done.planes[4].starts_with("4 0.020000 false p4")) << done.planes[4];
+    std::string reason;
+    if (can_validate(reason)) {
+      EXPECT_EQ("", schema_errors(copy + ".xml"));
+    }
+  }
+}
+
 // The run's id and header text that XML cannot hold: the id in the OME
 // element's UUID and the stack's annotation, the text in hex; valid all the
 // same (through the writer's seam, as the client has no id yet).
