@@ -677,9 +677,10 @@ void stack_writer::page_done(bool partial, uint32_t rows_received) {
 }
 
 // An OME-TIFF's page: its directory after its samples (the first page's in
-// the head), on the disk when a sync is due, then the chain extended to it
-// and its plane in the XML, the head sent to both, and its line beside the
-// stack, so that the file holds every page its sidecar names.
+// the head), on the disk when a sync is due, its plane in the XML room no
+// reader is sent to, then the chain extended to it and the head sent to
+// both, and last its line beside the stack, so that the file holds every
+// page its sidecar names.
 void stack_writer::ome_page_done(const std::string &line, bool partial, bool sync_due) {
   file &f = *p_file_;
   const page &p = f.pages.back();
