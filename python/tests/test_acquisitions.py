@@ -287,3 +287,106 @@ def test_short_writes_are_written_on(tmp_path, monkeypatch):
         assert done.asarray().tolist() == [[[1] * 6] * 3, [[2] * 6] * 3]
         assert _label_texts(done.imagej_metadata) == ["page 0", "page 1"]
     assert len(open(path + ".jsonl").readlines()) == 2
+
+
+# ---- OME-TIFF stacks (ome=True, the client's --ome) ------------------------------
+
+def _ome_layout(tif: Any) -> str:
+    """An OME stack's XML with what differs between two runs blanked (times,
+    names, the creator) and runs of blanks folded: the layout alone."""
+    import re
+    text = tif.pages[0].description
+    for pattern in (r'DeltaT="[^"]*"', r'TimeIncrement="[^"]*"', r'Creator="[^"]*"',
+                    r'Name="[^"]*"', r"<AcquisitionDate>[^<]*<"):
+        text = re.sub(pattern, pattern.split("=")[0].split(">")[0], text)
+    return re.sub(r"[ \0]+", " ", text)
+
+
+def test_the_packages_ome_stack_is_the_clients(start_sim, tmp_path):
+    tifffile = _tifffile()
+    sim = start_sim("when i\n  image 16 8 u16le bits=12\n")
+    client_stack = str(tmp_path / "client.tif")
+    run = subprocess.run([CLIENT, "--stack", client_stack, "--ome", "--pixel", "u16le",
+                          "--bits", "12", "-c", "i", "-c", "i", "-c", "i", "-p", str(sim.port),
+                          sim.host], capture_output=True, timeout=LIMIT)
+    assert run.returncode == 0, run.stderr
+    package_stack = str(tmp_path / "package.tif")
+    with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+        with StackWriter(package_stack, bits=12, ome=True) as stack:
+            for image in ctl.images(3, pixel="u16le"):
+                stack.write(image)
+    with tifffile.TiffFile(client_stack) as ours, tifffile.TiffFile(package_stack) as theirs:
+        assert ours.is_ome and theirs.is_ome
+        assert ours.series[0].shape == theirs.series[0].shape == (3, 8, 16)
+        assert (ours.series[0].asarray() == theirs.series[0].asarray()).all()
+        assert _ome_layout(ours) == _ome_layout(theirs)
+        assert 'SizeT="3"' in _ome_layout(ours) and '<M K="finished">true</M>' in _ome_layout(ours)
+    with tifffile.TiffFile(client_stack, is_ome=False) as ours, \
+            tifffile.TiffFile(package_stack, is_ome=False) as theirs:
+        assert len(ours.pages) == len(theirs.pages) == 3
+        for a, b in zip(ours.pages, theirs.pages):
+            assert sorted(set(a.tags.keys()) - {305}) == sorted(set(b.tags.keys()) - {305})
+        # The same order in the file (the rooms' size follows the creator's name).
+        for tif in (ours, theirs):
+            offsets = [page.dataoffsets[0] for page in tif.pages]
+            assert offsets[0] == 4096 and offsets == sorted(offsets)
+            assert [page.offset for page in tif.pages][1:] == sorted(
+                page.offset for page in tif.pages[1:])
+            assert all(page.offset > page.dataoffsets[0] for page in tif.pages[1:])
+
+
+OME_WRITE_AND_DIE = """
+import os, signal, sys
+sys.path.insert(0, %r)
+from vq_external import Image, StackWriter
+stack = StackWriter(%r, ome=True)
+for i in range(45):
+    stack.write(Image("page %%d" %% i, [bytes([i]) * 6] * 3, i * 0.5, 1e9 + i * 0.5))
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_killed_ome_writers_stack_reads_true_and_the_client_finishes_it(tmp_path):
+    tifffile = _tifffile()
+    import warnings
+    path = str(tmp_path / "killed.tif")
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    died = subprocess.run([sys.executable, "-c", OME_WRITE_AND_DIE % (here, path)],
+                          timeout=LIMIT)
+    assert died.returncode == -signal.SIGKILL
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with tifffile.TiffFile(path) as grown:  # its rooms grew once on the way
+            assert grown.is_ome and grown.series[0].shape == (45, 3, 6)
+            assert [p[0, 0] for p in grown.series[0].asarray()] == list(range(45))
+            assert '<M K="finished">false</M>' in grown.pages[0].description
+    finish = subprocess.run([CLIENT, "--finish-stack", path], capture_output=True, text=True,
+                            timeout=LIMIT)
+    assert finish.returncode == 0, finish.stderr
+    with tifffile.TiffFile(path) as done:
+        assert done.series[0].shape == (45, 3, 6)
+        assert '<M K="finished">true</M>' in done.pages[0].description
+        assert 'DeltaT="22.000000"' in done.pages[0].description
+
+
+def test_an_ome_stack_pads_a_smaller_page_and_starts_the_next_file_for_a_larger(tmp_path):
+    tifffile = _tifffile()
+    import warnings
+    path = str(tmp_path / "run.tif")
+    with StackWriter(path, ome=True, run_id="0f8fad5b-d9cb-469f-a165-70867728950e") as stack:
+        stack.write(Image("first", [b"\x01" * 6] * 3, 0.0, 1e9))
+        stack.write(Image("short", [b"\x02" * 4] * 2, 0.1, 1e9 + 0.1))
+        stack.write(Image("wider", [b"\x03" * 8] * 3, 0.2, 1e9 + 0.2))
+    assert stack.files == [path, str(tmp_path / "run-2.tif")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with tifffile.TiffFile(path) as first, tifffile.TiffFile(stack.files[1]) as second:
+            assert first.is_ome and second.is_ome
+            pages = first.series[0].asarray()
+            assert pages.shape == (2, 3, 6)
+            assert pages[1].tolist() == [[2] * 4 + [0] * 2] * 2 + [[0] * 6]
+            xml = first.pages[0].description
+            assert '<M K="partial">true</M>' in xml and 'DeltaT="0.100000"' in xml
+            assert 'UUID="urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"' in xml
+            assert second.series[0].asarray().shape == (3, 8)
+            assert 'SizeT="1"' in second.pages[0].description

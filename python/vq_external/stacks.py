@@ -5,11 +5,14 @@ in a fixed room at the start, every page's samples contiguous from byte
 (images=), so that ImageJ and tifffile see every completed page at any
 moment, also after a kill; at close() the other directories, the slice
 labels and each PageName follow the samples. Each page's metadata is a line
-of FILE.jsonl beside it. Standard library only: numpy and tifffile are not
-needed to write."""
+of FILE.jsonl beside it. With ome=True the stack is an OME-TIFF in the
+layout of the client's --ome: OME-XML in two padded rooms that take turns,
+each page's directory written as the page ends. Standard library only:
+numpy and tifffile are not needed to write."""
 
 from __future__ import annotations
 
+import heapq
 import json
 import os
 import struct
@@ -64,6 +67,14 @@ class _Directory:
     def data(self, tag: int, kind: int, count: int, data: bytes) -> None:
         self.entries.append((tag, kind, count, data, 0))
 
+    def elsewhere(self, tag: int, kind: int, count: int, offset: int) -> None:
+        """A value written at offset, outside the directory."""
+        self.entries.append((tag, kind, count, None, offset))
+
+    def next_at(self) -> int:
+        """Where the next-directory offset stands in the file."""
+        return self.at + self._head_size() - 4
+
     def placed(self, tag: int, kind: int, count: int, data: bytes, tail: bytearray,
                tail_at: int) -> None:
         """A value that stands in tail (written at tail_at) unless it fits."""
@@ -114,6 +125,211 @@ def imagej_description(pages: int, depth: int, times_ms: Sequence[float],
     return text
 
 
+# ---- OME-TIFF (ome=True): the client's --ome layout --------------------------------
+
+OME_NAMESPACE = "http://www.openmicroscopy.org/Schemas/OME/2016-06"
+FIRST_GAP = 4096  # each gap of the first room, in bytes (doubled as it fills)
+_COUNT_SLOT, _INCREMENT_SLOT, _FINISHED_SLOT = 24, 64, 28
+
+
+def _xml_escaped(text: str) -> str:
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("\t", "&#9;").replace("\n", "&#10;")
+            .replace("\r", "&#13;"))
+
+
+def _xml_text_ok(text: str) -> bool:
+    return all(c in "\t\n\r" or (" " <= c and c not in "\ufffe\uffff"
+                                   and not "\ud800" <= c <= "\udfff") for c in text)
+
+
+def _is_uuid(text: str) -> bool:
+    parts = text.split("-")
+    return (len(text) == 36 and [len(p) for p in parts] == [8, 4, 4, 4, 12]
+            and all(c in "0123456789abcdefABCDEF" for c in "".join(parts)))
+
+
+def seconds_of_ms(ms: float) -> str:
+    """ms rounded as the sidecar has them (three decimals) as seconds, the
+    same digits: "1234.567" is "1.234567"."""
+    micros = round(round(ms, 3) * 1000)
+    sign = "-" if micros < 0 else ""
+    whole, part = divmod(abs(micros), 1000000)
+    return "%s%d.%06d" % (sign, whole, part)
+
+
+class _Median:
+    """The median of the gaps as they come: two heaps, O(log n) a gap."""
+
+    def __init__(self) -> None:
+        self.lower: List[float] = []  # negated: the largest on top
+        self.upper: List[float] = []
+
+    def add(self, value: float) -> None:
+        if not self.lower or value <= -self.lower[0]:
+            heapq.heappush(self.lower, -value)
+        else:
+            heapq.heappush(self.upper, value)
+        if len(self.lower) > len(self.upper) + 1:
+            heapq.heappush(self.upper, -heapq.heappop(self.lower))
+        elif len(self.upper) > len(self.lower):
+            heapq.heappush(self.lower, -heapq.heappop(self.upper))
+
+    def median(self) -> Optional[float]:
+        if not self.lower:
+            return None
+        if len(self.lower) > len(self.upper):
+            return -self.lower[0]
+        return (-self.lower[0] + self.upper[0]) / 2
+
+
+class _OmeDocument:
+    """The OME-XML of one file, laid out in a room: fixed text, slots padded
+    with blanks, a gap for the Planes and one for their MapAnnotations."""
+
+    def __init__(self, name: str, creator: str, run_id: str, width: int, height: int,
+                 sixteen: bool, bits: int, acquired: str) -> None:
+        self.name, self.creator, self.run_id = name, creator, run_id
+        self.width, self.height, self.sixteen, self.bits = width, height, sixteen, bits
+        self.acquired = acquired
+        self.planes: List[bytes] = []
+        self.notes: List[bytes] = []
+        self.plane_bytes = self.note_bytes = 0
+        self.plane_gap = self.note_gap = FIRST_GAP
+        self.gaps = _Median()
+        self.last_ms = 0.0
+        self.finished = False
+
+    def add(self, delta_t: str, ms: float, text: str, partial: bool) -> None:
+        if self.planes:
+            self.gaps.add(ms - self.last_ms)
+        self.last_ms = ms
+        t = len(self.planes)
+        plane = ('<Plane TheZ="0" TheT="%d" TheC="0" DeltaT="%s" DeltaTUnit="s">'
+                 '<AnnotationRef ID="Annotation:%d"/></Plane>\n' % (t, delta_t, t))
+        if _xml_text_ok(text):
+            value = '<M K="text">%s</M>' % _xml_escaped(text)
+        else:
+            value = '<M K="text_hex">%s</M>' % text.encode("utf-8", "surrogateescape").hex()
+        note = ('<MapAnnotation ID="Annotation:%d"><Value>%s<M K="partial">%s</M></Value>'
+                '</MapAnnotation>\n' % (t, value, "true" if partial else "false"))
+        self.planes.append(plane.encode())
+        self.notes.append(note.encode())
+        self.plane_bytes += len(self.planes[-1])
+        self.note_bytes += len(self.notes[-1])
+
+    def fits(self) -> bool:
+        return self.plane_bytes <= self.plane_gap and self.note_bytes <= self.note_gap
+
+    def grow(self) -> None:
+        while self.plane_bytes > self.plane_gap:
+            self.plane_gap *= 2
+        while self.note_bytes > self.note_gap:
+            self.note_gap *= 2
+
+    def _slots(self) -> Tuple[bytes, bytes, bytes, bytes]:
+        size = ('SizeT="%d"' % len(self.planes)).ljust(_COUNT_SLOT)
+        count = ('PlaneCount="%d"' % len(self.planes)).ljust(_COUNT_SLOT)
+        median = self.gaps.median()
+        increment = ""
+        if median is not None and median > 0:
+            increment = 'TimeIncrement="%s" TimeIncrementUnit="s"' % ("%.6g" % (median / 1000))
+        finished = ('<M K="finished">%s</M>' % ("true" if self.finished else "false"))
+        return (size.encode(), increment.ljust(_INCREMENT_SLOT).encode(), count.encode(),
+                finished.ljust(_FINISHED_SLOT).encode())
+
+    def _fixed(self) -> List[bytes]:
+        uuid = ' UUID="urn:uuid:%s"' % self.run_id if _is_uuid(self.run_id) else ""
+        run = _xml_escaped(self.run_id) if _xml_text_ok(self.run_id) else ""
+        head = ('<?xml version="1.0" encoding="UTF-8"?>\n<OME xmlns="%s" '
+                'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+                'xsi:schemaLocation="%s %s/ome.xsd"%s Creator="%s">\n'
+                '<Image ID="Image:0" Name="%s"><AcquisitionDate>%s</AcquisitionDate>\n'
+                '<Pixels ID="Pixels:0" DimensionOrder="XYCZT" Type="%s" SignificantBits="%d" '
+                'Interleaved="false" BigEndian="false" SizeX="%d" SizeY="%d" SizeC="1" '
+                'SizeZ="1" ' % (OME_NAMESPACE, OME_NAMESPACE, OME_NAMESPACE, uuid,
+                                _xml_escaped(self.creator), _xml_escaped(self.name),
+                                self.acquired, "uint16" if self.sixteen else "uint8",
+                                self.bits, self.width, self.height))
+        channel = '>\n<Channel ID="Channel:0:0" SamplesPerPixel="1"/>\n<TiffData IFD="0" '
+        notes_head = ('</Pixels></Image>\n<StructuredAnnotations>\n<MapAnnotation '
+                      'ID="Annotation:Stack"><Value><M K="run">%s</M>' % run)
+        return [p.encode() for p in (head, " ", channel, "/>\n", notes_head,
+                                     "</Value></MapAnnotation>\n",
+                                     "</StructuredAnnotations>\n</OME>\n")]
+
+    def _positions(self) -> Tuple[int, int, int, int, int, int, int]:
+        head, pixels_end, channel, planes_head, notes_head, finished_end, tail = self._fixed()
+        size_at = len(head)
+        increment_at = size_at + _COUNT_SLOT + len(pixels_end)
+        count_at = increment_at + _INCREMENT_SLOT + len(channel)
+        planes_at = count_at + _COUNT_SLOT + len(planes_head)
+        finished_at = planes_at + self.plane_gap + len(notes_head)
+        notes_at = finished_at + _FINISHED_SLOT + len(finished_end)
+        total = notes_at + self.note_gap + len(tail) + 1
+        return size_at, increment_at, count_at, planes_at, finished_at, notes_at, total
+
+    def room_size(self) -> int:
+        return self._positions()[6]
+
+    def room_text(self) -> bytes:
+        head, pixels_end, channel, planes_head, notes_head, finished_end, tail = self._fixed()
+        size, increment, count, finished = self._slots()
+        return (head + size + pixels_end + increment + channel + count + planes_head
+                + b"".join(self.planes).ljust(self.plane_gap) + notes_head + finished
+                + finished_end + b"".join(self.notes).ljust(self.note_gap) + tail + b"\0")
+
+    def edits_since(self, start: int) -> List[Tuple[int, bytes]]:
+        size_at, increment_at, count_at, planes_at, finished_at, notes_at, _ = self._positions()
+        planes, notes = b"".join(self.planes[start:]), b"".join(self.notes[start:])
+        edits = []
+        if planes:
+            edits.append((planes_at + self.plane_bytes - len(planes), planes))
+            edits.append((notes_at + self.note_bytes - len(notes), notes))
+        size, increment, count, finished = self._slots()
+        return edits + [(size_at, size), (increment_at, increment), (count_at, count),
+                        (finished_at, finished)]
+
+
+class _OmeRooms:
+    """The two rooms of a file: a page goes into the room no reader is sent
+    to; when a gap is full both are written anew at the end of the file."""
+
+    def __init__(self, document: _OmeDocument) -> None:
+        self.document = document
+        self.at = [0, 0]
+        self.holds = [0, 0]
+        self.size = 0
+        self.current = 0
+        self.made = False
+
+    def update(self, fd: int, end: int) -> int:
+        """Brings the other room up to the document; returns the new end."""
+        doc = self.document
+        if self.made and doc.fits():
+            target = 1 - self.current
+            for at, data in doc.edits_since(self.holds[target]):
+                _write_at(fd, data, self.at[target] + at)
+            self.holds[target] = len(doc.planes)
+            self.current = target
+            return end
+        while not doc.fits():
+            doc.grow()
+        self.made = False  # until both are written: the old ones take no edit of the new layout
+        text = doc.room_text()
+        first = (end + 1) & ~1
+        second = (first + len(text) + 1) & ~1
+        _write_at(fd, text, first)
+        _write_at(fd, text, second)
+        self.at = [first, second]
+        self.holds = [len(doc.planes)] * 2
+        self.size, self.current, self.made = len(text), 0, True
+        return second + len(text)
+
+    def room_at(self) -> int:
+        return self.at[self.current]
+
+
 def stack_file_name(path: str, n: int) -> str:
     """The n-th file of a stack (from 1): FILE, then FILE-2.tif, ..."""
     if n <= 1:
@@ -125,8 +341,11 @@ def stack_file_name(path: str, n: int) -> str:
 class _File:
     """One file of the stack in progress."""
 
-    def __init__(self, path: str, sample: int, bits: int) -> None:
+    def __init__(self, path: str, sample: int, bits: int, ome: bool = False) -> None:
         self.path = path
+        self.ome: Optional[_OmeRooms] = None  # made at the first page where ome
+        self.wants_ome = ome
+        self.first_label_at = self.second_directory = self.last_next_at = 0
         self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         try:
             self.sidecar = os.open(path + ".jsonl",
@@ -164,9 +383,15 @@ class _File:
         d = _Directory(8)
         self.page_fields(d, self.pages[0][0])
         depth = self.bits or self.sample * 8
-        text = imagej_description(len(self.pages), depth, [p[2] for p in self.pages],
-                                  self.start_iso).encode() + b"\0"
-        d.data(_DESCRIPTION, _ASCII, len(text), text)
+        if self.ome is not None:
+            d.elsewhere(_DESCRIPTION, _ASCII, self.ome.size, self.ome.room_at())
+            d.elsewhere(_PAGE_NAME, _ASCII, len(self.pages[0][1].encode()) + 1,
+                        self.first_label_at)
+            next_at = self.second_directory
+        else:
+            text = imagej_description(len(self.pages), depth, [p[2] for p in self.pages],
+                                      self.start_iso).encode() + b"\0"
+            d.data(_DESCRIPTION, _ASCII, len(text), text)
         software = ("%s %s" % (SOFTWARE, __version__)).encode() + b"\0"
         d.data(_SOFTWARE, _ASCII, len(software), software)
         if self.date_time:
@@ -187,7 +412,16 @@ class _File:
 
     def finish(self) -> None:
         """The other directories and the labels after the samples, then the
-        first directory pointing at them; the file ends there."""
+        first directory pointing at them; the file ends there. An OME file
+        has them all already: it is marked finished."""
+        if self.ome is not None:
+            os.ftruncate(self.fd, self.data_end)
+            self.ome.document.finished = True
+            self.data_end = self.ome.update(self.fd, self.data_end)
+            os.fdatasync(self.fd)
+            _write_at(self.fd, self.head(), 0)
+            os.fdatasync(self.fd)
+            return
         tail_at = (self.data_end + 1) & ~1
         tail = bytearray()
         at = tail_at
@@ -217,16 +451,19 @@ class StackWriter:
     this many seconds apart (0: every page). A page smaller than the first
     is padded with zeros and marked partial; a larger one, or one that would
     take the file past 4 GiB, starts FILE-2.tif. FILE and FILE.jsonl are
-    never overwritten (FileExistsError)."""
+    never overwritten (FileExistsError). ome: an OME-TIFF in the layout of
+    the client's --ome, its OME-XML true after every page; run_id: the
+    run's UUID named in it."""
 
     def __init__(self, path: str, bits: Optional[int] = None, pixel: Optional[str] = None,
-                 sync: float = DEFAULT_SYNC) -> None:
+                 sync: float = DEFAULT_SYNC, ome: bool = False, run_id: str = "") -> None:
         if os.path.exists(path) or os.path.exists(path + ".jsonl"):
             raise FileExistsError("%s or its .jsonl exists, and is never overwritten" % path)
         self.path = path
         self.bits = bits or 0
         self.pixel = pixel
         self.sync = sync
+        self.ome, self.run_id = ome, run_id
         self.files: List[str] = []  # the stack's files finished so far
         self.pages = 0
         self._file: Optional[_File] = None
@@ -252,11 +489,12 @@ class StackWriter:
         larger = f is not None and f.pages and (width > f.width or len(image.rows) > f.height)
         if f is not None and f.pages and not larger:
             room = METADATA_ROOM + (len(f.pages) + 1) * (DIRECTORY_ROOM + len(image.header) + 64)
+            room += 4 * f.ome.size if f.ome is not None else 0  # the XML's rooms, grown
             larger = f.data_end + f.width * f.height * sample + room > CLASSIC_LIMIT
         if f is None or larger or f.sample != sample:
             self._finish_file()
             f = self._file = _File(stack_file_name(self.path, len(self.files) + 1), sample,
-                                   self.bits)
+                                   self.bits, self.ome)
         self._add_page(f, image, pixel, width)
 
     def _add_page(self, f: _File, image: Image, pixel: str, width: int) -> None:
@@ -293,14 +531,59 @@ class StackWriter:
                 "rows": len(image.rows), "height": f.height, "width": f.width,
                 "partial": partial, "connection": image.connection, "text": text,
                 "label": label}
-        _append(f.sidecar,
-                 (json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n").encode())
+        encoded = (json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n").encode()
         now = time.monotonic()
+        sync_due = self.sync <= 0 or self._last_sync < 0 or now - self._last_sync >= self.sync
+        if f.wants_ome:
+            self._add_ome_page(f, label, round(ms, 3), text, partial, encoded, sync_due)
+            if sync_due:
+                self._last_sync = now
+            return
+        _append(f.sidecar, encoded)
         if self.sync <= 0 or self._last_sync < 0 or now - self._last_sync >= self.sync:
             os.fdatasync(f.fd)  # the samples first, then the count that names them
             os.fdatasync(f.sidecar)
             self._last_sync = now
         _write_at(f.fd, f.head(), 0)
+
+    def _add_ome_page(self, f: _File, label: str, ms: float, text: str, partial: bool,
+                      line: bytes, sync_due: bool) -> None:
+        """An OME page, as the client's --ome: its directory after its
+        samples (the first page's label only), on the disk when a sync is
+        due, its plane in the room no reader is sent to, the chain extended
+        to it, the head sent to both, then its line beside the stack."""
+        from . import __version__
+
+        at = (f.data_end + 1) & ~1
+        link_at = 0
+        if len(f.pages) == 1:
+            f.ome = _OmeRooms(_OmeDocument(
+                os.path.basename(f.path), "%s %s" % (SOFTWARE, __version__), self.run_id,
+                f.width, f.height, f.sample == 2, f.bits or f.sample * 8, f.start_iso))
+            f.first_label_at = at
+            written = label.encode() + b"\0"
+        else:
+            d = _Directory(at)
+            f.page_fields(d, f.pages[-1][0])
+            name = label.encode() + b"\0"
+            d.data(_PAGE_NAME, _ASCII, len(name), name)
+            written = d.build(0)
+            link_at, f.last_next_at = f.last_next_at, d.next_at()
+        _write_at(f.fd, written, at)
+        f.data_end = at + len(written)
+        if sync_due:
+            os.fdatasync(f.fd)
+        assert f.ome is not None
+        f.ome.document.add(seconds_of_ms(ms), ms, text, partial)
+        f.data_end = f.ome.update(f.fd, f.data_end)  # a room no reader is sent to yet
+        if len(f.pages) == 2:
+            f.second_directory = at
+        if link_at:
+            _write_at(f.fd, struct.pack("<I", at), link_at)
+        _write_at(f.fd, f.head(), 0)
+        _append(f.sidecar, line)
+        if sync_due:
+            os.fdatasync(f.sidecar)
 
     def _finish_file(self) -> None:
         f, self._file = self._file, None

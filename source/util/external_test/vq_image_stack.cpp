@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "vq_image_spool.h"
 #include "vq_json_lines.h"
+#include "vq_ome_xml.h"
 #include "vq_program.h"
 
 namespace vq_stack {
@@ -124,6 +126,16 @@ class directory_builder {
   void bytes(uint16_t tag, uint16_t type, uint64_t count, std::string data) {
     entries_.push_back({tag, type, count, std::move(data), 0});
   }
+  // A value written elsewhere, at offset, unless it fits in the entry.
+  void elsewhere(uint16_t tag, uint16_t type, const std::string &data, uint64_t offset) {
+    if (data.size() <= field()) return bytes(tag, type, data.size(), data);
+    entries_.push_back({tag, type, data.size(), {}, offset});
+  }
+  void elsewhere(uint16_t tag, uint16_t type, uint64_t count, uint64_t offset) {
+    entries_.push_back({tag, type, count, {}, offset});
+  }
+  // Where the directory's next-directory offset stands in the file.
+  uint64_t next_at() const { return at_ + head_size() - field(); }
   // A value that stands in tail, a block that will be written at tail_at,
   // unless it fits in the entry itself.
   void placed(uint16_t tag, uint16_t type, uint64_t count, const std::string &data,
@@ -245,6 +257,13 @@ struct stack_writer::file {
   int partial = 0;        // pages cut short or padded
   std::string start_iso;  // the first page's arrival
   std::string date_time;  // the same, for the DateTime tag
+  std::string software;   // the Software tag
+  // An OME-TIFF's XML rooms, and its chain: the first page's label, the
+  // second page's directory, the last one's next-directory offset.
+  std::unique_ptr<vq_ome::ome_rooms> p_ome;
+  uint64_t first_label_at = 0, second_directory = 0, last_next_at = 0;
+  size_t ome_pages = 0;  // the pages its head names
+  size_t kept() const { return p_ome ? ome_pages : pages.size(); }
   size_t sample() const { return vq_codec::sample_bytes(pixel); }
   uint64_t bytes_per_page() const { return page_bytes(width, height, sample()); }
 };
@@ -295,12 +314,15 @@ bool build_head(const stack_file &f, const tail_refs *p_refs, std::string &out) 
   put(out, at, f.big ? 8 : 4);
   directory_builder d(f.big, at);
   page_fields(d, f, f.pages[0]);
-  const sample_format pixel = f.pixel;
-  const std::string text = stack_writer::imagej_description(
-      static_cast<int>(f.pages.size()), f.bits, pixel, times_of(f), f.start_iso);
-  d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
-  const std::string software = std::string(program_name) + " " + VQ_VERSION;
-  d.bytes(tag_software, t_ascii, software.size() + 1, software + '\0');
+  if (f.p_ome) {
+    d.elsewhere(tag_description, t_ascii, f.p_ome->room_size(), f.p_ome->room_at());
+    d.elsewhere(tag_page_name, t_ascii, f.pages[0].label + '\0', f.first_label_at);
+  } else {
+    const std::string text = stack_writer::imagej_description(
+        static_cast<int>(f.pages.size()), f.bits, f.pixel, times_of(f), f.start_iso);
+    d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
+  }
+  d.bytes(tag_software, t_ascii, f.software.size() + 1, f.software + '\0');
   if (!f.date_time.empty())
     d.bytes(tag_date_time, t_ascii, f.date_time.size() + 1, f.date_time + '\0');
   if (p_refs) {
@@ -321,7 +343,7 @@ bool build_head(const stack_file &f, const tail_refs *p_refs, std::string &out) 
     d.placed(tag_ij_counts, t_long, f.pages.size() + 1, counts, tail, p_refs->tail_at);
     d.placed(tag_ij_data, t_byte, data.size(), data, tail, p_refs->tail_at);
   }
-  out += d.build(p_refs ? p_refs->next : 0);
+  out += d.build(p_refs ? p_refs->next : f.second_directory);
   return out.size() <= samples_start;
 }
 
@@ -337,8 +359,12 @@ bool write_head(const stack_file &f, const tail_refs *p_refs) {
 
 // Finishes a file: the other pages' directories and the labels after the
 // samples, then the first directory pointing at them; the file ends there.
-bool finish_on_disk(const stack_file &f) {
+bool finish_on_disk(stack_file &f) {
   if (f.pages.empty()) return true;
+  if (f.p_ome)  // every page is in already: the finished mark
+    return ftruncate(f.fd, static_cast<off_t>(f.data_end)) == 0 &&
+           f.p_ome->finish(f.fd, f.data_end) && fdatasync(f.fd) == 0 &&
+           write_head(f, nullptr) && fdatasync(f.fd) == 0;
   const uint64_t tail_at = (f.data_end + 1) & ~uint64_t{1};
   std::string tail;
   uint64_t at = tail_at;
@@ -454,6 +480,9 @@ bool stack_writer::open_next() {
   p_next->pixel =
       settings_.pixel == sample_format::u8 ? sample_format::u8 : sample_format::u16le;
   p_next->bits = settings_.bits;
+  p_next->software = settings_.software.empty()
+                         ? std::string(program_name) + " " + VQ_VERSION
+                         : settings_.software;
   const int flags = O_CREAT | O_EXCL | O_CLOEXEC;
   p_next->fd = open(p_next->path.c_str(), flags | O_RDWR, 0666);
   if (p_next->fd >= 0)
@@ -596,7 +625,8 @@ void stack_writer::end_page(bool partial) {
   const uint32_t width = static_cast<uint32_t>(row_bytes_ / f.sample());
   const bool larger = !f.pages.empty() && (width > f.width || rows_ > f.height);
   const uint64_t room =
-      metadata_room + (f.pages.size() + 1) * (directory_room + text_.size() + 64);
+      metadata_room + (f.pages.size() + 1) * (directory_room + text_.size() + 64) +
+      (f.p_ome ? 4 * f.p_ome->room_size() : 0);  // the XML's rooms, grown
   const bool too_large =
       !settings_.bigtiff && !f.pages.empty() && !larger &&
       current_.offset + f.bytes_per_page() + room > settings_.file_limit;
@@ -636,6 +666,7 @@ void stack_writer::page_done(bool partial, uint32_t rows_received) {
   const bool sync_due = settings_.sync_seconds <= 0 || last_sync_ms_ < 0 ||
                         now - last_sync_ms_ >= settings_.sync_seconds * 1000;
   const std::string line = sidecar_line(f, start_, text_, partial, rows_received);
+  if (settings_.ome) return ome_page_done(line, partial, sync_due);
   std::string reason;
   if (!vq_images::write_all(f.sidecar_fd, line.data(), line.size(), reason))
     return fail(reason);
@@ -645,6 +676,63 @@ void stack_writer::page_done(bool partial, uint32_t rows_received) {
   if (!write_head(f, nullptr)) fail(strerror(errno));
 }
 
+// An OME-TIFF's page: its directory after its samples (the first page's in
+// the head), on the disk when a sync is due, its plane in the XML room no
+// reader is sent to, then the chain extended to it and the head sent to
+// both, and last its line beside the stack, so that the file holds every
+// page its sidecar names.
+void stack_writer::ome_page_done(const std::string &line, bool partial, bool sync_due) {
+  file &f = *p_file_;
+  const page &p = f.pages.back();
+  const uint64_t at = (f.data_end + 1) & ~uint64_t{1};
+  std::string written;
+  uint64_t link_at = 0;
+  if (f.pages.size() == 1) {
+    f.p_ome = std::make_unique<vq_ome::ome_rooms>(vq_ome::ome_image{
+        .name = f.path.substr(f.path.rfind('/') + 1),
+        .creator = f.software,
+        .run_id = settings_.run_id,
+        .width = f.width,
+        .height = f.height,
+        .sixteen = f.sample() == 2,
+        .significant_bits = f.bits > 0 ? f.bits : static_cast<int>(f.sample()) * 8,
+        .acquired = f.start_iso});
+    f.first_label_at = at;
+    written = p.label + '\0';
+    f.last_next_at = 0;  // in the head
+  } else {
+    directory_builder d(f.big, at);
+    page_fields(d, f, p);
+    d.bytes(tag_page_name, t_ascii, p.label.size() + 1, p.label + '\0');
+    written = d.build(0);
+    link_at = f.last_next_at;
+    f.last_next_at = d.next_at();
+  }
+  if (!write_at(f.fd, written.data(), written.size(), at)) return fail(strerror(errno));
+  f.data_end = at + written.size();
+  const double now = vq_codec::wall_clock_ms();
+  if (sync_due && fdatasync(f.fd) != 0) return fail(strerror(errno));
+  // The plane goes into a room no reader is sent to yet, so that a failed
+  // write (a room's growth) leaves the chain and the XML as they were.
+  const vq_ome::ome_plane plane{.delta_t = vq_ome::seconds_of_ms(start_.ms),
+                                .ms = start_.ms,
+                                .text = text_,
+                                .partial = partial};
+  if (!f.p_ome->add(f.fd, f.data_end, plane)) return fail(strerror(errno));
+  std::string next;
+  put(next, at, f.big ? 8 : 4);
+  if (f.pages.size() == 2) f.second_directory = at;
+  if ((link_at != 0 && !write_at(f.fd, next.data(), next.size(), link_at)) ||
+      !write_head(f, nullptr))
+    return fail(strerror(errno));
+  f.ome_pages = f.pages.size();
+  std::string reason;
+  if (!vq_images::write_all(f.sidecar_fd, line.data(), line.size(), reason))
+    return fail(reason);
+  if (sync_due && fdatasync(f.sidecar_fd) != 0) return fail(strerror(errno));
+  if (sync_due) last_sync_ms_ = now;
+}
+
 // Finishes the file in progress and reports it; after a failed write the
 // pages already counted stay readable as they were.
 void stack_writer::finish_current() {
@@ -652,13 +740,14 @@ void stack_writer::finish_current() {
   p_file_ = nullptr;
   if (!p_f) return;
   if (!failed_ && !p_f->pages.empty() && !finish_on_disk(*p_f)) fail(strerror(errno));
+  // A failed OME stack is left as its last whole page left it, unfinished.
   if (failed_ && !p_f->pages.empty() &&
-      (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 ||
+      (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 || p_f->p_ome ||
        !finish_on_disk(*p_f)))
     fprintf(stderr,
             "%s: the stack %s keeps %zu pages, readable by ImageJ and tifffile; "
             "with room for its directories, --finish-stack completes it\n",
-            program_name, p_f->path.c_str(), p_f->pages.size());
+            program_name, p_f->path.c_str(), p_f->kept());
   ::close(p_f->fd);
   ::close(p_f->sidecar_fd);
   if (p_f->pages.empty()) {
@@ -666,7 +755,7 @@ void stack_writer::finish_current() {
     unlink(sidecar_name(p_f->path).c_str());
   } else {
     on_closed_(closed_stack{.path = p_f->path,
-                            .pages = static_cast<int>(p_f->pages.size()),
+                            .pages = static_cast<int>(p_f->kept()),
                             .width = static_cast<int>(p_f->width),
                             .height = static_cast<int>(p_f->height),
                             .partial = p_f->partial});
@@ -697,6 +786,8 @@ struct first_directory {
   uint32_t width = 0, height = 0, bits = 0, max_sample = 0;
   uint64_t strip_offset = 0, strip_bytes = 0;
   std::string description, software, date_time;
+  uint64_t description_entry = 0, description_count = 0, description_at = 0;
+  uint64_t next_at = 0;  // where its next-directory offset stands
   bool has(uint16_t tag) const {
     return std::find(tags.begin(), tags.end(), tag) != tags.end();
   }
@@ -742,10 +833,16 @@ bool read_first_directory(int fd, first_directory &d) {
     if (tag == tag_max_sample) d.max_sample = static_cast<uint32_t>(small);
     if (tag == tag_strip_offsets) d.strip_offset = value;
     if (tag == tag_strip_counts) d.strip_bytes = value;
-    if (tag == tag_description) d.description = entry_text(fd, entry, d.big, n);
+    if (tag == tag_description) {
+      d.description = entry_text(fd, entry, d.big, n);
+      d.description_entry = at + count_bytes.size() + i * entry_size;
+      d.description_count = n;
+      d.description_at = value;
+    }
     if (tag == tag_software) d.software = entry_text(fd, entry, d.big, n);
     if (tag == tag_date_time) d.date_time = entry_text(fd, entry, d.big, n);
   }
+  d.next_at = at + count_bytes.size() + entries.size();
   return true;
 }
 
@@ -782,6 +879,114 @@ void read_sidecar(const std::string &path, std::vector<stack_writer::page> &page
   fclose(p_lines);
 }
 
+// ---- Finishing a killed OME-TIFF stack ------------------------------------------
+
+// The text after open and before the next close in text, or empty.
+std::string between(const std::string &text, const std::string &open,
+                    const std::string &close) {
+  const size_t from = text.find(open);
+  if (from == std::string::npos) return "";
+  const size_t start = from + open.size(), end = text.find(close, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// The pages' lines beside an OME stack, in order, up to the first that is
+// not whole.
+std::vector<vq_ome::ome_plane> read_ome_sidecar(const std::string &path, int &partial) {
+  std::vector<vq_ome::ome_plane> planes;
+  std::ifstream in(sidecar_name(path));
+  for (std::string line; std::getline(in, line);) {
+    unsigned long number = 0;
+    double ms = 0;
+    if (sscanf(line.c_str(), "{\"page\":%lu,\"ms\":%lf", &number, &ms) != 2 ||
+        number != planes.size() + 1 || !line.ends_with("}"))
+      break;
+    vq_ome::ome_plane plane{
+        .delta_t = vq_ome::seconds_of_ms(ms), .ms = ms, .text = "", .partial = false};
+    plane.partial = line.find(",\"partial\":true,") != std::string::npos;
+    partial += plane.partial ? 1 : 0;
+    const size_t text_at = line.find(",\"text\":");
+    std::string_view rest = std::string_view(line).substr(
+        text_at == std::string::npos ? line.size() : text_at + 8);
+    if (!vq_record::take_json_string(rest, plane.text)) {
+      const std::string hex = between(line, "\"text_hex\":\"", "\"");
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        plane.text += static_cast<char>(std::max(0, vq_codec::hex_byte_at(hex, i)));
+    }
+    planes.push_back(plane);
+  }
+  return planes;
+}
+
+// Where each directory's next-directory offset stands, along the chain.
+std::vector<uint64_t> read_chain(int fd, bool big, uint64_t file_size) {
+  std::vector<uint64_t> next_ats;
+  const size_t count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field = big ? 8 : 4;
+  for (uint64_t at = first_directory_at(big); at != 0 && at < file_size;) {
+    std::string bytes(count_size, '\0'), next(field, '\0');
+    if (!read_at(fd, bytes.data(), count_size, at)) break;
+    const uint64_t next_at =
+        at + count_size + get(bytes, 0, static_cast<int>(count_size)) * entry_size;
+    if (!read_at(fd, next.data(), field, next_at)) break;
+    next_ats.push_back(next_at);
+    at = get(next, 0, static_cast<int>(field));
+  }
+  return next_ats;
+}
+
+// Completes an OME stack that a killed run left: its pages are those with
+// both a directory and a line beside it; the XML is written anew for them,
+// finished, the chain cut after them and the description sent to it.
+int finish_ome_stack(int fd, const std::string &path, const first_directory &d,
+                     uint64_t file_size, std::string &error, closed_stack &done) {
+  std::string xml(static_cast<size_t>(std::min(d.description_count, file_size)), '\0');
+  if (d.description_at + xml.size() > file_size ||
+      !read_at(fd, xml.data(), xml.size(), d.description_at)) {
+    error = "its OME-XML is cut short";
+    return 2;
+  }
+  if (xml.find("<M K=\"finished\">true</M>") != std::string::npos) return 0;
+  int partial = 0;
+  std::vector<vq_ome::ome_plane> planes = read_ome_sidecar(path, partial);
+  const std::vector<uint64_t> chain = read_chain(fd, d.big, file_size);
+  if (planes.size() > chain.size()) planes.resize(chain.size());
+  if (planes.empty()) {
+    error = "it holds no page that " + sidecar_name(path) + " names";
+    return 2;
+  }
+  uint32_t bits = d.bits;
+  for (uint32_t b = 1; b <= 16; b++)
+    if (d.has(tag_max_sample) && d.max_sample == (1u << b) - 1) bits = b;
+  vq_ome::ome_rooms rooms(vq_ome::ome_image{
+      .name = path.substr(path.rfind('/') + 1),
+      .creator = d.software,
+      .run_id = between(xml, "<M K=\"run\">", "</M>"),
+      .width = d.width,
+      .height = d.height,
+      .sixteen = d.bits == 16,
+      .significant_bits = static_cast<int>(bits),
+      .acquired = between(xml, "<AcquisitionDate>", "</AcquisitionDate>")});
+  for (const vq_ome::ome_plane &plane : planes) rooms.hold(plane);
+  uint64_t end = file_size;
+  std::string cut(d.big ? 8 : 4, '\0'), entry;
+  const bool ok = rooms.finish(fd, end) && fdatasync(fd) == 0 &&
+                  (planes.size() == chain.size() ||
+                   write_at(fd, cut.data(), cut.size(), chain[planes.size() - 1]));
+  put(entry, rooms.room_size(), d.big ? 8 : 4);
+  put(entry, rooms.room_at(), d.big ? 8 : 4);
+  if (!ok || !write_at(fd, entry.data(), entry.size(), d.description_entry + 4) ||
+      fdatasync(fd) != 0) {
+    error = strerror(errno);
+    return 1;
+  }
+  done = closed_stack{.path = path,
+                      .pages = static_cast<int>(planes.size()),
+                      .width = static_cast<int>(d.width),
+                      .height = static_cast<int>(d.height),
+                      .partial = partial};
+  return 0;
+}
+
 }  // namespace
 
 int finish_stack_file(const std::string &path, std::string &error, closed_stack &done) {
@@ -792,9 +997,13 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
   }
   first_directory d;
   struct stat info = {};
-  const bool ours = read_first_directory(fd, d) && fstat(fd, &info) == 0 &&
+  const bool read = read_first_directory(fd, d);
+  const bool is_ome = read && d.description.starts_with("<?xml") &&
+                      d.description.find("<OME ") != std::string::npos;
+  const bool ours = read && fstat(fd, &info) == 0 &&
                     d.software.starts_with(std::string(program_name) + " ") &&
-                    d.description.starts_with("ImageJ=") && (d.bits == 8 || d.bits == 16);
+                    (d.description.starts_with("ImageJ=") || is_ome) &&
+                    (d.bits == 8 || d.bits == 16);
   stack_file f;
   f.fd = fd;
   f.big = d.big;
@@ -805,8 +1014,11 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
   const unsigned long announced =
       strtoul(description_value(d.description, "images").c_str(), nullptr, 10);
   int status = 0;
-  if (!ours || per_page == 0 || d.strip_offset != samples_start ||
-      d.strip_bytes != per_page) {
+  if (ours && is_ome && per_page > 0) {
+    status =
+        finish_ome_stack(fd, path, d, static_cast<uint64_t>(info.st_size), error, done);
+  } else if (!ours || per_page == 0 || d.strip_offset != samples_start ||
+             d.strip_bytes != per_page) {
     error = "not a stack that " + std::string(program_name) + " wrote";
     status = 2;
   } else if (d.has(tag_ij_data)) {
@@ -825,6 +1037,7 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
         f.bits = static_cast<int>(bits);
     f.start_iso = description_value(d.description, "start");
     f.date_time = d.date_time;
+    f.software = d.software;
     for (unsigned long i = 0; i < announced; i++)
       f.pages.push_back({.offset = samples_start + i * per_page,
                          .width = f.width,

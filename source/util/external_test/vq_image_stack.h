@@ -12,6 +12,12 @@
 // page's metadata is also a line of a JSON-lines file beside the stack
 // (FILE.jsonl), appended as the page ends. Writes with POSIX calls alone, so
 // every build has it.
+//
+// With ome the stack is an OME-TIFF instead: the first directory's
+// description is OME-XML (vq_ome_xml.h) that describes exactly the pages in
+// the file at any moment, and each page's directory and PageName are written
+// as the page ends, the chain extended to it once its samples and directory
+// are written; the sidecar line follows.
 #ifndef VQ_IMAGE_STACK_H
 #define VQ_IMAGE_STACK_H
 
@@ -47,6 +53,9 @@ struct stack_settings {
   uint64_t file_limit = classic_tiff_limit;  // a test's seam: a smaller limit
   double sync_seconds =
       default_sync_seconds;  // fdatasync at most this apart; 0: each page
+  bool ome = false;          // an OME-TIFF: OME-XML, each page's directory as it ends
+  std::string run_id{};      // the run's UUID, for the OME-XML; empty: none
+  std::string software{};    // the Software tag; empty: the program, its version (a seam)
 };
 
 // A stack file finished, for the output to report.
@@ -109,6 +118,7 @@ class stack_writer {
   bool pad_page(uint32_t height);
   bool move_page_to_next_file();
   void page_done(bool partial, uint32_t rows_received);
+  void ome_page_done(const std::string &line, bool partial, bool sync_due);
   void fail(const std::string &reason);
   void finish_current();
 

@@ -224,6 +224,8 @@ void start_images(client &c, const char *p_argv0) {
     }
     settings.stack = stack;
     settings.bigtiff = c.opts.bigtiff;
+    settings.ome = c.opts.ome;
+    settings.run_id = "";  // the run's id (a UUID) once the run has one
     if (c.opts.sync_ms >= 0)
       settings.sync_seconds = static_cast<double>(c.opts.sync_ms) / 1000;
   }

@@ -25,6 +25,8 @@ struct image_settings {
   int bits = 0;          // significant bits of a 16-bit sample (--bits), 0: all
   std::string stack;     // --stack FILE, empty: no stack
   bool bigtiff = false;  // --bigtiff
+  bool ome = false;      // --ome
+  std::string run_id;    // the run's UUID, named in an OME stack's XML; empty: none
   double sync_seconds = vq_stack::default_sync_seconds;  // --sync
 };
 

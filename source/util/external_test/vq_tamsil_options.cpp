@@ -41,6 +41,7 @@ const char help_text[] =
     "      --preview          draw each image at the terminal\n"
     "      --stack FILE       every image of the run as a page of one TIFF stack (ImageJ)\n"
     "      --bigtiff          with --stack: one BigTIFF file, no rollover at 4 GiB\n"
+    "      --ome              with --stack: an OME-TIFF, its OME-XML true at every page\n"
     "      --sync SECONDS     with --stack: page data on the disk at least this often\n"
     "                         (default 5; 0: after every page)\n"
     "      --finish-stack FILE  complete a stack that a killed run left, and exit\n"
@@ -161,6 +162,7 @@ enum long_only_option {
   reconnect_option,
   stack_option,
   bigtiff_option,
+  ome_option,
   bits_option,
   no_edit_option,
   no_history_option,
@@ -190,6 +192,7 @@ const struct option long_options[] = {
     {"reconnect-delay", required_argument, nullptr, reconnect_delay_option},
     {"stack", required_argument, nullptr, stack_option},
     {"bigtiff", no_argument, nullptr, bigtiff_option},
+    {"ome", no_argument, nullptr, ome_option},
     {"bits", required_argument, nullptr, bits_option},
     {"sync", required_argument, nullptr, sync_option},
     {"finish-stack", required_argument, nullptr, finish_stack_option},
@@ -274,6 +277,9 @@ bool take_image_option(int option, const char *p_argv0, settings &opts) {
     case bigtiff_option:
       opts.bigtiff = true;
       return true;
+    case ome_option:
+      opts.ome = true;
+      return true;
     case bits_option:
       if (!all_digits(optarg) || strlen(optarg) > 2 || atoi(optarg) < 1 ||
           atoi(optarg) > 16)
@@ -339,6 +345,7 @@ void check_combinations(int argc, char **argv, settings &opts) {
   if (opts.sync_ms >= 0 && !opts.p_stack_path) refuse("--sync goes only with --stack");
   if (opts.p_finish_stack) refuse("--finish-stack takes no machine-id");
   if (opts.bigtiff && !opts.p_stack_path) refuse("--bigtiff goes only with --stack");
+  if (opts.ome && !opts.p_stack_path) refuse("--ome goes only with --stack");
   opts.p_machine_id = argv[optind];
 }
 

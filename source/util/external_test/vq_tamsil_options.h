@@ -48,6 +48,7 @@ struct settings {
   bool preview = false;                                         // --preview
   const char *p_stack_path = nullptr;                           // --stack FILE, or null
   bool bigtiff = false;                                         // --bigtiff
+  bool ome = false;  // --ome: an OME-TIFF stack
   int64_t sync_ms =
       -1;  // --sync: page data on the disk this often; 0: each page; -1: not given
   const char *p_finish_stack = nullptr;  // --finish-stack FILE: only that, no machine-id
