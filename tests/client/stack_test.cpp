@@ -317,6 +317,113 @@ TEST(Stack, SmallerPagesArePaddedLargerOnesStartTheNextFile) {
   EXPECT_TRUE(second.pages[0].rows == pattern(20, 8, sample_format::u8));
 }
 
+// A first image cut short by the next header does not set the stack's page
+// size: the header's WxH does where it names one, else the first whole
+// image; the cut one is padded to it, partial, in the same file as the five
+// whole ones that follow.
+TEST(Stack, CutFirstImageTakesThePageSizeOfTheWholeOnes) {
+  struct cut_case {
+    const char *name;
+    std::string header;
+    std::vector<bytes> rows;  // the cut image's
+  };
+  const std::vector<bytes> full = pattern(16, 8, sample_format::u8);
+  const std::vector<cut_case> cases = {
+      {"size in the header", "snap-shot 16x8", {full[0], full[1], full[2]}},
+      {"no size in the header", "snap-shot", {full[0], full[1], full[2]}},
+      {"narrow rows, no size", "first", {bytes(10, '\x11'), bytes(6, '\x22')}},
+      {"narrow rows, size", "first 16X8 frame", {bytes(10, '\x11'), bytes(6, '\x22')}},
+  };
+  for (const cut_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_run st;
+    st.run.open();
+    st.run.client.write_stdin("i\n");
+    ASSERT_EQ(frame('i'), st.run.ctl.receive(5));
+    bytes wire = frame('h', c.header);
+    for (const bytes &row : c.rows) wire += frame('R', row);
+    wire += frame('h', "whole 1");  // cuts the first image short
+    for (const bytes &row : full) wire += frame('R', row);
+    st.run.ctl.send(wire + frame('r', "8 rows"));
+    ASSERT_TRUE(st.run.prompt_comes(2));
+    for (int n = 2; n <= 5; n++) {
+      st.send_image("whole " + std::to_string(n), full);
+      ASSERT_TRUE(st.run.prompt_comes(static_cast<size_t>(n) + 1));
+    }
+    EXPECT_EQ(exit_ok, st.end_by_input());
+    EXPECT_EQ(1u, st.run.client.err().count("saved stack " + st.path() +
+                                            ": 6 pages of 16 x 8, 1 partial\n"))
+        << st.run.client.err().text();
+    struct stat none;
+    EXPECT_NE(0, stat(st.path("run-2.tif").c_str(), &none));
+    const read_stack got = read_tiff_stack(st.path());
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(6u, got.pages.size());
+    std::vector<bytes> padded;
+    for (const bytes &row : c.rows) padded.push_back(row + bytes(16 - row.size(), '\0'));
+    padded.resize(8, bytes(16, '\0'));
+    EXPECT_TRUE(got.pages[0].rows == padded);
+    EXPECT_NE(std::string::npos,
+              got.pages[0].page_name.find(" partial " + std::to_string(c.rows.size()) +
+                                          "/8 rows " + c.header))
+        << got.pages[0].page_name;
+    for (size_t p = 1; p < 6; p++) {
+      EXPECT_TRUE(got.pages[p].rows == full) << p;
+      EXPECT_EQ(std::string::npos, got.pages[p].page_name.find("partial")) << p;
+    }
+    EXPECT_TRUE(imagej_pages(st.path(), 16 * 8) ==
+                std::vector<bytes>({joined(padded), joined(full), joined(full),
+                                    joined(full), joined(full), joined(full)}));
+    const std::vector<std::string> lines = read_lines(st.path() + ".jsonl");
+    ASSERT_EQ(6u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("\"page\":1,")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("\"partial\":true")) << lines[0];
+  }
+}
+
+// A cut image alone in the stack takes its header's WxH; without one, its own.
+TEST(Stack, LoneCutImageTakesItsHeaderSize) {
+  const std::vector<bytes> full = pattern(16, 8, sample_format::u8);
+  for (const auto &[header, saved] : std::vector<std::pair<std::string, std::string>>{
+           {"snap-shot 16x8", "1 pages of 16 x 8, 1 partial"},
+           {"snap-shot", "1 pages of 16 x 3, 1 partial"}}) {
+    SCOPED_TRACE(header);
+    stack_run st;
+    st.run.open();
+    st.send_image(header, {full[0], full[1], full[2]}, false);
+    ASSERT_TRUE(st.run.client.out().wait_for("Got image row 3!"));
+    EXPECT_EQ(exit_lost, st.run.end_by_close());
+    EXPECT_EQ(1u, st.run.client.err().count("saved stack " + st.path() + ": " + saved))
+        << st.run.client.err().text();
+  }
+}
+
+// The WxH a header names: the first word of two numbers, as a table.
+TEST(Stack, HeaderSizeIsItsFirstWxHWord) {
+  struct size_case {
+    const char *text;
+    bool found;
+    uint32_t width, height;
+  };
+  for (const size_case &c : std::vector<size_case>{{"snap-shot 16x8", true, 16, 8},
+                                                   {"1024X512 u16", true, 1024, 512},
+                                                   {"a 3x4 then 5x6", true, 3, 4},
+                                                   {"lapse 7 of 10", false, 0, 0},
+                                                   {"ax16x8", false, 0, 0},
+                                                   {"16x8b", false, 0, 0},
+                                                   {"0x8", false, 0, 0},
+                                                   {"16x", false, 0, 0},
+                                                   {"1234567x2", false, 0, 0},
+                                                   {"", false, 0, 0}}) {
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(c.found, vq_stack::header_size(c.text, width, height)) << c.text;
+    if (c.found) {
+      EXPECT_EQ(std::make_pair(c.width, c.height), std::make_pair(width, height))
+          << c.text;
+    }
+  }
+}
+
 // Rows shorter than a later one in the same page are padded at their end,
 // each keeping its own bytes, when the page is laid out at the wider width.
 TEST(Stack, ShortRowsBeforeAWiderOneKeepTheirBytes) {
