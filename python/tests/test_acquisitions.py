@@ -287,3 +287,40 @@ def test_short_writes_are_written_on(tmp_path, monkeypatch):
         assert done.asarray().tolist() == [[[1] * 6] * 3, [[2] * 6] * 3]
         assert _label_texts(done.imagej_metadata) == ["page 0", "page 1"]
     assert len(open(path + ".jsonl").readlines()) == 2
+
+
+@pytest.mark.parametrize("header,cut_rows", [
+    ("snap-shot 16x8", [b"\x05" * 16] * 3),  # the header names the size
+    ("snap-shot", [b"\x05" * 16] * 3),  # the first whole image gives it
+    ("first", [b"\x05" * 10, b"\x06" * 6]),  # narrower rows, no size named
+])
+def test_a_cut_first_image_takes_the_size_of_the_whole_ones(tmp_path, header, cut_rows):
+    tifffile = _tifffile()
+    path = str(tmp_path / "run.tif")
+    whole = [bytes([r]) * 16 for r in range(8)]
+    with StackWriter(path) as stack:
+        stack.write(Image(header, cut_rows, 0.0, 1e9, partial=True))
+        for i in range(5):
+            stack.write(Image("whole %d" % i, whole, 0.1 * (i + 1), 1e9 + 0.1 * (i + 1)))
+    assert stack.files == [path]
+    with tifffile.TiffFile(path) as done:
+        pages = done.asarray()
+        assert pages.shape == (6, 8, 16)
+        padded = [list(r) + [0] * (16 - len(r)) for r in cut_rows]
+        assert pages[0].tolist() == padded + [[0] * 16] * (8 - len(cut_rows))
+        assert all(pages[p].tolist() == [list(r) for r in whole] for p in range(1, 6))
+        labels = _label_texts(done.imagej_metadata)
+        assert labels[0] == "partial %d/8 rows %s" % (len(cut_rows), header)
+        assert labels[1:] == ["whole %d" % i for i in range(5)]
+    lines = open(path + ".jsonl").read().splitlines()
+    assert len(lines) == 6 and '"partial":true' in lines[0]
+
+
+def test_a_lone_cut_image_takes_its_header_size_else_its_own(tmp_path):
+    tifffile = _tifffile()
+    for header, shape in (("snap-shot 16x8", (8, 16)), ("snap-shot", (3, 16))):
+        path = str(tmp_path / ("%d.tif" % shape[0]))
+        with StackWriter(path) as stack:
+            stack.write(Image(header, [b"\x05" * 16] * 3, 0.0, 1e9, partial=True))
+        with tifffile.TiffFile(path) as done:
+            assert done.asarray().shape == shape

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import struct
 import time
 from typing import Any, List, Optional, Sequence, Tuple
@@ -112,6 +113,19 @@ def imagej_description(pages: int, depth: int, times_ms: Sequence[float],
     if start_iso:
         text += "start=%s\n" % start_iso
     return text
+
+
+_HEADER_SIZE = re.compile(r"(?<![0-9A-Za-z])([0-9]{1,6})[xX]([0-9]{1,6})(?![0-9A-Za-z])")
+
+
+def header_size(text: str) -> Optional[Tuple[int, int]]:
+    """The size an image's header names: its first word WxH of two numbers
+    above 0 ("snap-shot 16x8": 16 samples by 8 rows), or None."""
+    for match in _HEADER_SIZE.finditer(text):
+        width, height = int(match.group(1)), int(match.group(2))
+        if width > 0 and height > 0:
+            return width, height
+    return None
 
 
 def stack_file_name(path: str, n: int) -> str:
@@ -230,6 +244,7 @@ class StackWriter:
         self.files: List[str] = []  # the stack's files finished so far
         self.pages = 0
         self._file: Optional[_File] = None
+        self._held: Optional[Image] = None  # a first image cut short, its size not yet known
         self._first_time: Optional[float] = None
         self._last_sync = -1.0
 
@@ -240,14 +255,43 @@ class StackWriter:
         self.close()
 
     def write(self, image: Image) -> None:
-        """Adds the image as the next page."""
-        pixel = self.pixel or image.pixel
-        sample = 1 if pixel == "u8" else 2
-        width = max((len(r) for r in image.rows), default=0) // sample
+        """Adds the image as the next page. The pages take the size of the
+        first whole image: a first image cut short (partial) takes the WxH
+        its header names ("snap-shot 16x8") where its rows fit in it, else
+        waits for the next image, whose size it takes (padded, partial) when
+        that one is whole and at least as large."""
+        width = self._width(image)
         if width == 0 or not image.rows:
             return  # an image without rows is no page
         if self._first_time is None:
             self._first_time = image.time
+        held, self._held = self._held, None
+        if held is not None:
+            fits = (not image.partial and width >= self._width(held)
+                    and len(image.rows) >= len(held.rows)
+                    and self._sample(held) == self._sample(image))
+            self._place(held, (width, len(image.rows)) if fits else None)
+        elif image.partial and self._file is None:
+            size = header_size(image.header)
+            if size is None or size[0] < width or size[1] < len(image.rows):
+                self._held = image
+            else:
+                self._place(image, size)
+            return
+        self._place(image)
+
+    def _sample(self, image: Image) -> int:
+        return 1 if (self.pixel or image.pixel) == "u8" else 2
+
+    def _width(self, image: Image) -> int:
+        return max((len(r) for r in image.rows), default=0) // self._sample(image)
+
+    def _place(self, image: Image, size: Optional[Tuple[int, int]] = None) -> None:
+        """The image as the next page; size: the file's page size when the
+        page begins a file."""
+        pixel = self.pixel or image.pixel
+        sample = self._sample(image)
+        width = self._width(image)
         f = self._file
         larger = f is not None and f.pages and (width > f.width or len(image.rows) > f.height)
         if f is not None and f.pages and not larger:
@@ -257,12 +301,13 @@ class StackWriter:
             self._finish_file()
             f = self._file = _File(stack_file_name(self.path, len(self.files) + 1), sample,
                                    self.bits)
-        self._add_page(f, image, pixel, width)
+        self._add_page(f, image, pixel, width, size)
 
-    def _add_page(self, f: _File, image: Image, pixel: str, width: int) -> None:
+    def _add_page(self, f: _File, image: Image, pixel: str, width: int,
+                  size: Optional[Tuple[int, int]] = None) -> None:
         sample = f.sample
         if not f.pages:
-            f.width, f.height = width, len(image.rows)
+            f.width, f.height = size or (width, len(image.rows))
             f.start_iso = iso_utc(image.wall)
             f.date_time = time.strftime("%Y:%m:%d %H:%M:%S", time.gmtime(image.wall))
         row_bytes = f.width * sample
@@ -320,6 +365,9 @@ class StackWriter:
 
     def close(self) -> None:
         """Finishes the stack: every TIFF reader then sees every page."""
+        held, self._held = self._held, None
+        if held is not None:
+            self._place(held)
         self._finish_file()
 
 
