@@ -16,7 +16,7 @@ import pytest
 
 from conftest import CLIENT, LIMIT
 from vq_external import (CommandError, ConnectionLost, Controller, Image, NoReply,
-                         StackWriter, UnexpectedReply, aio)
+                         StackWriter, StreamShort, UnexpectedReply, aio)
 
 IMAGE = "  image 8 4\n"
 STATE = 'when s\n  send s "idle"\n'
@@ -159,6 +159,47 @@ def test_a_stream_without_reconnect_raises_with_the_cut_image(start_sim, connect
                 taken.append(image)
     assert [len(i.rows) for i in taken] == [4]
     assert [(len(i.rows), i.partial) for i in lost.value.images] == [(1, True)]
+
+
+# A stream its silence bound ends: short before count or after a loss, so it
+# raises unless allow_short; without count and without a loss it ends quietly.
+SHORT_STREAMS = [
+    # scenario steps, count, reconnect, whole images, losses, raises
+    ("  timelapse 3 20\n", 5, False, 3, 0, True),
+    ("  timelapse 3 20\n", 3, False, 3, 0, False),
+    ("  timelapse 3 20\n", None, False, 3, 0, False),
+    ("  timelapse 2 20\n" + IMAGE + "  outage 300\n", 5, 5, 2, 1, True),
+    ("  timelapse 2 20\n" + IMAGE + "  outage 300\n", None, 5, 2, 1, True),
+]
+
+
+@pytest.mark.parametrize("steps,count,reconnect,whole,losses,raises", SHORT_STREAMS)
+@pytest.mark.parametrize("allow_short", [False, True])
+def test_a_stream_ended_short_by_its_silence_says_so(start_sim, connect, steps, count,
+                                                     reconnect, whole, losses, raises,
+                                                     allow_short):
+    if "timelapse" in steps and IMAGE not in steps:
+        steps += IMAGE
+    sim = start_sim("when i\n" + steps)
+    taken: List[Image] = []
+    with connect(sim.host, sim.port, timeout=LIMIT, reconnect=reconnect) as ctl:
+        stream = ctl.stream("i", count=count, timeout=1, allow_short=allow_short)
+        if raises and not allow_short:
+            with pytest.raises(StreamShort) as short:
+                for image in stream:
+                    taken.append(image)
+            assert isinstance(short.value, NoReply)
+            assert (short.value.taken, short.value.count, short.value.losses) == (
+                whole, count, losses)
+            assert short.value.images == []
+            assert str(short.value).startswith("the stream ended with %d%s whole images"
+                                               % (whole, "" if count is None else
+                                                  " of %d" % count))
+        else:
+            taken = list(stream)
+    assert sum(not i.partial for i in taken) == whole
+    assert stream.losses == losses
+    assert stream.ended_by == ("count" if count == whole else "timeout")
 
 
 def test_a_stream_ends_after_its_time_out_and_hands_other_frames_on(start_sim, connect):
