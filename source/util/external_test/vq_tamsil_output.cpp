@@ -151,11 +151,38 @@ void plain_output::frame_received(const received &f) {
 class json_output final : public output {
  public:
   json_output(vq_record::json_sink &sink, const vq_record::session_clock &clock,
-              bool binary_hex)
-      : sink_(sink), clock_(clock), binary_hex_(binary_hex) {}
+              bool binary_hex, bool binary_summary)
+      : sink_(sink), clock_(clock), binary_hex_(binary_hex), summary_(binary_summary) {}
 
   void receiver_started() override {}
   void frame_received(const received &f) override {
+    if (!summary_) return frame_record(f);
+    const vq_protocol::reply_rule &rule =
+        f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type);
+    const bool whole =
+        f.p_seen == nullptr ||
+        (f.p_seen->header_bytes == VQ_HEADER_SIZE &&
+         static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field);
+    const vq_record::image_part part = image_part_of(rule, whole);
+    const std::string_view payload(f.p_payload ? f.p_payload : "",
+                                   f.p_payload ? static_cast<size_t>(f.len) : 0);
+    if (part == vq_record::image_part::row) {
+      images_.take(part, payload);
+      return;
+    }
+    if (part != vq_record::image_part::end) summary_record(images_.take(part, payload));
+    frame_record(f);
+    if (part == vq_record::image_part::end) summary_record(images_.take(part, {}));
+  }
+  bool pending() const override { return true; }  // the sink says what it holds
+  void flush() override { sink_.flush(); }
+  void receiver_ended() override {
+    if (summary_) summary_record(images_.take(vq_record::image_part::connection_end, {}));
+    sink_.flush();
+  }
+
+ private:
+  void frame_record(const received &f) {
     vq_record::json_frame record{
         .micros = clock_.elapsed_us(),
         .type = f.type,
@@ -172,9 +199,16 @@ class json_output final : public output {
         },
         false);
   }
-  bool pending() const override { return true; }  // the sink says what it holds
-  void flush() override { sink_.flush(); }
-  void receiver_ended() override { sink_.flush(); }
+  void summary_record(const vq_record::image_summary *p_image) {
+    if (p_image == nullptr) return;
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_image_summary_record(out, clock_.elapsed_us(), *p_image);
+        },
+        false);
+  }
+
+ public:
   void image_saved(const vq_images::saved_image &image) override {
     sink_.add(
         [&](std::string &out) {
@@ -247,6 +281,8 @@ class json_output final : public output {
   vq_record::json_sink &sink_;
   const vq_record::session_clock &clock_;
   const bool binary_hex_;
+  const bool summary_;             // --json-binary summary
+  vq_record::image_tally images_;  // with summary_: the image in progress, receiver
 };
 
 }  // namespace
@@ -308,8 +344,19 @@ std::unique_ptr<output> make_plain_output(bool echo, bool quiet) {
 
 std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,
                                          const vq_record::session_clock &clock,
-                                         bool binary_hex) {
-  return std::make_unique<json_output>(sink, clock, binary_hex);
+                                         bool binary_hex, bool binary_summary) {
+  return std::make_unique<json_output>(sink, clock, binary_hex, binary_summary);
+}
+
+vq_record::image_part image_part_of(const vq_protocol::reply_rule &rule, bool whole) {
+  using o = vq_protocol::other_effect;
+  using part = vq_record::image_part;
+  if (vq_protocol::ends_run(rule) || (rule.other == o::image_row && !whole))
+    return part::connection_end;
+  if (rule.other == o::image_header) return part::header;
+  if (rule.other == o::image_row) return part::row;
+  if (rule.other == o::image_end) return part::end;
+  return part::other;
 }
 
 }  // namespace vq_output
