@@ -9,6 +9,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#ifdef VQ_TEST_ZLIB
+#include <zlib.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -19,6 +22,7 @@
 #include "client_fixture.h"
 #include "sim_scripts.h"
 #include "test_support.h"
+#include "vq_frame_trace.h"
 #include "vq_image_stack.h"
 
 namespace vqtest {
@@ -423,6 +427,94 @@ TEST(Stack, HeaderSizeIsItsFirstWxHWord) {
     }
   }
 }
+
+#ifdef VQ_TEST_ZLIB
+std::string zlib_crc32_hex(const bytes &data) {
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08lx",
+           crc32(0, reinterpret_cast<const Bytef *>(data.data()),
+                 static_cast<uInt>(data.size())));
+  return hex;
+}
+
+std::map<std::string, json_member> json_fields(const std::string &line) {
+  std::vector<std::pair<std::string, json_member>> members;
+  EXPECT_TRUE(parse_json_object(line, members)) << line;
+  return {members.begin(), members.end()};
+}
+
+// --json-binary summary and --trace-binary summary on a run of 100 images:
+// no row has a record or a line, each image has one as it ends, and its
+// crc32 is zlib's of its page in the stack.
+TEST(Stack, CompactRecordsOfAHundredImagesMatchThePages) {
+  constexpr int images = 100;
+  temp_dir dir;
+  const std::string stack = dir.path() + "/night.tif",
+                    trace = dir.path() + "/night.trace";
+  client_run run({"--json", "--json-binary", "summary", "--trace", trace,
+                  "--trace-binary", "summary", "--stack", stack, "--pixel", "u16le"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":0}"));
+  run.client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), run.ctl.receive(5));
+  bytes wire;
+  for (int n = 0; n < images; n++) {
+    wire += frame('h', "lapse " + std::to_string(n + 1) + " 16x8");
+    for (bytes row : pattern(16, 8, sample_format::u16le)) {
+      row[0] = static_cast<char>(n);  // each image its own bytes
+      wire += frame('R', row);
+    }
+    wire += frame('r', "8 rows");
+  }
+  run.ctl.send(wire);
+  ASSERT_TRUE(run.client.out().wait_for_count("\"image_summary\":", images));
+  run.client.close_stdin();
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+
+  const read_stack pages = read_tiff_stack(stack);
+  ASSERT_TRUE(pages.ok);
+  ASSERT_EQ(size_t{images}, pages.pages.size());
+  std::vector<std::string> page_crcs;
+  for (const stack_page &page : pages.pages)
+    page_crcs.push_back(zlib_crc32_hex(joined(page.rows)));
+
+  std::vector<std::string> json_crcs;
+  const std::string out = run.client.out().text();
+  EXPECT_EQ(std::string::npos, out.find("\"type\":\"R\""));
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    const std::string line = out.substr(at, end - at);
+    if (line.find("\"image_summary\":") == std::string::npos) continue;
+    std::map<std::string, json_member> f = json_fields(line);
+    EXPECT_EQ(std::to_string(json_crcs.size() + 1), f["image_summary"].value);
+    EXPECT_EQ("lapse " + std::to_string(json_crcs.size() + 1) + " 16x8",
+              f["header"].value);
+    EXPECT_EQ("8", f["rows"].value);
+    EXPECT_EQ("256", f["bytes"].value);
+    EXPECT_EQ("false", f["partial"].value);
+    json_crcs.push_back(f["crc32"].value);
+  }
+  EXPECT_TRUE(json_crcs == page_crcs);
+
+  std::vector<std::string> trace_crcs;
+  for (const std::string &line : read_lines(trace)) {
+    vq_record::trace_entry entry;
+    std::string error;
+    ASSERT_TRUE(vq_record::parse_trace_line(line, entry, error)) << line << ": " << error;
+    EXPECT_FALSE(entry.what == vq_record::trace_entry::kind::frame && entry.type == 'R');
+    if (entry.what != vq_record::trace_entry::kind::image) continue;
+    EXPECT_EQ(8u, entry.rows);
+    EXPECT_EQ(256u, entry.bytes);
+    EXPECT_FALSE(entry.partial);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(entry.crc32));
+    trace_crcs.push_back(hex);
+  }
+  EXPECT_TRUE(trace_crcs == page_crcs);
+}
+#endif
 
 // Rows shorter than a later one in the same page are padded at their end,
 // each keeping its own bytes, when the page is laid out at the wider width.
