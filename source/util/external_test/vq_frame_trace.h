@@ -56,12 +56,13 @@ struct trace_entry {
   int64_t micros = 0;  // since the connection came up
   bool sent = false;   // ">": to the controller
   unsigned char type = 0;
-  std::string payload;           // a frame's payload, or a cut frame's bytes
-  uint32_t length_field = 0;     // of a bad-length line
-  int connection = 0;            // of a connection line
-  uint64_t rows = 0, bytes = 0;  // of an image line: its whole rows and their bytes
-  uint32_t crc32 = 0;            // of an image line: of its rows' payloads
-  bool partial = false;          // of an image line: not ended by its r
+  std::string payload;        // a frame's payload, or a cut frame's bytes
+  uint32_t length_field = 0;  // of a bad-length line
+  int connection = 0;         // of a connection line
+  uint64_t rows = 0;          // of an image line: its whole rows,
+  uint64_t bytes = 0;         // their payloads' bytes
+  uint32_t crc32 = 0;         // and their CRC-32
+  bool partial = false;       // of an image line: not ended by its r
 };
 
 // The entry of what one receive returned (its type, payload and payload
