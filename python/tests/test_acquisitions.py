@@ -357,10 +357,12 @@ def test_a_cut_first_image_takes_the_size_of_the_whole_ones(tmp_path, header, cu
     assert len(lines) == 6 and '"partial":true' in lines[0]
 
 
-def test_a_lone_cut_image_takes_its_header_size_else_its_own(tmp_path):
+def test_a_lone_cut_image_takes_its_header_size_within_bounds_else_its_own(tmp_path):
     tifffile = _tifffile()
-    for header, shape in (("snap-shot 16x8", (8, 16)), ("snap-shot", (3, 16))):
-        path = str(tmp_path / ("%d.tif" % shape[0]))
+    for n, (header, shape) in enumerate((("snap-shot 16x8", (8, 16)), ("snap-shot", (3, 16)),
+                                         ("snap-shot 16x70000", (3, 16)),
+                                         ("snap-shot 999999x8", (3, 16)))):
+        path = str(tmp_path / ("%d.tif" % n))
         with StackWriter(path) as stack:
             stack.write(Image(header, [b"\x05" * 16] * 3, 0.0, 1e9, partial=True))
         with tifffile.TiffFile(path) as done:

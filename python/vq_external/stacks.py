@@ -24,6 +24,8 @@ CLASSIC_LIMIT = 1 << 32  # classic TIFF keeps offsets in 32 bits
 DIRECTORY_ROOM = 4096  # a page's directory and label, at most
 METADATA_ROOM = 65536  # the first page's description and metadata
 DEFAULT_SYNC = 5.0  # seconds: page data reaches the disk at least this often
+# The largest page a header's WxH may give a cut first image (the client's).
+MAX_HEADER_ROW_BYTES, MAX_HEADER_ROWS = 1 << 16, 1 << 16
 # The client's --finish-stack completes a stack whose Software begins so.
 SOFTWARE = "vq_tamsil_external stack, by vq_external"
 
@@ -273,7 +275,9 @@ class StackWriter:
             self._place(held, (width, len(image.rows)) if fits else None)
         elif image.partial and self._file is None:
             size = header_size(image.header)
-            if size is None or size[0] < width or size[1] < len(image.rows):
+            if (size is None or size[0] < width or size[1] < len(image.rows)
+                    or size[0] * self._sample(image) > MAX_HEADER_ROW_BYTES
+                    or size[1] > MAX_HEADER_ROWS):
                 self._held = image
             else:
                 self._place(image, size)

@@ -385,12 +385,16 @@ TEST(Stack, CutFirstImageTakesThePageSizeOfTheWholeOnes) {
   }
 }
 
-// A cut image alone in the stack takes its header's WxH; without one, its own.
+// A cut image alone in the stack takes its header's WxH; without one, or
+// with one beyond the bounds of a page, its own.
 TEST(Stack, LoneCutImageTakesItsHeaderSize) {
   const std::vector<bytes> full = pattern(16, 8, sample_format::u8);
   for (const auto &[header, saved] : std::vector<std::pair<std::string, std::string>>{
            {"snap-shot 16x8", "1 pages of 16 x 8, 1 partial"},
-           {"snap-shot", "1 pages of 16 x 3, 1 partial"}}) {
+           {"snap-shot", "1 pages of 16 x 3, 1 partial"},
+           {"snap-shot 16x70000", "1 pages of 16 x 3, 1 partial"},  // beyond 65536 rows
+           {"snap-shot 999999x8",
+            "1 pages of 16 x 3, 1 partial"}}) {  // rows above 64 KiB
     SCOPED_TRACE(header);
     stack_run st;
     st.run.open();

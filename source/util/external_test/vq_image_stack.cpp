@@ -209,6 +209,10 @@ std::string page_label(const page_start &start, std::string_view text, bool part
 }
 
 constexpr size_t max_size_digits = 6;  // of each number in a header's WxH
+// The largest page a header's WxH may give a cut first image, so that a
+// header's other numbers cannot make it pad gigabytes of zeros.
+constexpr uint64_t max_header_row_bytes = 1 << 16;
+constexpr uint32_t max_header_rows = 1 << 16;
 
 bool is_word_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -657,8 +661,9 @@ void stack_writer::end_page(bool partial) {
 bool stack_writer::size_from_header() {
   file &f = *p_file_;
   uint32_t width = 0, height = 0;
-  if (!header_size(text_, width, height) || height < rows_ ||
-      uint64_t{width} * f.sample() < row_bytes_)
+  if (!header_size(text_, width, height) || height < rows_ || height > max_header_rows ||
+      uint64_t{width} * f.sample() < row_bytes_ ||
+      uint64_t{width} * f.sample() > max_header_row_bytes)
     return false;
   const size_t width_bytes = width * f.sample();
   if (width_bytes > row_bytes_ && !widen(width_bytes)) fail(strerror(errno));
