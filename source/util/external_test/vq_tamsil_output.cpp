@@ -181,34 +181,6 @@ class json_output final : public output {
     sink_.flush();
   }
 
- private:
-  void frame_record(const received &f) {
-    vq_record::json_frame record{
-        .micros = clock_.elapsed_us(),
-        .type = f.type,
-        .p_payload = f.p_payload,
-        .length = f.len,
-        .p_seen = f.p_seen,
-        .command = f.command,
-        .hex = binary_hex_ && !(f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type)).text,
-        .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
-        .holds = f.command != 0 && f.wait == wait_effect::restarts};
-    sink_.add_long(
-        [&](std::string &out, const vq_record::spill_fn &spill) {
-          append_frame_record(out, record, &spill);
-        },
-        false);
-  }
-  void summary_record(const vq_record::image_summary *p_image) {
-    if (p_image == nullptr) return;
-    sink_.add(
-        [&](std::string &out) {
-          vq_record::append_image_summary_record(out, clock_.elapsed_us(), *p_image);
-        },
-        false);
-  }
-
- public:
   void image_saved(const vq_images::saved_image &image) override {
     sink_.add(
         [&](std::string &out) {
@@ -277,6 +249,32 @@ class json_output final : public output {
 
  private:
   // The types whose payload is text: those with a line of their own, and r.
+
+  void frame_record(const received &f) {
+    vq_record::json_frame record{
+        .micros = clock_.elapsed_us(),
+        .type = f.type,
+        .p_payload = f.p_payload,
+        .length = f.len,
+        .p_seen = f.p_seen,
+        .command = f.command,
+        .hex = binary_hex_ && !(f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type)).text,
+        .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
+        .holds = f.command != 0 && f.wait == wait_effect::restarts};
+    sink_.add_long(
+        [&](std::string &out, const vq_record::spill_fn &spill) {
+          append_frame_record(out, record, &spill);
+        },
+        false);
+  }
+  void summary_record(const vq_record::image_summary *p_image) {
+    if (p_image == nullptr) return;
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_image_summary_record(out, clock_.elapsed_us(), *p_image);
+        },
+        false);
+  }
 
   vq_record::json_sink &sink_;
   const vq_record::session_clock &clock_;
