@@ -43,7 +43,9 @@ void check_trace(const std::string &text) {
     require(vq_record::parse_trace_line(vq_record::format_trace_line(e), again, error));
     require(again.what == e.what && again.sent == e.sent && again.type == e.type &&
             again.payload == e.payload && again.micros == e.micros &&
-            again.length_field == e.length_field);
+            again.length_field == e.length_field && again.rows == e.rows &&
+            again.bytes == e.bytes && again.crc32 == e.crc32 &&
+            again.partial == e.partial);
   }
 }
 

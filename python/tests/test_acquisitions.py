@@ -16,7 +16,7 @@ import pytest
 
 from conftest import CLIENT, LIMIT
 from vq_external import (CommandError, ConnectionLost, Controller, Image, NoReply,
-                         StackWriter, UnexpectedReply, aio)
+                         StackWriter, StreamShort, UnexpectedReply, aio)
 
 IMAGE = "  image 8 4\n"
 STATE = 'when s\n  send s "idle"\n'
@@ -159,6 +159,47 @@ def test_a_stream_without_reconnect_raises_with_the_cut_image(start_sim, connect
                 taken.append(image)
     assert [len(i.rows) for i in taken] == [4]
     assert [(len(i.rows), i.partial) for i in lost.value.images] == [(1, True)]
+
+
+# A stream its silence bound ends: short before count or after a loss, so it
+# raises unless allow_short; without count and without a loss it ends quietly.
+SHORT_STREAMS = [
+    # scenario steps, count, reconnect, whole images, losses, raises
+    ("  timelapse 3 20\n", 5, False, 3, 0, True),
+    ("  timelapse 3 20\n", 3, False, 3, 0, False),
+    ("  timelapse 3 20\n", None, False, 3, 0, False),
+    ("  timelapse 2 20\n" + IMAGE + "  outage 300\n", 5, 5, 2, 1, True),
+    ("  timelapse 2 20\n" + IMAGE + "  outage 300\n", None, 5, 2, 1, True),
+]
+
+
+@pytest.mark.parametrize("steps,count,reconnect,whole,losses,raises", SHORT_STREAMS)
+@pytest.mark.parametrize("allow_short", [False, True])
+def test_a_stream_ended_short_by_its_silence_says_so(start_sim, connect, steps, count,
+                                                     reconnect, whole, losses, raises,
+                                                     allow_short):
+    if "timelapse" in steps and IMAGE not in steps:
+        steps += IMAGE
+    sim = start_sim("when i\n" + steps)
+    taken: List[Image] = []
+    with connect(sim.host, sim.port, timeout=LIMIT, reconnect=reconnect) as ctl:
+        stream = ctl.stream("i", count=count, timeout=1, allow_short=allow_short)
+        if raises and not allow_short:
+            with pytest.raises(StreamShort) as short:
+                for image in stream:
+                    taken.append(image)
+            assert isinstance(short.value, NoReply)
+            assert (short.value.taken, short.value.count, short.value.losses) == (
+                whole, count, losses)
+            assert short.value.images == []
+            assert str(short.value).startswith("the stream ended with %d%s whole images"
+                                               % (whole, "" if count is None else
+                                                  " of %d" % count))
+        else:
+            taken = list(stream)
+    assert sum(not i.partial for i in taken) == whole
+    assert stream.losses == losses
+    assert stream.ended_by == ("count" if count == whole else "timeout")
 
 
 def test_a_stream_ends_after_its_time_out_and_hands_other_frames_on(start_sim, connect):
@@ -390,3 +431,40 @@ def test_an_ome_stack_pads_a_smaller_page_and_starts_the_next_file_for_a_larger(
             assert 'UUID="urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"' in xml
             assert second.series[0].asarray().shape == (3, 8)
             assert 'SizeT="1"' in second.pages[0].description
+@pytest.mark.parametrize("header,cut_rows", [
+    ("snap-shot 16x8", [b"\x05" * 16] * 3),  # the header names the size
+    ("snap-shot", [b"\x05" * 16] * 3),  # the first whole image gives it
+    ("first", [b"\x05" * 10, b"\x06" * 6]),  # narrower rows, no size named
+])
+def test_a_cut_first_image_takes_the_size_of_the_whole_ones(tmp_path, header, cut_rows):
+    tifffile = _tifffile()
+    path = str(tmp_path / "run.tif")
+    whole = [bytes([r]) * 16 for r in range(8)]
+    with StackWriter(path) as stack:
+        stack.write(Image(header, cut_rows, 0.0, 1e9, partial=True))
+        for i in range(5):
+            stack.write(Image("whole %d" % i, whole, 0.1 * (i + 1), 1e9 + 0.1 * (i + 1)))
+    assert stack.files == [path]
+    with tifffile.TiffFile(path) as done:
+        pages = done.asarray()
+        assert pages.shape == (6, 8, 16)
+        padded = [list(r) + [0] * (16 - len(r)) for r in cut_rows]
+        assert pages[0].tolist() == padded + [[0] * 16] * (8 - len(cut_rows))
+        assert all(pages[p].tolist() == [list(r) for r in whole] for p in range(1, 6))
+        labels = _label_texts(done.imagej_metadata)
+        assert labels[0] == "partial %d/8 rows %s" % (len(cut_rows), header)
+        assert labels[1:] == ["whole %d" % i for i in range(5)]
+    lines = open(path + ".jsonl").read().splitlines()
+    assert len(lines) == 6 and '"partial":true' in lines[0]
+
+
+def test_a_lone_cut_image_takes_its_header_size_within_bounds_else_its_own(tmp_path):
+    tifffile = _tifffile()
+    for n, (header, shape) in enumerate((("snap-shot 16x8", (8, 16)), ("snap-shot", (3, 16)),
+                                         ("snap-shot 16x70000", (3, 16)),
+                                         ("snap-shot 999999x8", (3, 16)))):
+        path = str(tmp_path / ("%d.tif" % n))
+        with StackWriter(path) as stack:
+            stack.write(Image(header, [b"\x05" * 16] * 3, 0.0, 1e9, partial=True))
+        with tifffile.TiffFile(path) as done:
+            assert done.asarray().shape == shape

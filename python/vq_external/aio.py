@@ -131,10 +131,12 @@ class Controller(SessionRules):
     def stream(self, line: str = "i", count: Optional[int] = None,
                timeout: Optional[float] = None, pixel: str = "u8",
                on_frame: Optional[Callable[[Frame], None]] = None,
-               resend: bool = False) -> "ImageStream":
-        """As Controller.stream, for async for."""
+               resend: bool = False, allow_short: bool = False) -> "ImageStream":
+        """As Controller.stream, for async for: count counts whole images; a
+        stream its timeout ends short (before count, or after a loss) raises
+        StreamShort unless allow_short."""
         return ImageStream(self, line, count, self.timeout if timeout is None else timeout,
-                           pixel, on_frame, resend)
+                           pixel, on_frame, resend, allow_short)
 
     async def frames(self) -> AsyncIterator[Frame]:
         """As Controller.frames: those kept in unsolicited first, then every
@@ -288,8 +290,9 @@ class ImageStream(StreamRules):
 
     def __init__(self, controller: Controller, line: str, count: Optional[int],
                  timeout: Optional[float], pixel: str,
-                 on_frame: Optional[Callable[[Frame], None]], resend: bool) -> None:
-        super().__init__(line, count, timeout, pixel, on_frame, resend)
+                 on_frame: Optional[Callable[[Frame], None]], resend: bool,
+                 allow_short: bool = False) -> None:
+        super().__init__(line, count, timeout, pixel, on_frame, resend, allow_short)
         self._ctl = controller
 
     def __aiter__(self) -> AsyncIterator[Image]:
@@ -305,8 +308,8 @@ class ImageStream(StreamRules):
             while not self._over():
                 try:
                     frame = await ctl._read(**self._read_limits())
-                except NoReply:
-                    self.ended_by = "timeout"
+                except NoReply as quiet:
+                    self._silence(quiet, assembler)
                     return
                 except ConnectionLost as lost:
                     for image in self._cut_or_raise(lost, assembler,

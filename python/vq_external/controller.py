@@ -82,6 +82,19 @@ class ConnectionLost(ControllerError, ConnectionError):
         self.frames = list(frames)
 
 
+class StreamShort(NoReply):
+    """A stream ended by its silence bound short of what was asked: before
+    count whole images, or after a lost connection (stream(allow_short=True)
+    ends such a stream quietly instead). taken counts the whole images the
+    stream yielded, count is what was asked (None: no count), losses the
+    connections lost on the way; images holds the image in progress that
+    the silence cut, marked partial (the yielded ones are the caller's)."""
+
+    def __init__(self, reason: str, taken: int, count: Optional[int], losses: int) -> None:
+        super().__init__(reason)
+        self.taken, self.count, self.losses = taken, count, losses
+
+
 class ConnectFailed(ControllerError, ConnectionError):
     """The connection to the controller could not be made."""
 
@@ -353,16 +366,20 @@ class Controller(SessionRules):
     def stream(self, line: str = "i", count: Optional[int] = None,
                timeout: Optional[float] = None, pixel: str = "u8",
                on_frame: Optional[Callable[[Frame], None]] = None,
-               resend: bool = False) -> "ImageStream":
+               resend: bool = False, allow_short: bool = False) -> "ImageStream":
         """Sends line once and yields each image as its end (r) arrives, the
         controller's own time-lapse or not, until count images, timeout
         seconds without a frame (the controller's time-out by default), or
-        stop(). Frames of other types go to on_frame, or to the stream's
-        others. With reconnect, the stream goes on after a loss (the cut
-        image yielded, marked partial) without sending line again, unless
-        resend."""
+        stop(). count counts whole images only (ended by their r): a partial
+        one is yielded but not counted. Frames of other types go to
+        on_frame, or to the stream's others. With reconnect, the stream goes
+        on after a loss (the cut image yielded, marked partial) without
+        sending line again, unless resend. A stream that its timeout ends
+        before count images, or after a loss, raises StreamShort, unless
+        allow_short; ended_by then says "timeout" and losses how many
+        connections were lost."""
         return ImageStream(self, line, count, self.timeout if timeout is None else timeout,
-                           pixel, on_frame, resend)
+                           pixel, on_frame, resend, allow_short)
 
     def frames(self) -> Iterator[Frame]:
         """Every frame as it arrives, until the connection ends, beginning
@@ -523,11 +540,11 @@ class StreamRules:
     error, a frame handed on) and what a loss leaves. others holds the frames
     of other types that arrived meanwhile (when no on_frame was given);
     ended_by says why the stream ended: "count", "timeout" or "stop"; taken
-    counts the whole images yielded."""
+    counts the whole images yielded, losses the connections lost."""
 
     def __init__(self, line: str, count: Optional[int], timeout: Optional[float],
                  pixel: str, on_frame: Optional[Callable[[Frame], None]],
-                 resend: bool) -> None:
+                 resend: bool, allow_short: bool = False) -> None:
         check_pixel(pixel)
         self._frame = frame_for_line(line)
         self._count = count
@@ -537,8 +554,10 @@ class StreamRules:
         self._resend = resend
         self._stopped = False
         self.others: Deque[Frame] = deque()
+        self._allow_short = allow_short
         self.ended_by: Optional[str] = None
         self.taken = 0
+        self.losses = 0
 
     def stop(self) -> None:
         """Ends the stream before its next image."""
@@ -574,8 +593,7 @@ class StreamRules:
             self.others.append(frame)
         return []
 
-    @staticmethod
-    def _cut_or_raise(lost: ConnectionLost, assembler: ImageAssembler,
+    def _cut_or_raise(self, lost: ConnectionLost, assembler: ImageAssembler,
                       goes_on: bool) -> List[Image]:
         """After a loss: the image it cut, to yield when the stream goes on
         (reconnect); else the loss is raised carrying it."""
@@ -583,7 +601,25 @@ class StreamRules:
         if not goes_on:
             lost.images = cut
             raise lost
+        self.losses += 1
         return cut
+
+    def _silence(self, quiet: NoReply, assembler: ImageAssembler) -> None:
+        """The timeout ended the stream: StreamShort is raised when it came
+        before count whole images or after a loss, unless allow_short."""
+        self.ended_by = "timeout"
+        short = self._count is not None and self.taken < self._count
+        if self._allow_short or not (short or self.losses):
+            return
+        asked = "" if self._count is None else " of %d" % self._count
+        after = "" if not self.losses else ", after %d lost connection%s" % (
+            self.losses, "s" if self.losses > 1 else "")
+        error = StreamShort("the stream ended with %d%s whole images: no frame for %s s%s"
+                            % (self.taken, asked, self._timeout, after),
+                            self.taken, self._count, self.losses)
+        cut = assembler.cut()
+        error.images = [cut] if cut is not None else []
+        raise error from quiet
 
 
 class ImageStream(StreamRules):
@@ -592,8 +628,9 @@ class ImageStream(StreamRules):
 
     def __init__(self, controller: Controller, line: str, count: Optional[int],
                  timeout: Optional[float], pixel: str,
-                 on_frame: Optional[Callable[[Frame], None]], resend: bool) -> None:
-        super().__init__(line, count, timeout, pixel, on_frame, resend)
+                 on_frame: Optional[Callable[[Frame], None]], resend: bool,
+                 allow_short: bool = False) -> None:
+        super().__init__(line, count, timeout, pixel, on_frame, resend, allow_short)
         self._ctl = controller
 
     def __iter__(self) -> Iterator[Image]:
@@ -605,8 +642,8 @@ class ImageStream(StreamRules):
         while not self._over():
             try:
                 frame = ctl._read(**self._read_limits())
-            except NoReply:
-                self.ended_by = "timeout"
+            except NoReply as quiet:
+                self._silence(quiet, assembler)
                 return
             except ConnectionLost as lost:
                 yield from self._cut_or_raise(lost, assembler,

@@ -15,6 +15,7 @@ from __future__ import annotations
 import heapq
 import json
 import os
+import re
 import struct
 import time
 from typing import Any, List, Optional, Sequence, Tuple
@@ -26,6 +27,8 @@ CLASSIC_LIMIT = 1 << 32  # classic TIFF keeps offsets in 32 bits
 DIRECTORY_ROOM = 4096  # a page's directory and label, at most
 METADATA_ROOM = 65536  # the first page's description and metadata
 DEFAULT_SYNC = 5.0  # seconds: page data reaches the disk at least this often
+# The largest page a header's WxH may give a cut first image (the client's).
+MAX_HEADER_ROW_BYTES, MAX_HEADER_ROWS = 1 << 16, 1 << 16
 # The client's --finish-stack completes a stack whose Software begins so.
 SOFTWARE = "vq_tamsil_external stack, by vq_external"
 
@@ -328,6 +331,17 @@ class _OmeRooms:
 
     def room_at(self) -> int:
         return self.at[self.current]
+_HEADER_SIZE = re.compile(r"(?<![0-9A-Za-z])([0-9]{1,6})[xX]([0-9]{1,6})(?![0-9A-Za-z])")
+
+
+def header_size(text: str) -> Optional[Tuple[int, int]]:
+    """The size an image's header names: its first word WxH of two numbers
+    above 0 ("snap-shot 16x8": 16 samples by 8 rows), or None."""
+    for match in _HEADER_SIZE.finditer(text):
+        width, height = int(match.group(1)), int(match.group(2))
+        if width > 0 and height > 0:
+            return width, height
+    return None
 
 
 def stack_file_name(path: str, n: int) -> str:
@@ -467,6 +481,7 @@ class StackWriter:
         self.files: List[str] = []  # the stack's files finished so far
         self.pages = 0
         self._file: Optional[_File] = None
+        self._held: Optional[Image] = None  # a first image cut short, its size not yet known
         self._first_time: Optional[float] = None
         self._last_sync = -1.0
 
@@ -477,14 +492,45 @@ class StackWriter:
         self.close()
 
     def write(self, image: Image) -> None:
-        """Adds the image as the next page."""
-        pixel = self.pixel or image.pixel
-        sample = 1 if pixel == "u8" else 2
-        width = max((len(r) for r in image.rows), default=0) // sample
+        """Adds the image as the next page. The pages take the size of the
+        first whole image: a first image cut short (partial) takes the WxH
+        its header names ("snap-shot 16x8") where its rows fit in it, else
+        waits for the next image, whose size it takes (padded, partial) when
+        that one is whole and at least as large."""
+        width = self._width(image)
         if width == 0 or not image.rows:
             return  # an image without rows is no page
         if self._first_time is None:
             self._first_time = image.time
+        held, self._held = self._held, None
+        if held is not None:
+            fits = (not image.partial and width >= self._width(held)
+                    and len(image.rows) >= len(held.rows)
+                    and self._sample(held) == self._sample(image))
+            self._place(held, (width, len(image.rows)) if fits else None)
+        elif image.partial and self._file is None:
+            size = header_size(image.header)
+            if (size is None or size[0] < width or size[1] < len(image.rows)
+                    or size[0] * self._sample(image) > MAX_HEADER_ROW_BYTES
+                    or size[1] > MAX_HEADER_ROWS):
+                self._held = image
+            else:
+                self._place(image, size)
+            return
+        self._place(image)
+
+    def _sample(self, image: Image) -> int:
+        return 1 if (self.pixel or image.pixel) == "u8" else 2
+
+    def _width(self, image: Image) -> int:
+        return max((len(r) for r in image.rows), default=0) // self._sample(image)
+
+    def _place(self, image: Image, size: Optional[Tuple[int, int]] = None) -> None:
+        """The image as the next page; size: the file's page size when the
+        page begins a file."""
+        pixel = self.pixel or image.pixel
+        sample = self._sample(image)
+        width = self._width(image)
         f = self._file
         larger = f is not None and f.pages and (width > f.width or len(image.rows) > f.height)
         if f is not None and f.pages and not larger:
@@ -495,12 +541,13 @@ class StackWriter:
             self._finish_file()
             f = self._file = _File(stack_file_name(self.path, len(self.files) + 1), sample,
                                    self.bits, self.ome)
-        self._add_page(f, image, pixel, width)
+        self._add_page(f, image, pixel, width, size)
 
-    def _add_page(self, f: _File, image: Image, pixel: str, width: int) -> None:
+    def _add_page(self, f: _File, image: Image, pixel: str, width: int,
+                  size: Optional[Tuple[int, int]] = None) -> None:
         sample = f.sample
         if not f.pages:
-            f.width, f.height = width, len(image.rows)
+            f.width, f.height = size or (width, len(image.rows))
             f.start_iso = iso_utc(image.wall)
             f.date_time = time.strftime("%Y:%m:%d %H:%M:%S", time.gmtime(image.wall))
         row_bytes = f.width * sample
@@ -603,6 +650,9 @@ class StackWriter:
 
     def close(self) -> None:
         """Finishes the stack: every TIFF reader then sees every page."""
+        held, self._held = self._held, None
+        if held is not None:
+            self._place(held)
         self._finish_file()
 
 

@@ -483,6 +483,60 @@ TEST(Trace, RecordsEachFrameInBothDirections) {
   EXPECT_EQ(all, entry.payload);  // read back as the simulator reads it
 }
 
+// --json-binary summary and --trace-binary summary: an image cut by the next
+// header has its record before that header's, one its r completes after the
+// r's, one the connection's end cuts at the close; no row has one.
+TEST(Summary, EachImageEndsOnceInTheJsonLinesAndTheTrace) {
+  temp_path trace;
+  client_run run({"--json", "--json-binary", "summary", "--trace", trace.path(),
+                  "--trace-binary", "summary"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":0}"));
+  run.client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), run.ctl.receive(5));
+  run.ctl.send(frame('h', "a") + frame('R', "ab") + frame('R', "cde") + frame('h', "b") +
+               frame('R', "x") + frame('r', "1 row") + frame('h', "c") +
+               frame('R', "yz"));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":1}"));
+  EXPECT_EQ(exit_lost, run.end_by_close());
+
+  std::vector<std::string> records;  // the received frames' types, the summaries
+  for (const std::string &line : split_lines(run.client.out().text())) {
+    const size_t image = line.find("\"image_summary\":");
+    if (image != std::string::npos) records.push_back(line.substr(image));
+    if (line.find("\"dir\":\"<\"") != std::string::npos)
+      records.push_back(line.substr(line.find("\"type\":"), 10));
+  }
+  const std::vector<std::string> expected = {
+      "\"type\":\"h\"",
+      "\"image_summary\":1,\"header\":\"a\",\"rows\":2,\"bytes\":5,\"partial\":true,"
+      "\"crc32\":\"8587d865\"}",
+      "\"type\":\"h\"",
+      "\"type\":\"r\"",
+      "\"image_summary\":2,\"header\":\"b\",\"rows\":1,\"bytes\":1,\"partial\":false,"
+      "\"crc32\":\"8cdc1683\"}",
+      "\"type\":\"h\"",
+      "\"image_summary\":3,\"header\":\"c\",\"rows\":1,\"bytes\":2,\"partial\":true,"
+      "\"crc32\":\"0ff44862\"}"};
+  EXPECT_EQ(expected, records) << run.client.out().text();
+
+  std::vector<std::string> lines;
+  for (const std::string &line : split_lines(trace.contents())) {
+    double seconds = 0;
+    if (line.find(" < ") != std::string::npos) lines.push_back(after_time(line, seconds));
+  }
+  const std::vector<std::string> trace_expected = {"< h 1 a",
+                                                   "< image 2 5 partial 8587d865 a",
+                                                   "< h 1 b",
+                                                   "< r 5 1 row",
+                                                   "< image 1 1 whole 8cdc1683 b",
+                                                   "< h 1 c",
+                                                   "< image 1 2 partial 0ff44862 c",
+                                                   "< closed"};
+  EXPECT_EQ(trace_expected, lines) << trace.contents();
+}
+
 // The JSON lines decoded by a strict parser, one line per record (see
 // json_lines.py); received_only keeps the frames received and the end.
 std::string decoded_json(const std::string &text, bool received_only) {

@@ -9,6 +9,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#ifdef VQ_TEST_ZLIB
+#include <zlib.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -19,6 +22,7 @@
 #include "client_fixture.h"
 #include "sim_scripts.h"
 #include "test_support.h"
+#include "vq_frame_trace.h"
 #include "vq_image_stack.h"
 
 namespace vqtest {
@@ -316,6 +320,212 @@ TEST(Stack, SmallerPagesArePaddedLargerOnesStartTheNextFile) {
   EXPECT_EQ(20u, second.pages[0].width);
   EXPECT_TRUE(second.pages[0].rows == pattern(20, 8, sample_format::u8));
 }
+
+// A first image cut short by the next header does not set the stack's page
+// size: the header's WxH does where it names one, else the first whole
+// image; the cut one is padded to it, partial, in the same file as the five
+// whole ones that follow.
+TEST(Stack, CutFirstImageTakesThePageSizeOfTheWholeOnes) {
+  struct cut_case {
+    const char *name;
+    std::string header;
+    std::vector<bytes> rows;  // the cut image's
+  };
+  const std::vector<bytes> full = pattern(16, 8, sample_format::u8);
+  const std::vector<cut_case> cases = {
+      {"size in the header", "snap-shot 16x8", {full[0], full[1], full[2]}},
+      {"no size in the header", "snap-shot", {full[0], full[1], full[2]}},
+      {"narrow rows, no size", "first", {bytes(10, '\x11'), bytes(6, '\x22')}},
+      {"narrow rows, size", "first 16X8 frame", {bytes(10, '\x11'), bytes(6, '\x22')}},
+  };
+  // An OME stack writes each page's directory and XML behind its samples at
+  // once, so the whole image after a held one must not be overwritten.
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--ome"}})
+    for (const cut_case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (options.empty() ? "" : ", --ome"));
+      stack_run st(options);
+      st.run.open();
+      st.run.client.write_stdin("i\n");
+      ASSERT_EQ(frame('i'), st.run.ctl.receive(5));
+      bytes wire = frame('h', c.header);
+      for (const bytes &row : c.rows) wire += frame('R', row);
+      wire += frame('h', "whole 1");  // cuts the first image short
+      for (const bytes &row : full) wire += frame('R', row);
+      st.run.ctl.send(wire + frame('r', "8 rows"));
+      ASSERT_TRUE(st.run.prompt_comes(2));
+      for (int n = 2; n <= 5; n++) {
+        st.send_image("whole " + std::to_string(n), full);
+        ASSERT_TRUE(st.run.prompt_comes(static_cast<size_t>(n) + 1));
+      }
+      EXPECT_EQ(exit_ok, st.end_by_input());
+      EXPECT_EQ(1u, st.run.client.err().count("saved stack " + st.path() +
+                                              ": 6 pages of 16 x 8, 1 partial\n"))
+          << st.run.client.err().text();
+      struct stat none;
+      EXPECT_NE(0, stat(st.path("run-2.tif").c_str(), &none));
+      const read_stack got = read_tiff_stack(st.path());
+      ASSERT_TRUE(got.ok);
+      ASSERT_EQ(6u, got.pages.size());
+      std::vector<bytes> padded;
+      for (const bytes &row : c.rows)
+        padded.push_back(row + bytes(16 - row.size(), '\0'));
+      padded.resize(8, bytes(16, '\0'));
+      EXPECT_TRUE(got.pages[0].rows == padded);
+      EXPECT_NE(std::string::npos,
+                got.pages[0].page_name.find(" partial " + std::to_string(c.rows.size()) +
+                                            "/8 rows " + c.header))
+          << got.pages[0].page_name;
+      for (size_t p = 1; p < 6; p++) {
+        EXPECT_TRUE(got.pages[p].rows == full) << p;
+        EXPECT_EQ(std::string::npos, got.pages[p].page_name.find("partial")) << p;
+      }
+      if (options.empty()) {  // ImageJ reads an OME stack's directories one by one
+        EXPECT_TRUE(imagej_pages(st.path(), 16 * 8) ==
+                    std::vector<bytes>({joined(padded), joined(full), joined(full),
+                                        joined(full), joined(full), joined(full)}));
+      }
+      const std::vector<std::string> lines = read_lines(st.path() + ".jsonl");
+      ASSERT_EQ(6u, lines.size());
+      EXPECT_NE(std::string::npos, lines[0].find("\"page\":1,")) << lines[0];
+      EXPECT_NE(std::string::npos, lines[0].find("\"partial\":true")) << lines[0];
+    }
+}
+
+// A cut image alone in the stack takes its header's WxH; without one, or
+// with one beyond the bounds of a page, its own.
+TEST(Stack, LoneCutImageTakesItsHeaderSize) {
+  const std::vector<bytes> full = pattern(16, 8, sample_format::u8);
+  for (const auto &[header, saved] : std::vector<std::pair<std::string, std::string>>{
+           {"snap-shot 16x8", "1 pages of 16 x 8, 1 partial"},
+           {"snap-shot", "1 pages of 16 x 3, 1 partial"},
+           {"snap-shot 16x70000", "1 pages of 16 x 3, 1 partial"},  // beyond 65536 rows
+           {"snap-shot 999999x8",
+            "1 pages of 16 x 3, 1 partial"}}) {  // rows above 64 KiB
+    SCOPED_TRACE(header);
+    stack_run st;
+    st.run.open();
+    st.send_image(header, {full[0], full[1], full[2]}, false);
+    ASSERT_TRUE(st.run.client.out().wait_for("Got image row 3!"));
+    EXPECT_EQ(exit_lost, st.run.end_by_close());
+    EXPECT_EQ(1u, st.run.client.err().count("saved stack " + st.path() + ": " + saved))
+        << st.run.client.err().text();
+  }
+}
+
+// The WxH a header names: the first word of two numbers, as a table.
+TEST(Stack, HeaderSizeIsItsFirstWxHWord) {
+  struct size_case {
+    const char *text;
+    bool found;
+    uint32_t width, height;
+  };
+  for (const size_case &c : std::vector<size_case>{{"snap-shot 16x8", true, 16, 8},
+                                                   {"1024X512 u16", true, 1024, 512},
+                                                   {"a 3x4 then 5x6", true, 3, 4},
+                                                   {"lapse 7 of 10", false, 0, 0},
+                                                   {"ax16x8", false, 0, 0},
+                                                   {"16x8b", false, 0, 0},
+                                                   {"0x8", false, 0, 0},
+                                                   {"16x", false, 0, 0},
+                                                   {"1234567x2", false, 0, 0},
+                                                   {"", false, 0, 0}}) {
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(c.found, vq_stack::header_size(c.text, width, height)) << c.text;
+    if (c.found) {
+      EXPECT_EQ(std::make_pair(c.width, c.height), std::make_pair(width, height))
+          << c.text;
+    }
+  }
+}
+
+#ifdef VQ_TEST_ZLIB
+std::string zlib_crc32_hex(const bytes &data) {
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08lx",
+           crc32(0, reinterpret_cast<const Bytef *>(data.data()),
+                 static_cast<uInt>(data.size())));
+  return hex;
+}
+
+std::map<std::string, json_member> json_fields(const std::string &line) {
+  std::vector<std::pair<std::string, json_member>> members;
+  EXPECT_TRUE(parse_json_object(line, members)) << line;
+  return {members.begin(), members.end()};
+}
+
+// --json-binary summary and --trace-binary summary on a run of 100 images:
+// no row has a record or a line, each image has one as it ends, and its
+// crc32 is zlib's of its page in the stack.
+TEST(Stack, CompactRecordsOfAHundredImagesMatchThePages) {
+  constexpr int images = 100;
+  temp_dir dir;
+  const std::string stack = dir.path() + "/night.tif",
+                    trace = dir.path() + "/night.trace";
+  client_run run({"--json", "--json-binary", "summary", "--trace", trace,
+                  "--trace-binary", "summary", "--stack", stack, "--pixel", "u16le"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_TRUE(run.client.out().wait_for("{\"ready\":0}"));
+  run.client.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), run.ctl.receive(5));
+  bytes wire;
+  for (int n = 0; n < images; n++) {
+    wire += frame('h', "lapse " + std::to_string(n + 1) + " 16x8");
+    for (bytes row : pattern(16, 8, sample_format::u16le)) {
+      row[0] = static_cast<char>(n);  // each image its own bytes
+      wire += frame('R', row);
+    }
+    wire += frame('r', "8 rows");
+  }
+  run.ctl.send(wire);
+  ASSERT_TRUE(run.client.out().wait_for_count("\"image_summary\":", images));
+  run.client.close_stdin();
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+
+  const read_stack pages = read_tiff_stack(stack);
+  ASSERT_TRUE(pages.ok);
+  ASSERT_EQ(size_t{images}, pages.pages.size());
+  std::vector<std::string> page_crcs;
+  for (const stack_page &page : pages.pages)
+    page_crcs.push_back(zlib_crc32_hex(joined(page.rows)));
+
+  std::vector<std::string> json_crcs;
+  const std::string out = run.client.out().text();
+  EXPECT_EQ(std::string::npos, out.find("\"type\":\"R\""));
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    const std::string line = out.substr(at, end - at);
+    if (line.find("\"image_summary\":") == std::string::npos) continue;
+    std::map<std::string, json_member> f = json_fields(line);
+    EXPECT_EQ(std::to_string(json_crcs.size() + 1), f["image_summary"].value);
+    EXPECT_EQ("lapse " + std::to_string(json_crcs.size() + 1) + " 16x8",
+              f["header"].value);
+    EXPECT_EQ("8", f["rows"].value);
+    EXPECT_EQ("256", f["bytes"].value);
+    EXPECT_EQ("false", f["partial"].value);
+    json_crcs.push_back(f["crc32"].value);
+  }
+  EXPECT_TRUE(json_crcs == page_crcs);
+
+  std::vector<std::string> trace_crcs;
+  for (const std::string &line : read_lines(trace)) {
+    vq_record::trace_entry entry;
+    std::string error;
+    ASSERT_TRUE(vq_record::parse_trace_line(line, entry, error)) << line << ": " << error;
+    EXPECT_FALSE(entry.what == vq_record::trace_entry::kind::frame && entry.type == 'R');
+    if (entry.what != vq_record::trace_entry::kind::image) continue;
+    EXPECT_EQ(8u, entry.rows);
+    EXPECT_EQ(256u, entry.bytes);
+    EXPECT_FALSE(entry.partial);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(entry.crc32));
+    trace_crcs.push_back(hex);
+  }
+  EXPECT_TRUE(trace_crcs == page_crcs);
+}
+#endif
 
 // Rows shorter than a later one in the same page are padded at their end,
 // each keeping its own bytes, when the page is laid out at the wider width.

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "named_cases.h"
 #include "test_support.h"
 #include "vq_frame_trace.h"
+#include "vq_image_summary.h"
 #include "vq_json_lines.h"
 #include "vq_record_writer.h"
 #include "vq_write_watch.h"
@@ -33,6 +35,9 @@ struct line_case {
   bytes payload;
   int64_t micros = 0;
   uint32_t length_field = 0;
+  uint64_t rows = 0, bytes_of_rows = 0;  // of an image line
+  uint32_t crc32 = 0;
+  bool partial = false;
 };
 
 class TraceLine : public testing::TestWithParam<line_case> {};
@@ -51,6 +56,14 @@ TEST_P(TraceLine, IsReadBackOrRefusedWithItsReason) {
   EXPECT_EQ(c.payload, entry.payload);
   EXPECT_EQ(c.micros, entry.micros);
   EXPECT_EQ(c.length_field, entry.length_field);
+  EXPECT_EQ(c.rows, entry.rows);
+  EXPECT_EQ(c.bytes_of_rows, entry.bytes);
+  EXPECT_EQ(c.crc32, entry.crc32);
+  EXPECT_EQ(c.partial, entry.partial);
+  // An image line read back is written again as the same line.
+  if (c.what == trace_entry::kind::image) {
+    EXPECT_EQ(c.line, vq_record::format_trace_line(entry));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,6 +112,35 @@ INSTANTIATE_TEST_SUITE_P(
                   .what = trace_entry::kind::send_failed,
                   .sent = true,
                   .micros = 500000},
+        line_case{.name = "Image",
+                  .line = "0.250000 < image 8 128 whole 0a1b2c3d snap-shot 16x8\\x00\\n",
+                  .what = trace_entry::kind::image,
+                  .payload = "snap-shot 16x8\0\n"s,
+                  .micros = 250000,
+                  .rows = 8,
+                  .bytes_of_rows = 128,
+                  .crc32 = 0x0a1b2c3du},
+        line_case{.name = "ImagePartialWithoutHeader",
+                  .line = "0.000001 < image 0 0 partial ffffffff",
+                  .what = trace_entry::kind::image,
+                  .micros = 1,
+                  .crc32 = 0xffffffffu,
+                  .partial = true},
+        line_case{.name = "ImageWithoutCounts",
+                  .line = "0.000000 < image whole 00000000",
+                  .error = "bad row or byte count of an image"},
+        line_case{.name = "ImageNeitherWholeNorPartial",
+                  .line = "0.000000 < image 1 2 cut 00000000",
+                  .error = "bad image end: whole or partial expected"},
+        line_case{.name = "ImageCrcUpperCase",
+                  .line = "0.000000 < image 1 2 whole 0A1B2C3D",
+                  .error = "bad CRC-32: 8 lower-case hex digits expected"},
+        line_case{.name = "ImageCrcShort",
+                  .line = "0.000000 < image 1 2 whole 0a1b2c",
+                  .error = "bad CRC-32: 8 lower-case hex digits expected"},
+        line_case{.name = "ImageCrcLong",
+                  .line = "0.000000 < image 1 2 whole 0a1b2c3d4",
+                  .error = "bad CRC-32: 8 lower-case hex digits expected"},
         line_case{.name = "NoTime",
                   .line = "> s 0",
                   .error = "bad time: seconds with six decimals expected"},
@@ -252,3 +294,97 @@ TEST(TraceFile, HeldLinesGoOutOnceTheOldestIsOld) {
   EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
   EXPECT_FALSE(trace.pending());
 }
+
+namespace {
+
+// zlib's CRC-32 by its published check values, and the same in any split.
+TEST(Crc32, KnownValuesAndAnySplit) {
+  const std::vector<std::pair<std::string, uint32_t>> known = {
+      {"", 0},
+      {"a", 0xe8b7be43u},
+      {"123456789", 0xcbf43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414fa339u},
+      {std::string(32, '\0'), 0x190a55adu},
+      {std::string(32, '\xff'), 0xff6cab0bu}};
+  for (const auto &[text, crc] : known) {
+    EXPECT_EQ(crc, vq_record::crc32_update(0, text)) << text;
+    for (size_t cut = 0; cut <= text.size(); cut++)
+      EXPECT_EQ(crc,
+                vq_record::crc32_update(vq_record::crc32_update(0, text.substr(0, cut)),
+                                        text.substr(cut)))
+          << text << " cut at " << cut;
+  }
+}
+
+// The images in a run of frames: what each step ends, as a table.
+TEST(ImageTally, EachImageEndsOnceWithItsRows) {
+  using part = vq_record::image_part;
+  struct step {
+    part what;
+    std::string payload;
+    int ended = 0;  // the number of the image it ends, 0: none
+    bool partial = false;
+    uint64_t rows = 0, bytes = 0;
+    std::string header;
+  };
+  const std::vector<step> steps = {
+      {part::other, "idle"},
+      {part::header, "first"},
+      {part::row, "abc"},
+      {part::other, "busy"},  // another frame between rows changes nothing
+      {part::row, "de"},
+      {part::end, "2 rows", 1, false, 2, 5, "first"},
+      {part::end, "again"},  // an end without an image ends none
+      {part::header, "second"},
+      {part::row, "x"},
+      {part::header, "third", 2, true, 1, 1, "second"},  // cut by the next header
+      {part::connection_end, "", 3, true, 0, 0, "third"},
+      {part::connection_end, ""},
+      {part::row, "zz"},  // a row without a header begins an image
+      {part::end, "", 4, false, 1, 2, ""},
+  };
+  vq_record::image_tally tally;
+  for (size_t i = 0; i < steps.size(); i++) {
+    const step &s = steps[i];
+    const vq_record::image_summary *p_done = tally.take(s.what, s.payload);
+    ASSERT_EQ(s.ended != 0, p_done != nullptr) << "step " << i;
+    if (p_done == nullptr) continue;
+    EXPECT_EQ(s.ended, p_done->number) << "step " << i;
+    EXPECT_EQ(s.partial, p_done->partial) << "step " << i;
+    EXPECT_EQ(s.rows, p_done->rows) << "step " << i;
+    EXPECT_EQ(s.bytes, p_done->bytes) << "step " << i;
+    EXPECT_EQ(s.header, p_done->header) << "step " << i;
+  }
+}
+
+// The summary record is one object a strict parser takes, the header in hex
+// where it is not UTF-8.
+TEST(JsonRecord, ImageSummaryHasEveryField) {
+  vq_record::image_summary image;
+  image.number = 7;
+  image.rows = 512;
+  image.bytes = 1048576;
+  image.crc32 = 0x0000beefu;
+  image.partial = false;
+  for (const auto &[header, field] : std::vector<std::pair<std::string, std::string>>{
+           {"snap-shot \"16x8\"", "header"}, {"\xff\xfe", "header_hex"}}) {
+    image.header = header;
+    std::string out;
+    vq_record::append_image_summary_record(out, 2500000, image);
+    ASSERT_TRUE(out.ends_with("}\n"));
+    out.pop_back();
+    std::vector<std::pair<std::string, json_member>> members;
+    ASSERT_TRUE(parse_json_object(out, members)) << out;
+    std::map<std::string, json_member> by_name(members.begin(), members.end());
+    EXPECT_EQ("2.500000", by_name["time"].value);
+    EXPECT_EQ("7", by_name["image_summary"].value);
+    EXPECT_EQ("512", by_name["rows"].value);
+    EXPECT_EQ("1048576", by_name["bytes"].value);
+    EXPECT_EQ("false", by_name["partial"].value);
+    EXPECT_EQ("0000beef", by_name["crc32"].value);
+    EXPECT_TRUE(by_name["crc32"].is_string);
+    EXPECT_EQ(field == "header" ? header : "fffe", by_name[field].value) << out;
+  }
+}
+
+}  // namespace

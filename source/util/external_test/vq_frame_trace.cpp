@@ -102,6 +102,42 @@ bool parse_frame(std::string_view text, trace_entry &entry, std::string &error) 
   return true;
 }
 
+// "ROWS BYTES whole|partial CRC[ HEADER]" of an image line.
+bool parse_image(std::string_view text, trace_entry &entry, std::string &error) {
+  entry.what = trace_entry::kind::image;
+  uint64_t crc = 0;
+  if (!vq_codec::take_number(text, entry.rows, 20) || !take_prefix(text, " ") ||
+      !vq_codec::take_number(text, entry.bytes, 20) || !take_prefix(text, " ")) {
+    error = "bad row or byte count of an image";
+    return false;
+  }
+  entry.partial = take_prefix(text, "partial ");
+  if (!entry.partial && !take_prefix(text, "whole ")) {
+    error = "bad image end: whole or partial expected";
+    return false;
+  }
+  for (int digit = 0; digit < 8; digit++) {
+    const char c = text.empty() ? ' ' : text[0];
+    const char *p_digit = c ? strchr(vq_codec::hex_digits, c) : nullptr;
+    if (p_digit == nullptr) {
+      error = "bad CRC-32: 8 lower-case hex digits expected";
+      return false;
+    }
+    crc = crc << 4 | static_cast<uint64_t>(p_digit - vq_codec::hex_digits);
+    text.remove_prefix(1);
+  }
+  entry.crc32 = static_cast<uint32_t>(crc);
+  if (!text.empty() && !take_prefix(text, " ")) {
+    error = "bad CRC-32: 8 lower-case hex digits expected";
+    return false;
+  }
+  if (!trace_unescape(text, entry.payload)) {
+    error = "bad escape";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool opens_no_frame(const vq_frame_seen &seen) {
@@ -289,6 +325,18 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
     return;
   }
   line += entry.sent ? " > " : " < ";
+  if (entry.what == trace_entry::kind::image) {
+    char counts[80];
+    snprintf(counts, sizeof counts, "image %llu %llu %s %08x",
+             static_cast<unsigned long long>(entry.rows),
+             static_cast<unsigned long long>(entry.bytes),
+             entry.partial ? "partial" : "whole", static_cast<unsigned>(entry.crc32));
+    line += counts;
+    if (!entry.payload.empty()) line += ' ';
+    emit_escaped(line, entry.payload, piece, emit);
+    emit(line);
+    return;
+  }
   const size_t payload_size = entry.payload.size() + tail.size();
   switch (entry.what) {
     case trace_entry::kind::frame:
@@ -300,6 +348,7 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
     case trace_entry::kind::closed:
     case trace_entry::kind::connection:
     case trace_entry::kind::start:
+    case trace_entry::kind::image:
       line += "closed";
       break;
     case trace_entry::kind::send_failed:
@@ -392,6 +441,7 @@ bool parse_trace_line(std::string_view line, trace_entry &entry, std::string &er
     return true;
   }
   if (!entry.sent && take_prefix(line, "cut ")) return parse_cut(line, entry, error);
+  if (!entry.sent && take_prefix(line, "image ")) return parse_image(line, entry, error);
   if (!entry.sent && take_prefix(line, "bad-length 0x"))
     return parse_bad_length(line, entry, error);
   return parse_frame(line, entry, error);

@@ -7,6 +7,11 @@
 // SECONDS < bad-length 0xHHHHHHHH    a length field of 0 or with its top bit set
 // SECONDS < closed                   the connection ended between frames
 // SECONDS connection K               connection K (from 2 on) came up: --reconnect
+// SECONDS < image ROWS BYTES whole|partial CRC[ HEADER]
+//                                    an image ended (--trace-binary summary, where
+//                                    its rows have no lines): its whole rows, their
+//                                    bytes, zlib's CRC-32 of them in 8 lower-case
+//                                    hex digits, its header's payload
 // SECONDS is the time since the connection came up, with microseconds.
 #ifndef VQ_FRAME_TRACE_H
 #define VQ_FRAME_TRACE_H
@@ -36,7 +41,17 @@ bool trace_unescape(std::string_view text, std::string &raw);
 struct trace_entry {
   // send_failed: the frame sent just before could not be written ("> failed").
   // start: the trace's first line, payload "UTC-TIME PROGRAM VERSION".
-  enum class kind { frame, cut, bad_length, closed, connection, send_failed, start };
+  // image: an image's summary, payload its header's payload.
+  enum class kind {
+    frame,
+    cut,
+    bad_length,
+    closed,
+    connection,
+    send_failed,
+    start,
+    image
+  };
   kind what = kind::frame;
   int64_t micros = 0;  // since the connection came up
   bool sent = false;   // ">": to the controller
@@ -44,6 +59,10 @@ struct trace_entry {
   std::string payload;        // a frame's payload, or a cut frame's bytes
   uint32_t length_field = 0;  // of a bad-length line
   int connection = 0;         // of a connection line
+  uint64_t rows = 0;          // of an image line: its whole rows,
+  uint64_t bytes = 0;         // their payloads' bytes
+  uint32_t crc32 = 0;         // and their CRC-32
+  bool partial = false;       // of an image line: not ended by its r
 };
 
 // The entry of what one receive returned (its type, payload and payload

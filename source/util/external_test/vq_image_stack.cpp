@@ -220,6 +220,42 @@ std::string page_label(const page_start &start, std::string_view text, bool part
   return label;
 }
 
+constexpr size_t max_size_digits = 6;  // of each number in a header's WxH
+// The largest page a header's WxH may give a cut first image, so that a
+// header's other numbers cannot make it pad gigabytes of zeros.
+constexpr uint64_t max_header_row_bytes = 1 << 16;
+constexpr uint32_t max_header_rows = 1 << 16;
+
+bool is_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Digits at text[at] (at most max_size_digits, above 0) into value; at moves past them.
+bool take_size_number(std::string_view text, size_t &at, uint32_t &value) {
+  const size_t start = at;
+  value = 0;
+  while (at < text.size() && at - start < max_size_digits && text[at] >= '0' &&
+         text[at] <= '9')
+    value = value * 10 + static_cast<uint32_t>(text[at++] - '0');
+  return at > start && value > 0;
+}
+
+}  // namespace
+
+bool header_size(std::string_view text, uint32_t &width, uint32_t &height) {
+  for (size_t at = 0; at < text.size(); at++) {
+    if (at > 0 && is_word_char(text[at - 1])) continue;  // only at a word's start
+    size_t end = at;
+    if (take_size_number(text, end, width) && end < text.size() &&
+        (text[end] == 'x' || text[end] == 'X') && take_size_number(text, ++end, height) &&
+        (end == text.size() || !is_word_char(text[end])))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
 // TIFF's DateTime ("2026:12:19 03:12:07"), in UTC.
 std::string tiff_date_time(int64_t epoch_ms) {
   const time_t seconds = static_cast<time_t>(epoch_ms / 1000);
@@ -622,6 +658,11 @@ void stack_writer::end_page(bool partial) {
   in_page_ = false;
   if (failed_ || !flush_rows() || rows_ == 0 || row_bytes_ == 0) return;
   file &f = *p_file_;
+  if (holding_) count_held_page(!partial, true);
+  if (failed_) return;
+  if (f.pages.empty() && f.height == 0 && partial && !size_from_header())
+    return hold_first_page();
+  if (failed_) return;
   const uint32_t width = static_cast<uint32_t>(row_bytes_ / f.sample());
   const bool larger = !f.pages.empty() && (width > f.width || rows_ > f.height);
   const uint64_t room =
@@ -644,13 +685,108 @@ void stack_writer::end_page(bool partial) {
   page_done(partial, rows_);
 }
 
+// A file's first image cut short takes the size its header names, when its
+// rows fit in it: laid out at that width, to be padded. False when the header
+// names none that fits.
+bool stack_writer::size_from_header() {
+  file &f = *p_file_;
+  uint32_t width = 0, height = 0;
+  if (!header_size(text_, width, height) || height < rows_ || height > max_header_rows ||
+      uint64_t{width} * f.sample() < row_bytes_ ||
+      uint64_t{width} * f.sample() > max_header_row_bytes)
+    return false;
+  const size_t width_bytes = width * f.sample();
+  if (width_bytes > row_bytes_ && !widen(width_bytes)) fail(strerror(errno));
+  f.width = width;
+  f.height = height;
+  return true;
+}
+
+// The cut first image waits at the file's start, uncounted; the next image's
+// samples follow it.
+void stack_writer::hold_first_page() {
+  held_ = held_page{.where = current_,
+                    .start = start_,
+                    .text = text_,
+                    .row_bytes = row_bytes_,
+                    .widest = widest_,
+                    .rows = rows_};
+  held_.start.text = held_.text;
+  p_file_->data_end = current_.offset + uint64_t{rows_} * row_bytes_;
+  holding_ = true;
+}
+
+// The page in progress and the held one trade places.
+void stack_writer::swap_held() {
+  std::swap(current_, held_.where);
+  std::swap(start_, held_.start);
+  std::swap(text_, held_.text);
+  std::swap(row_bytes_, held_.row_bytes);
+  std::swap(widest_, held_.widest);
+  std::swap(rows_, held_.rows);
+  start_.text = text_;
+  held_.start.text = held_.text;
+}
+
+// size bytes at from copied to to (not before from) within the file, the
+// last piece first, so that no byte is overwritten before it moved.
+bool stack_writer::move_forward(uint64_t from, uint64_t size, uint64_t to) {
+  std::string piece;
+  for (uint64_t left = size; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(copy_piece, left);
+    left -= n;
+    piece.resize(static_cast<size_t>(n));
+    if (!read_at(p_file_->fd, piece.data(), piece.size(), from + left) ||
+        !write_at(p_file_->fd, piece.data(), piece.size(), to + left))
+      return false;
+  }
+  return true;
+}
+
+// The held page becomes the file's first, partial: padded to the size of
+// the whole image that follows it when that one is at least as large (that
+// image's samples move up behind it), else at its own size as it lies.
+void stack_writer::count_held_page(bool whole_follows, bool image_follows) {
+  file &f = *p_file_;
+  holding_ = false;
+  const size_t sample = f.sample();
+  const bool fits = whole_follows && row_bytes_ >= held_.row_bytes && rows_ >= held_.rows;
+  f.width = static_cast<uint32_t>((fits ? row_bytes_ : held_.row_bytes) / sample);
+  f.height = fits ? rows_ : held_.rows;
+  // An OME page's directory and XML go right after its samples, where the
+  // next image's samples lie: those wait in memory while it is counted.
+  std::string following;
+  if (settings_.ome && image_follows) {
+    following.resize(static_cast<size_t>(uint64_t{rows_} * row_bytes_));
+    if (!read_at(f.fd, following.data(), following.size(), current_.offset))
+      return fail(strerror(errno));
+  } else if (fits) {
+    const uint64_t to = held_.where.offset + f.bytes_per_page();
+    if (!move_forward(current_.offset, uint64_t{rows_} * row_bytes_, to))
+      return fail(strerror(errno));
+    current_.offset = to;
+  }
+  swap_held();
+  if (row_bytes_ < f.width * sample && !widen(f.width * sample))
+    fail(strerror(errno));
+  else
+    page_done(true, rows_);
+  swap_held();
+  if (following.empty() || failed_) return;
+  current_.offset = f.data_end;
+  if (!write_at(f.fd, following.data(), following.size(), current_.offset))
+    fail(strerror(errno));
+}
+
 // A page is in the file: padded to the stack's size, counted in the first
 // directory, its line beside the stack, and on the disk when a sync is due.
 void stack_writer::page_done(bool partial, uint32_t rows_received) {
   file &f = *p_file_;
-  if (f.pages.empty()) {
+  if (f.height == 0) {
     f.width = static_cast<uint32_t>(row_bytes_ / f.sample());
     f.height = rows_;
+  }
+  if (f.pages.empty()) {
     f.start_iso = vq_codec::iso_utc(start_.wall_ms);
     f.date_time = tiff_date_time(start_.wall_ms);
   }
@@ -765,6 +901,7 @@ void stack_writer::finish_current() {
 
 void stack_writer::close() {
   if (in_page_) end_page(true);
+  if (holding_ && p_file_ && !failed_) count_held_page(false, false);
   finish_current();
 }
 

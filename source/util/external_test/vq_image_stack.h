@@ -119,6 +119,11 @@ class stack_writer {
   bool move_page_to_next_file();
   void page_done(bool partial, uint32_t rows_received);
   void ome_page_done(const std::string &line, bool partial, bool sync_due);
+  bool size_from_header();
+  void hold_first_page();
+  void count_held_page(bool whole_follows, bool image_follows);
+  bool move_forward(uint64_t from, uint64_t size, uint64_t to);
+  void swap_held();
   void fail(const std::string &reason);
   void finish_current();
 
@@ -139,6 +144,18 @@ class stack_writer {
   uint32_t rows_ = 0;     // rows that came
   std::string pending_;   // rows not yet written, from row pending_row_
   uint32_t pending_row_ = 0;
+  // A file's first image cut short, whose header names no size: its rows stay
+  // at the file's start, uncounted, until the first whole image gives the
+  // page size (it is then padded to it), or until another cut one follows.
+  struct held_page {
+    page where;
+    page_start start;
+    std::string text;
+    size_t row_bytes = 0, widest = 0;
+    uint32_t rows = 0;
+  };
+  bool holding_ = false;
+  held_page held_;
 };
 
 // The stack as a sink of the assembled images. Thread rules: image_sink's.
@@ -161,6 +178,10 @@ class stack_sink : public vq_images::image_sink {
  private:
   std::unique_ptr<stack_writer> p_writer_;
 };
+
+// The size an image's header names: its first word WxH of two numbers above
+// 0 ("snap-shot 16x8": 16 samples by 8 rows). False when it names none.
+bool header_size(std::string_view text, uint32_t &width, uint32_t &height);
 
 // The name of the n-th file of a stack (n from 1): FILE, then FILE-2.tif.
 std::string stack_file_name(const std::string &path, int n);

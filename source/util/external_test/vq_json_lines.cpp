@@ -2,6 +2,7 @@
 #include "vq_json_lines.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "vq_frame_trace.h"
@@ -297,6 +298,28 @@ void append_image_record(std::string &out, std::string_view path, int width, int
   out += ",\"pixel\":\"";
   out += p_pixel;
   out += partial ? "\",\"partial\":true}\n" : "\",\"partial\":false}\n";
+}
+
+void append_image_summary_record(std::string &out, uint64_t micros,
+                                 const image_summary &image) {
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, micros);
+  out += ",\"image_summary\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(image.number));
+  out += ",\"header\":";
+  if (!append_json_string(out, image.header)) {
+    out += "null,\"header_hex\":\"";
+    vq_codec::append_hex(out, image.header);
+    out += '"';
+  }
+  out += ",\"rows\":";
+  vq_codec::append_decimal(out, image.rows);
+  out += ",\"bytes\":";
+  vq_codec::append_decimal(out, image.bytes);
+  out += image.partial ? ",\"partial\":true" : ",\"partial\":false";
+  char crc[32];
+  snprintf(crc, sizeof crc, ",\"crc32\":\"%08x\"}\n", static_cast<unsigned>(image.crc32));
+  out += crc;
 }
 
 void append_ready_record(std::string &out, int commands_read) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "vq_image_summary.h"
 #include "vq_ip_util.h"
 
 namespace vq_record {
@@ -46,6 +47,13 @@ using spill_fn = std::function<void(std::string &)>;
 constexpr size_t spill_piece = 65536;
 bool append_frame_record(std::string &out, const json_frame &f,
                          const spill_fn *p_spill = nullptr);
+
+// Appends the record of an image as it ended (--json-binary summary) and
+// its newline: time, image_summary (its number in the run), header (or null
+// and header_hex when not UTF-8), rows, bytes, partial and crc32 (zlib's
+// CRC-32 of the rows' payloads in order, 8 lower-case hex digits).
+void append_image_summary_record(std::string &out, uint64_t micros,
+                                 const image_summary &image);
 
 // Appends {"ready":N} and its newline: the console reads its next line.
 void append_ready_record(std::string &out, int commands_read);

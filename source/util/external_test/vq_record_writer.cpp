@@ -114,11 +114,38 @@ void trace_file::send_failed() {
   write(entry, {});
 }
 
+// With summary_, a whole row only adds to its image; the line of an image a
+// header or the connection's end cuts short comes before that entry's, that
+// of one its r completes after the r's.
 void trace_file::received(const vq_frame_seen &seen, int type, const char *p_payload,
-                          int length) {
+                          int length, image_part part) {
   if (fd_ < 0) return;
   received_parts parts = received_view(seen, type, p_payload, length);
+  if (!summary_) return write(parts.entry, parts.tail, true);
+  if (parts.entry.what != trace_entry::kind::frame) part = image_part::connection_end;
+  if (part == image_part::row) {
+    images_.take(part, parts.tail);
+    return;
+  }
+  if (part != image_part::end) write_summary(images_.take(part, parts.tail));
   write(parts.entry, parts.tail, true);
+  if (part == image_part::end) write_summary(images_.take(part, {}));
+}
+
+void trace_file::write_summary(const image_summary *p_image) {
+  if (p_image == nullptr) return;
+  trace_entry entry;
+  entry.what = trace_entry::kind::image;
+  entry.payload = p_image->header;
+  entry.rows = p_image->rows;
+  entry.bytes = p_image->bytes;
+  entry.crc32 = p_image->crc32;
+  entry.partial = p_image->partial;
+  write(entry, {}, true);
+}
+
+void trace_file::receiving_ended() {
+  if (fd_ >= 0 && summary_) write_summary(images_.take(image_part::connection_end, {}));
 }
 
 void trace_file::start(std::string_view version) {

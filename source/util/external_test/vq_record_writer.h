@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vq_frame_trace.h"
+#include "vq_image_summary.h"
 #include "vq_ip_util.h"
 #include "vq_json_lines.h"
 #include "vq_write_watch.h"
@@ -56,7 +57,15 @@ class trace_file {
   // What one receive returned and read of the wire: its line is held with
   // the others received until flush(), 64 KiB of them or 50 ms; every other entry
   // writes what is held, then its own line, at once.
-  void received(const vq_frame_seen &seen, int type, const char *p_payload, int length);
+  // part: what the frame is to an image; with summary(), a whole row has no
+  // line and each image a line of its own as it ends.
+  void received(const vq_frame_seen &seen, int type, const char *p_payload, int length,
+                image_part part = image_part::other);
+  // --trace-binary summary: image rows summed up; before the receiver starts.
+  void summary(bool on) { summary_ = on; }
+  // The connection's receiving ended: an image in progress gets its line as
+  // cut short (with summary()). From the receiving thread.
+  void receiving_ended();
   // Writes the received lines held. pending(): whether any are held. Both
   // from the receiving thread.
   void flush();
@@ -71,6 +80,7 @@ class trace_file {
   // payload followed by tail.
   void write(trace_entry &entry, std::string_view tail, bool hold = false);
   void write_held_locked();
+  void write_summary(const image_summary *p_image);
 
   const session_clock &clock_;
   vq_watch::write_watch &watch_;
@@ -80,6 +90,8 @@ class trace_file {
   std::string held_;                  // whole lines not yet written, under lock_
   int64_t held_since_us_ = 0;         // the oldest held line's time, under lock_
   std::atomic<size_t> held_size_{0};  // held_.size(), for pending()
+  bool summary_ = false;
+  image_tally images_;  // with summary_: the image in progress, receiving thread
 };
 
 // The JSON lines' descriptor, owned, written through the watch as standard

@@ -132,6 +132,7 @@ void check_trace(const client &c, const char *p_argv0) {
 void open_trace(client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
+  c.trace.summary(c.opts.trace_binary_summary);
   if (p_trace && !c.trace.open(p_trace, error)) {
     fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
             error.c_str());
@@ -178,7 +179,8 @@ void start_records(client &c, const char *p_argv0) {
   if (fstat(json_fd, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
     fcntl(json_fd, F_SETPIPE_SZ, json_pipe_size);
   c.json.open(json_fd, c.control.writes);
-  c.out = vq_output::make_json_output(c.json, c.clock, c.opts.json_binary_hex);
+  c.out = vq_output::make_json_output(c.json, c.clock, c.opts.json_binary_hex,
+                                      c.opts.json_binary_summary);
 }
 
 // --save-images and --preview: a folder that cannot take the images is a

@@ -26,6 +26,9 @@ const char help_text[] =
     "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --json-binary hex  with --json: image rows and other untyped payloads in hex\n"
+    "      --json-binary summary  with --json: no record per image row; one per image\n"
+    "                         as it ends (rows, bytes, partial, crc32)\n"
+    "      --trace-binary summary  the same in the trace (full: every row, the default)\n"
     "      --echo             print each command line read after its prompt\n"
     "  -q, --quiet            leave out the greeting, the end lines and the report of\n"
     "                         the close that answers q\n"
@@ -154,6 +157,7 @@ enum long_only_option {
   trace_option = 256,
   json_option,
   json_binary_option,
+  trace_binary_option,
   echo_option,
   save_images_option,
   image_format_option,
@@ -178,6 +182,7 @@ const struct option long_options[] = {
     {"trace", required_argument, nullptr, trace_option},
     {"json", no_argument, nullptr, json_option},
     {"json-binary", required_argument, nullptr, json_binary_option},
+    {"trace-binary", required_argument, nullptr, trace_binary_option},
     {"echo", no_argument, nullptr, echo_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"stop-on-error", no_argument, nullptr, 'e'},
@@ -226,9 +231,16 @@ bool take_record_option(int option, const char *p_argv0, settings &opts) {
       opts.json = true;
       return true;
     case json_binary_option:
-      if (strcmp(optarg, "hex") != 0 && strcmp(optarg, "auto") != 0)
-        bad_value(p_argv0, "--json-binary", optarg, "hex or auto");
+      if (strcmp(optarg, "hex") != 0 && strcmp(optarg, "auto") != 0 &&
+          strcmp(optarg, "summary") != 0)
+        bad_value(p_argv0, "--json-binary", optarg, "hex, auto or summary");
       opts.json_binary_hex = strcmp(optarg, "hex") == 0;
+      opts.json_binary_summary = strcmp(optarg, "summary") == 0;
+      return true;
+    case trace_binary_option:
+      if (strcmp(optarg, "full") != 0 && strcmp(optarg, "summary") != 0)
+        bad_value(p_argv0, "--trace-binary", optarg, "full or summary");
+      opts.trace_binary_summary = strcmp(optarg, "summary") == 0;
       return true;
     case echo_option:
       opts.echo = true;

@@ -36,6 +36,8 @@ struct settings {
   const char *p_trace_path = nullptr;      // --trace, or null
   bool json = false;                       // --json
   bool json_binary_hex = false;            // --json-binary hex
+  bool json_binary_summary = false;        // --json-binary summary
+  bool trace_binary_summary = false;       // --trace-binary summary
   bool echo = false;                       // --echo
   bool quiet = false;                      // -q, --quiet: none of the session's chatter
   bool stop_on_error = false;              // -e, --stop-on-error

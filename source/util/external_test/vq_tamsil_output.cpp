@@ -151,30 +151,36 @@ void plain_output::frame_received(const received &f) {
 class json_output final : public output {
  public:
   json_output(vq_record::json_sink &sink, const vq_record::session_clock &clock,
-              bool binary_hex)
-      : sink_(sink), clock_(clock), binary_hex_(binary_hex) {}
+              bool binary_hex, bool binary_summary)
+      : sink_(sink), clock_(clock), binary_hex_(binary_hex), summary_(binary_summary) {}
 
   void receiver_started() override {}
   void frame_received(const received &f) override {
-    vq_record::json_frame record{
-        .micros = clock_.elapsed_us(),
-        .type = f.type,
-        .p_payload = f.p_payload,
-        .length = f.len,
-        .p_seen = f.p_seen,
-        .command = f.command,
-        .hex = binary_hex_ && !(f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type)).text,
-        .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
-        .holds = f.command != 0 && f.wait == wait_effect::restarts};
-    sink_.add_long(
-        [&](std::string &out, const vq_record::spill_fn &spill) {
-          append_frame_record(out, record, &spill);
-        },
-        false);
+    if (!summary_) return frame_record(f);
+    const vq_protocol::reply_rule &rule =
+        f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type);
+    const bool whole =
+        f.p_seen == nullptr ||
+        (f.p_seen->header_bytes == VQ_HEADER_SIZE &&
+         static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field);
+    const vq_record::image_part part = image_part_of(rule, whole);
+    const std::string_view payload(f.p_payload ? f.p_payload : "",
+                                   f.p_payload ? static_cast<size_t>(f.len) : 0);
+    if (part == vq_record::image_part::row) {
+      images_.take(part, payload);
+      return;
+    }
+    if (part != vq_record::image_part::end) summary_record(images_.take(part, payload));
+    frame_record(f);
+    if (part == vq_record::image_part::end) summary_record(images_.take(part, {}));
   }
   bool pending() const override { return true; }  // the sink says what it holds
   void flush() override { sink_.flush(); }
-  void receiver_ended() override { sink_.flush(); }
+  void receiver_ended() override {
+    if (summary_) summary_record(images_.take(vq_record::image_part::connection_end, {}));
+    sink_.flush();
+  }
+
   void image_saved(const vq_images::saved_image &image) override {
     sink_.add(
         [&](std::string &out) {
@@ -244,9 +250,37 @@ class json_output final : public output {
  private:
   // The types whose payload is text: those with a line of their own, and r.
 
+  void frame_record(const received &f) {
+    vq_record::json_frame record{
+        .micros = clock_.elapsed_us(),
+        .type = f.type,
+        .p_payload = f.p_payload,
+        .length = f.len,
+        .p_seen = f.p_seen,
+        .command = f.command,
+        .hex = binary_hex_ && !(f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type)).text,
+        .ends_wait = f.command != 0 && f.wait == wait_effect::ends,
+        .holds = f.command != 0 && f.wait == wait_effect::restarts};
+    sink_.add_long(
+        [&](std::string &out, const vq_record::spill_fn &spill) {
+          append_frame_record(out, record, &spill);
+        },
+        false);
+  }
+  void summary_record(const vq_record::image_summary *p_image) {
+    if (p_image == nullptr) return;
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_image_summary_record(out, clock_.elapsed_us(), *p_image);
+        },
+        false);
+  }
+
   vq_record::json_sink &sink_;
   const vq_record::session_clock &clock_;
   const bool binary_hex_;
+  const bool summary_;             // --json-binary summary
+  vq_record::image_tally images_;  // with summary_: the image in progress, receiver
 };
 
 }  // namespace
@@ -308,8 +342,19 @@ std::unique_ptr<output> make_plain_output(bool echo, bool quiet) {
 
 std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,
                                          const vq_record::session_clock &clock,
-                                         bool binary_hex) {
-  return std::make_unique<json_output>(sink, clock, binary_hex);
+                                         bool binary_hex, bool binary_summary) {
+  return std::make_unique<json_output>(sink, clock, binary_hex, binary_summary);
+}
+
+vq_record::image_part image_part_of(const vq_protocol::reply_rule &rule, bool whole) {
+  using o = vq_protocol::other_effect;
+  using part = vq_record::image_part;
+  if (vq_protocol::ends_run(rule) || (rule.other == o::image_row && !whole))
+    return part::connection_end;
+  if (rule.other == o::image_header) return part::header;
+  if (rule.other == o::image_row) return part::row;
+  if (rule.other == o::image_end) return part::end;
+  return part::other;
 }
 
 }  // namespace vq_output

@@ -95,9 +95,15 @@ bool stamp_standard_error();
 // the payload of every received frame whose type carries no text (image rows,
 // types the reply table does not name) is payload_hex. The caller owns the
 // result.
+// With binary_summary (--json-binary summary) no image row has a record:
+// each image has one as it ends instead (vq_json_lines.h).
 std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,
                                          const vq_record::session_clock &clock,
-                                         bool binary_hex = false);
+                                         bool binary_hex = false,
+                                         bool binary_summary = false);
+// What a frame of the rule is to an image, as the compact records count it:
+// whole selects rows (a row cut short is the connection's end).
+vq_record::image_part image_part_of(const vq_protocol::reply_rule &rule, bool whole);
 
 }  // namespace vq_output
 

@@ -170,15 +170,20 @@ void receiver::run() {
     f.stype = receive(f);
     if (f.stype == 0 && p_reader_) f.error = vq_reader_last_error(p_reader_);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
-    if (ctx_.p_trace) ctx_.p_trace->received(f.seen, f.stype, f.p_b, f.len);
+    const vq_protocol::reply_rule &rule = vq_protocol::rule_of(f.stype);
+    if (ctx_.p_trace)
+      ctx_.p_trace->received(
+          f.seen, f.stype, f.p_b, f.len,
+          vq_output::image_part_of(
+              rule, static_cast<uint32_t>(f.seen.body_bytes) >= f.seen.length_field));
     // After the q the console ends by itself: its end line comes before the
     // line of this last frame.
     if (f.state.quit_out) ctx_.run.wait_console_done(console_end_grace_ms);
-    const vq_protocol::reply_rule &rule = vq_protocol::rule_of(f.stype);
     handle(f, rule);
     ended = vq_protocol::ends_run(rule);
     if (f.len > 0 && !p_reader_) free(f.p_b - 1);
   } while (!ended && !f.state.quit_out);
+  if (ctx_.p_trace) ctx_.p_trace->receiving_ended();
   if (ctx_.p_trace) ctx_.p_trace->flush();
   ctx_.image_cut = in_image_;
   ctx_.read_error = f.error;
