@@ -128,6 +128,8 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
                             .wait = rule.wait,
                             .p_rule = &rule};
   ctx_.out.frame_received(shown);
+  if (ctx_.p_tally && f.stype != 0)
+    ctx_.p_tally->frame(f.stype, rule.other == o::image_row, rule.other == o::image_end);
   if (rule.other == o::error && !f.state.operator_ended)
     ctx_.run.control.error_received(
         std::string_view(f.p_b ? f.p_b : "", f.p_b ? static_cast<size_t>(f.len) : 0));
