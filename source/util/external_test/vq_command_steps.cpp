@@ -152,10 +152,19 @@ std::string strip_comment(std::string_view line) {
 // ---- frame_tally ------------------------------------------------------------
 
 void frame_tally::frame(int type, bool row, bool image_end) {
-  of_type_[type & 0xFF].fetch_add(1);
-  if (image_end) images_.fetch_add(1);
+  seen_of_type_[type & 0xFF]++;
+  if (image_end) seen_images_++;
   last_frame_ms_.store(vq_run::now_ms());
-  if (!row && watching_.load()) control_.wake_console();
+  unpublished_ = true;
+  if (!row) unpublished_wakes_ = true;
+}
+
+void frame_tally::publish() {
+  for (int t = 0; t < 256; t++)
+    if (of_type_[t].load() != seen_of_type_[t]) of_type_[t].store(seen_of_type_[t]);
+  images_.store(seen_images_);
+  if (unpublished_wakes_ && watching_.load()) control_.wake_console();
+  unpublished_ = unpublished_wakes_ = false;
 }
 
 void frame_tally::command_sent() {

@@ -53,8 +53,11 @@ std::string strip_comment(std::string_view line);
 
 // What the receiver has seen, for the steps: frames of each type, whole
 // images, the last frame's time; and the console's mark at its last command.
-// Thread rules: frame() in the receiver, the rest in the console; lives for
-// the whole run, across connections.
+// The counts reach the console when the receiver publishes them, after it
+// told the console of the frames' effect on its wait, so that a step never
+// ends before a reply's effect on the wait is known.
+// Thread rules: frame(), unpublished() and publish() in the receiver, the
+// rest in the console; lives for the whole run, across connections.
 class frame_tally {
  public:
   explicit frame_tally(vq_run::run_control &control) : control_(control) {}
@@ -62,8 +65,12 @@ class frame_tally {
   frame_tally &operator=(const frame_tally &) = delete;
 
   // Receiver: a frame of type arrived (image_end: an r that ends an image).
-  // Wakes the console while it waits on a step, except for image rows.
   void frame(int type, bool row, bool image_end);
+  // Receiver: frames are counted that the console has not been shown.
+  bool unpublished() const { return unpublished_; }
+  // Receiver: shows the console the counts; wakes it while it waits on a
+  // step, unless only image rows came.
+  void publish();
   // Console: a command's frame went out; the counts start again from here.
   void command_sent();
   // Console: whether a step waits, so that frames wake it at once.
@@ -82,6 +89,9 @@ class frame_tally {
   std::atomic<bool> watching_{false};
   uint64_t mark_of_type_[256] = {};  // the console's, at its last command
   uint64_t mark_images_ = 0;
+  uint64_t seen_of_type_[256] = {};  // the receiver's, published or not
+  uint64_t seen_images_ = 0;
+  bool unpublished_ = false, unpublished_wakes_ = false;
 };
 
 // A step being waited on; kept across connections, so that a step a lost

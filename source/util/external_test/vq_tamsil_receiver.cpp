@@ -151,9 +151,11 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
 void receiver::settle_before_receive() {
   const bool flush = ctx_.out.pending() || (ctx_.p_trace && ctx_.p_trace->pending());
   const bool publish = pending_ != wait_change::none;
-  if ((!flush && !publish) || next_frame_here()) return;
+  const bool counted = ctx_.p_tally && ctx_.p_tally->unpublished();
+  if ((!flush && !publish && !counted) || next_frame_here()) return;
   if (flush) flush_output();
   if (publish) publish_wait();
+  if (counted) ctx_.p_tally->publish();  // after the wait: a step ends after it
 }
 
 // The progress characters and the trace's held lines, before a wait.
@@ -182,6 +184,7 @@ void receiver::run() {
     if (f.len > 0 && !p_reader_) free(f.p_b - 1);
   } while (!ended && !f.state.quit_out);
   if (ctx_.p_trace) ctx_.p_trace->flush();
+  if (ctx_.p_tally) ctx_.p_tally->publish();
   ctx_.image_cut = in_image_;
   ctx_.read_error = f.error;
   if (ctx_.p_images) ctx_.p_images->connection_ended();
