@@ -323,9 +323,10 @@ TEST(Night, InMiniature) {
   auto sim = start_simulator(address, {"--scenario", scenario});
   ASSERT_TRUE(sim);
   const std::string stack = dir.path() + "/night.tif";
-  child_process client({client_path, "--json", "-t", "10", "--reconnect",
-                        "--reconnect-delay", "0.1", "--stack", stack, "-f", night,
-                        address});
+  child_process client(
+      {client_path, "--json", "-t", "10", "--reconnect", "--reconnect-delay", "0.1",
+       "--stack", stack, "-f", night, address},
+      {.one_cpu = true});
   EXPECT_EQ(exit_ok, client.wait_exit()) << client.err().text();
   const std::string err = client.err().text(), out = client.out().text();
   EXPECT_NE(std::string::npos,
