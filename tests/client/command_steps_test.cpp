@@ -343,6 +343,8 @@ TEST(Night, InMiniature) {
       "stopped\",\"ends_wait\":true}";
   EXPECT_NE(std::string::npos, out.find(answer)) << out;
   EXPECT_EQ(std::string::npos, out.find("\"type\":\"@\"")) << out;  // no step was sent
+  // The log reaches the test through a pipe: wait for both connections' last lines.
+  EXPECT_TRUE(sim->err().wait_for_count("client gone: ", 2)) << sim->err().text();
   EXPECT_EQ(2u, sim->err().count("receives type 'i'"));
   EXPECT_EQ(0u, sim->err().count("receives type '@'"));
   kill(sim->pid(), SIGINT);

@@ -918,6 +918,8 @@ TEST_P(Streaming, AnswersBetweenFramesAndStopsAtQ) {
     rest += g.payload + "\n";
   EXPECT_TRUE(closes_within(conn.get(), 5s)) << sim->err().text();
   EXPECT_EQ(bytes::npos, rest.find(c.stream_end));  // stopped before its end
+  // The log reaches the test through a pipe: its last line may come after the close.
+  EXPECT_TRUE(sim->err().wait_for("client gone: "));
   const std::string log = sim->err().text();
   EXPECT_NE(std::string::npos, log.find("receives type 's'")) << log;
   EXPECT_NE(std::string::npos, log.find("receives type 'q'")) << log;
