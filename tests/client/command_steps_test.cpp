@@ -272,6 +272,18 @@ TEST(StepWait, PastItsDeadlineEndsTheRunWithTheTimeOutStatus) {
       << run.client.err().text();
 }
 
+// A stop signal ends a step at once: the session ends as at the end of
+// input (q) instead of after the step's minute.
+TEST(StepWait, AStopSignalEndsTheStepAndTheSession) {
+  client_run run({"-q", "-c", "@wait 1min", "-c", "s"});
+  run.open();
+  EXPECT_TRUE(run.ctl.sends_nothing_more(200ms));
+  kill(run.client.pid(), SIGINT);
+  EXPECT_EQ(frame('q'), run.ctl.receive(frame('q').size()));  // not s
+  run.ctl.close_connection();
+  EXPECT_EQ(128 + SIGINT, run.client.wait_exit());
+}
+
 // Typed and piped lines keep the console's rule: an @ line is sent (type @,
 // its text from the third character), and so is a # after a blank; -c lines
 // have no comments either.
