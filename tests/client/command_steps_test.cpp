@@ -223,22 +223,28 @@ bytes image_frames(int rows) {
 
 // A step is never sent; @wait images counts the images whole since the last
 // command (the first ended i's own wait); a comment after a blank is not sent.
+// The r that ends the step ends no wait of the command after it: that one
+// waits for its own answer. The client on one CPU, repeated, so that the
+// receiver and the console meet in every order.
 TEST(StepWait, HoldsTheNextLineUntilTheImagesCame) {
   temp_path file;
   write_file(file.path(),
              "i                  # a lapse of two\n"
              "@wait images 2 within 20s\n"
              "z ctl 100  # focus\n");
-  client_run run({"-q", "-f", file.path()});
-  run.open();
-  ASSERT_EQ(frame('i'), run.ctl.receive(frame('i').size()));
-  run.ctl.send(image_frames(2));
-  EXPECT_TRUE(run.ctl.sends_nothing_more(300ms));  // one image of two
-  run.ctl.send(image_frames(3));
-  EXPECT_EQ(frame('z', "ctl 100"), run.ctl.receive(frame('z', "ctl 100").size()));
-  run.ctl.send(frame('s', "z-stage at 100"));
-  EXPECT_EQ(frame('q'), run.ctl.receive(frame('q').size()));
-  EXPECT_EQ(exit_ok, run.end_by_close());
+  for (int round = 0; round < 5; round++) {
+    client_run run({"-q", "-f", file.path()}, {.one_cpu = true});
+    run.open();
+    ASSERT_EQ(frame('i'), run.ctl.receive(frame('i').size()));
+    run.ctl.send(image_frames(2));
+    EXPECT_TRUE(run.ctl.sends_nothing_more(200ms));  // one image of two
+    run.ctl.send(image_frames(3));
+    EXPECT_EQ(frame('z', "ctl 100"), run.ctl.receive(frame('z', "ctl 100").size()));
+    EXPECT_TRUE(run.ctl.sends_nothing_more(200ms)) << "z's wait ended by the last r";
+    run.ctl.send(frame('s', "z-stage at 100"));
+    EXPECT_EQ(frame('q'), run.ctl.receive(frame('q').size()));
+    EXPECT_EQ(exit_ok, run.end_by_close());
+  }
 }
 
 // @wait reply counts frames of its type since the last command: the
