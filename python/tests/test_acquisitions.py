@@ -119,7 +119,9 @@ def test_images_keep_what_was_taken_when_the_connection_is_lost(start_sim, conne
 
 
 def test_a_stream_takes_a_time_lapse_and_the_next_query_its_own_answer(start_sim, connect):
-    sim = start_sim("when i\n  timelapse 5 20\n" + IMAGE + STATE)
+    # The simulator answers s during a lapse; an answer that streams (a flood of
+    # one frame) queues behind the lapse, so the two images left come first.
+    sim = start_sim("when i\n  timelapse 5 20\n" + IMAGE + 'when s\n  flood 1 s "idle"\n')
     with connect(sim.host, sim.port, timeout=LIMIT) as ctl:
         stream = ctl.stream("i", count=3)
         images = list(stream)

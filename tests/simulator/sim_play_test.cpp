@@ -854,4 +854,99 @@ TEST(Clients, OneThatLeavesMidImageIsToldOfOnce) {
   EXPECT_EQ(0, sim->wait_exit());
 }
 
+// ---- Listening while an answer streams -------------------------------------
+
+struct wire_frame {
+  int type = -1;  // -1: none came within the deadline
+  bytes payload;
+};
+
+// The next whole frame from fd, within the deadline.
+wire_frame next_frame(int fd) {
+  const bytes header = read_for(fd, 5);
+  if (header.size() < 5) return {};
+  const uint32_t length =
+      (static_cast<uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+      (static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+      (static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+      static_cast<unsigned char>(header[3]);
+  wire_frame f{static_cast<unsigned char>(header[4]), read_for(fd, length - 1)};
+  if (f.payload.size() != length - 1) return {};
+  return f;
+}
+
+struct stream_case {
+  const char *name = "";
+  std::vector<std::string> options;  // the simulator's
+  std::string scenario;              // empty: the built-in answers
+  bytes command;                     // the frame that starts the stream
+  std::string stream_end;            // the payload of the stream's last s frame
+};
+
+class Streaming : public testing::TestWithParam<stream_case> {};
+
+// While an answer streams, a command is read and answered between whole
+// frames: s gets the state line (not the next image's r nor the stream's
+// own last frame), and a q stops the stream and closes the connection.
+TEST_P(Streaming, AnswersBetweenFramesAndStopsAtQ) {
+  const stream_case &c = GetParam();
+  std::string address;
+  temp_path file;
+  std::vector<std::string> options = c.options;
+  if (!c.scenario.empty()) {
+    write_file(file.path(), c.scenario);
+    options.insert(options.end(), {"--scenario", file.path()});
+  }
+  std::unique_ptr<child_process> sim = start_simulator(address, options);
+  ASSERT_TRUE(sim);
+  fd_guard conn = connect_to(address);
+  ASSERT_GE(conn.get(), 0);
+  write_all(conn.get(), c.command);
+  ASSERT_NE(-1, next_frame(conn.get()).type);  // the stream has begun
+  write_all(conn.get(), frame('s'));
+  wire_frame f;
+  int frames_before = 0;
+  for (f = next_frame(conn.get()); f.type != -1 && f.type != 's';
+       f = next_frame(conn.get()))
+    frames_before++;
+  ASSERT_EQ('s', f.type) << sim->err().text();
+  EXPECT_EQ(0u, f.payload.find("session open, light sources off")) << f.payload;
+  EXPECT_NE(c.stream_end, f.payload);
+  write_all(conn.get(), frame('q'));
+  bytes rest;
+  for (wire_frame g = next_frame(conn.get()); g.type != -1; g = next_frame(conn.get()))
+    rest += g.payload + "\n";
+  EXPECT_TRUE(closes_within(conn.get(), 5s)) << sim->err().text();
+  EXPECT_EQ(bytes::npos, rest.find(c.stream_end));  // stopped before its end
+  // The log reaches the test through a pipe: its last line may come after the close.
+  EXPECT_TRUE(sim->err().wait_for("client gone: "));
+  const std::string log = sim->err().text();
+  EXPECT_NE(std::string::npos, log.find("receives type 's'")) << log;
+  EXPECT_NE(std::string::npos, log.find("receives type 'q'")) << log;
+  EXPECT_NE(std::string::npos, log.find("client gone: closed by the simulator; 3 frames"))
+      << log;
+  kill(sim->pid(), SIGINT);
+  EXPECT_EQ(0, sim->wait_exit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Streaming,
+    testing::Values(
+        stream_case{.name = "TimeLapse",
+                    .scenario = "when i\n  timelapse 300 30\n  image 8 4\n"
+                                "  send s \"lapse over\"\n",
+                    .command = frame('i'),
+                    .stream_end = "lapse over"},
+        stream_case{
+            .name = "Flood",
+            .scenario = "when g\n  send g \"flood\"\n  flood 2000 l \"reading\"\n"
+                        "  busy 10000 100 \"still busy\"\n  send s \"flood over\"\n",
+            .command = frame('g'),
+            .stream_end = "flood over"},
+        stream_case{.name = "SlowMove",
+                    .options = {"--busy", "100", "--busy-ms", "100"},
+                    .command = frame('z', "5"),
+                    .stream_end = "z-stage at 5"}),
+    [](const testing::TestParamInfo<stream_case> &info) { return info.param.name; });
+
 }  // namespace

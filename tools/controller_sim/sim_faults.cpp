@@ -76,7 +76,7 @@ bool frame_writer::apply_faults() {
     alive_ = false;
     return false;
   }
-  cut_next(VQ_HEADER_SIZE);  // cut: its length field only, then the close
+  cut_after_ = VQ_HEADER_SIZE;  // cut: its length field only, then the close
   return true;
 }
 
@@ -96,13 +96,45 @@ bool frame_writer::end_after_frames() {
 }
 
 bool frame_writer::frame(unsigned char type, const std::string &payload) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (!alive() || !apply_faults()) return false;
   frames_sent_++;
   log_frame("sends", type, payload.data(), static_cast<int>(payload.size()));
-  return raw(frame_bytes(type, payload)) && end_after_frames();
+  return raw_locked(frame_bytes(type, payload)) && end_after_frames();
 }
 
 bool frame_writer::raw(const std::string &bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return raw_locked(bytes);
+}
+
+void frame_writer::cut_next(size_t bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  cut_after_ = static_cast<int64_t>(bytes);
+}
+
+void frame_writer::split_next(uint64_t bytes, uint64_t ms) {
+  std::lock_guard<std::mutex> hold(lock_);
+  split_bytes_ = bytes;
+  split_ms_ = ms;
+}
+
+void frame_writer::gather_next(uint64_t frames) {
+  std::lock_guard<std::mutex> hold(lock_);
+  together_left_ = frames;
+}
+
+void frame_writer::change_faults(const std::function<void(fault_settings &)> &change) {
+  std::lock_guard<std::mutex> hold(lock_);
+  change(faults_);
+}
+
+fault_settings frame_writer::faults() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return faults_;
+}
+
+bool frame_writer::raw_locked(const std::string &bytes) {
   if (!alive()) return false;
   if (together_left_ == 0) return write_out(bytes);
   batch_ += bytes;
@@ -111,6 +143,7 @@ bool frame_writer::raw(const std::string &bytes) {
 }
 
 bool frame_writer::flush() {
+  std::lock_guard<std::mutex> hold(lock_);
   together_left_ = 0;
   return batch_.empty() || write_out(std::exchange(batch_, std::string()));
 }
@@ -132,10 +165,9 @@ bool frame_writer::send_all(const char *p_bytes, size_t count) {
     const ssize_t n = send(conn_, p_bytes, piece, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR && !stop_requested) continue;
     if (n <= 0) {
-      if (alive_)
+      if (alive_.exchange(false))
         log_line("the client is gone (%s): nothing more is sent to it\n",
                  n < 0 ? strerror(errno) : "no progress");
-      alive_ = false;
       return false;
     }
     p_bytes += n;
@@ -169,10 +201,8 @@ bool frame_writer::pause(uint64_t ms) {
     const uint64_t slice = std::min(ms, pause_slice_ms);
     struct pollfd p = {conn_, POLLRDHUP, 0};
     if (poll(&p, 1, static_cast<int>(slice)) > 0 &&
-        (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) && alive_.exchange(false))
       log_line("the client left: its answer ends here\n");
-      alive_ = false;
-    }
     ms -= slice;
   }
   return alive();

@@ -2,13 +2,16 @@
 // the options and a scenario's steps put on what it writes (latency, jitter,
 // bandwidth, cut, split and gathered frames, resets and closes after N
 // frames), on one connection at a time.
-// Thread rules: a frame_writer belongs to the thread serving its
-// connection; the log may be written from any thread.
+// Thread rules: a frame_writer belongs to one connection; its thread and
+// the thread that streams its long answers may call it at once (each frame
+// is written whole under its lock); the log may be written from any thread.
 #ifndef SIM_FAULTS_H
 #define SIM_FAULTS_H
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -55,7 +58,9 @@ uint64_t latency_of(const fault_settings &faults, uint64_t draw);
 // Writes frames to one connection: encodes them, applies the scenario's
 // faults to the next frame (cut, split, together), writes, and logs each
 // frame once. The first failed write ends the connection's output: it is
-// logged once and nothing more is written.
+// logged once and nothing more is written. A frame's writes (and their
+// faults' pauses) hold the writer's lock, so frames from two threads never
+// interleave.
 class frame_writer {
  public:
   // faults apply to every frame; number seeds the connection's own draws.
@@ -63,26 +68,29 @@ class frame_writer {
       : conn_(conn),
         faults_(faults),
         draws_(faults.seed + static_cast<uint64_t>(number)) {}
-  bool alive() const { return alive_ && !stop_requested; }
+  bool alive() const { return alive_.load() && !stop_requested; }
   // A frame; false once the connection is gone (or the simulator stops).
   bool frame(unsigned char type, const std::string &payload);
   // Bytes as they are (a raw length field, a recorded cut frame).
   bool raw(const std::string &bytes);
   // Ends the output after the next write of cut bytes; the connection closes.
-  void cut_next(size_t bytes) { cut_after_ = static_cast<int64_t>(bytes); }
-  void split_next(uint64_t bytes, uint64_t ms) {
-    split_bytes_ = bytes;
-    split_ms_ = ms;
-  }
-  void gather_next(uint64_t frames) { together_left_ = frames; }
+  void cut_next(size_t bytes);
+  void split_next(uint64_t bytes, uint64_t ms);
+  void gather_next(uint64_t frames);
   // Writes frames gathered by gather_next that are still held.
   bool flush();
   // Waits ms, watching for the client to leave and for Ctrl-C; false then.
+  // Holds no lock.
   bool pause(uint64_t ms);
-  uint64_t frames_sent() const { return frames_sent_; }
-  fault_settings &faults() { return faults_; }
+  // Nothing more is written and a pause ends at once: the connection ends.
+  void stop() { alive_.store(false); }
+  uint64_t frames_sent() const { return frames_sent_.load(); }
+  // Changes the faults of the frames still to come, under the lock.
+  void change_faults(const std::function<void(fault_settings &)> &change);
+  fault_settings faults();
 
  private:
+  bool raw_locked(const std::string &bytes);
   bool write_out(const std::string &bytes);
   bool send_all(const char *p_bytes, size_t count);
 
@@ -93,8 +101,9 @@ class frame_writer {
   fault_settings faults_;  // the options', changed by scenario steps for this connection
   uint64_t slice_left_ = 0;  // --bandwidth: bytes the current slice still takes
   std::mt19937_64 draws_;    // the connection's own, so that a seed replays its faults
-  bool alive_ = true;
-  uint64_t frames_sent_ = 0;
+  std::mutex lock_;          // one frame's writes at a time
+  std::atomic<bool> alive_{true};
+  std::atomic<uint64_t> frames_sent_{0};
   int64_t cut_after_ = -1;  // bytes of the next write, then close
   uint64_t split_bytes_ = 0, split_ms_ = 0;
   uint64_t together_left_ = 0;

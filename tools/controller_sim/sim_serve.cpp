@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -41,6 +43,79 @@ bool send_test_image(frame_writer &out, int width, int height, sim::sample_forma
       return false;
   return out.frame('r', std::to_string(height) + " rows");
 }
+
+// ---- Answers that stream ---------------------------------------------------------
+
+// Answers that stream (a time-lapse or an image, a flood, the busy frames
+// of a move) play here, one after another in the order their commands came,
+// while the connection's thread reads and answers the commands that follow;
+// the writer keeps each frame whole, so those answers come between frames.
+// A job returns false when the connection is to end. Thread rules: add,
+// stop and finish from the connection's thread; the jobs run in the
+// runner's own thread.
+class stream_runner {
+ public:
+  stream_runner(frame_writer &out, int conn) : out_(out), conn_(conn) {}
+  ~stream_runner() { stop(); }
+  stream_runner(const stream_runner &) = delete;
+  stream_runner &operator=(const stream_runner &) = delete;
+
+  void add(std::function<bool()> job) {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable())
+      thread_ = std::thread([this, prefix = log_prefix] {
+        log_prefix = prefix;
+        run();
+      });
+    more_.notify_one();
+  }
+  // True once a job ended the connection (a close, a cut, a write failed).
+  bool ended() const { return ended_.load(); }
+  // The connection ends now: the job in progress stops at its next frame or
+  // pause, the rest are dropped.
+  void stop() {
+    out_.stop();
+    finish();
+  }
+  // Lets the jobs play out (a client gone ends them at their next pause or
+  // write), then joins the thread.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closing_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<bool()> job;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        more_.wait(hold, [this] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (ended_.load() || job()) continue;
+      // The reader returns as after a close, so that the connection ends.
+      ended_.store(true);
+      shutdown(conn_, SHUT_RD);
+    }
+  }
+
+  frame_writer &out_;
+  const int conn_;
+  std::mutex lock_;  // guards jobs_ and closing_
+  std::condition_variable more_;
+  std::deque<std::function<bool()>> jobs_;
+  bool closing_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
 
 // ---- Answerers: one each for built-in answers, a scenario and a replay ---------
 
@@ -99,8 +174,10 @@ namespace {
 // The simulator's own answers, as a table of rows.
 class builtin_answerer final : public answerer {
  public:
-  builtin_answerer(frame_writer &out, const options &opts, instrument &shared)
-      : out_(out), opts_(opts), instrument_(shared) {}
+  // p_streams: where a move and an image stream; null: they play at once.
+  builtin_answerer(frame_writer &out, const options &opts, instrument &shared,
+                   stream_runner *p_streams)
+      : out_(out), opts_(opts), instrument_(shared), p_streams_(p_streams) {}
   bool answer(int type, const std::string &args) override;
 
  private:
@@ -119,6 +196,7 @@ class builtin_answerer final : public answerer {
   bool sensors(const row &, const std::string &args);
   bool image(const row &, const std::string &args);
   bool move(const row &r, const std::string &args);
+  bool play_move(const std::string &what, const std::string &args);
   bool nothing(const row &, const std::string &) { return true; }
   bool quit(const row &, const std::string &) { return false; }
   bool end_message(const row &, const std::string &);
@@ -132,6 +210,7 @@ class builtin_answerer final : public answerer {
   frame_writer &out_;
   const options &opts_;
   instrument &instrument_;
+  stream_runner *p_streams_;
   unsigned counter_ = 0;
 };
 
@@ -208,13 +287,25 @@ bool builtin_answerer::sensors(const row &, const std::string &args) {
 
 bool builtin_answerer::image(const row &, const std::string &) {
   const int width = std::clamp(opts_.width, 1, static_cast<int>(VQ_MAX_PAYLOAD));
-  return send_test_image(out_, width, opts_.rows, sim::sample_format::u8);
+  if (!p_streams_)
+    return send_test_image(out_, width, opts_.rows, sim::sample_format::u8);
+  p_streams_->add([this, width] {
+    return send_test_image(out_, width, opts_.rows, sim::sample_format::u8);
+  });
+  return true;
+}
+
+// A move streams: commands are read and answered while it goes on.
+bool builtin_answerer::move(const row &r, const std::string &args) {
+  const std::string what = r.text;
+  if (!p_streams_) return play_move(what, args);
+  p_streams_->add([this, what, args] { return play_move(what, args); });
+  return true;
 }
 
 // A move: busy frames a while apart, then where it ended.
 // Every client sees the move in progress in its state line.
-bool builtin_answerer::move(const row &r, const std::string &args) {
-  const std::string what = r.text;
+bool builtin_answerer::play_move(const std::string &what, const std::string &args) {
   instrument_.moving(what, true);
   bool going = true;
   for (int i = 1; going && i <= opts_.busy; i++)
@@ -282,27 +373,41 @@ namespace {
 // The answers of a scenario, the built-in ones where no rule matches.
 class scenario_answerer final : public answerer {
  public:
-  scenario_answerer(frame_writer &out, const options &opts, shared_world &world)
+  scenario_answerer(frame_writer &out, const options &opts, shared_world &world,
+                    stream_runner &streams)
       : out_(out),
         opts_(opts),
         world_(world),
         counts_(*world.p_counts),
-        builtin_(out, opts, *world.p_machine) {}
+        builtin_(out, opts, *world.p_machine, &streams),
+        streams_(streams) {}
   bool answer(int type, const std::string &args) override;
 
  private:
-  bool play(const std::vector<sim::step> &steps);
-  bool play_step(const sim::step &s);
+  // The time-lapse an image step takes, set by a timelapse step before it.
+  struct lapse {
+    uint64_t images = 0, every_ms = 0;
+  };
+  bool play(const std::vector<sim::step> &steps, bool at_once);
+  bool play_steps(const std::vector<sim::step> &steps, lapse &next);
+  bool play_step(const sim::step &s, lapse &next);
 
   frame_writer &out_;
   const options &opts_;
   shared_world &world_;
   match_counts &counts_;
   builtin_answerer builtin_;
+  stream_runner &streams_;
   std::map<const sim::rule *, size_t> own_counts_;
-  bool stalled_ = false;
-  uint64_t timelapse_images_ = 0, timelapse_ms_ = 0;  // for the next image step
+  std::atomic<bool> stalled_{false};  // also set by a streamed answer
+  lapse lapse_;  // for the next image step, as the answers read so far leave it
 };
+
+// A step that streams: its answer plays beside the reading of commands.
+bool streams(const sim::step &s) {
+  using kind = sim::step::kind;
+  return s.what == kind::image || s.what == kind::flood || s.what == kind::busy;
+}
 
 bool scenario_answerer::answer(int type, const std::string &args) {
   if (stalled_) return true;  // reads on, answers nothing
@@ -311,19 +416,39 @@ bool scenario_answerer::answer(int type, const std::string &args) {
   if (p_rule == nullptr) return builtin_.answer(type, args);
   const size_t match = counts_.next(p_rule, own_counts_);
   const size_t last = p_rule->answers.size() - 1;
-  if (!play(p_rule->answers[match < last ? match : last])) return false;
-  return type != 'q' && type != 'Q';
+  const bool ends = type == 'q' || type == 'Q';
+  if (!play(p_rule->answers[match < last ? match : last], ends)) return false;
+  return !ends;
 }
 
-bool scenario_answerer::play(const std::vector<sim::step> &steps) {
+// An answer with a step that streams goes whole to the stream runner, behind
+// the answers streaming already, with the time-lapse as it stands; the
+// lapse that later answers find is the one this answer leaves.
+bool scenario_answerer::play(const std::vector<sim::step> &steps, bool at_once) {
+  if (at_once || std::none_of(steps.begin(), steps.end(), streams))
+    return play_steps(steps, lapse_);
+  const lapse at_start = lapse_;
   for (const sim::step &s : steps) {
-    if (!play_step(s)) return false;
+    if (s.what == sim::step::kind::timelapse) lapse_ = {s.number, s.number2};
+    if (s.what == sim::step::kind::image) lapse_ = {};
+  }
+  const std::vector<sim::step> *p_steps = &steps;  // the options' own: they outlive it
+  streams_.add([this, p_steps, at_start] {
+    lapse next = at_start;
+    return play_steps(*p_steps, next);
+  });
+  return true;
+}
+
+bool scenario_answerer::play_steps(const std::vector<sim::step> &steps, lapse &next) {
+  for (const sim::step &s : steps) {
+    if (!play_step(s, next)) return false;
     if (stalled_) break;
   }
   return out_.flush();
 }
 
-bool scenario_answerer::play_step(const sim::step &s) {
+bool scenario_answerer::play_step(const sim::step &s, lapse &next) {
   using kind = sim::step::kind;
   switch (s.what) {
     case kind::send:
@@ -363,9 +488,9 @@ bool scenario_answerer::play_step(const sim::step &s) {
     case kind::image: {
       sim::sample_format format = sim::sample_format::u8;
       vq_codec::parse_sample_format(s.text, format);
-      const uint64_t images = timelapse_images_ > 0 ? timelapse_images_ : 1;
-      const uint64_t every_ms = timelapse_ms_;
-      timelapse_images_ = 0;
+      const uint64_t images = next.images > 0 ? next.images : 1;
+      const uint64_t every_ms = next.every_ms;
+      next = {};
       // A period, as a camera's frame rate: image i starts i periods after
       // the first, however long the sending took (a slow link: at once).
       const auto first = std::chrono::steady_clock::now();
@@ -378,28 +503,31 @@ bool scenario_answerer::play_step(const sim::step &s) {
       return true;
     }
     case kind::timelapse:
-      timelapse_images_ = s.number;
-      timelapse_ms_ = s.number2;
+      next = {s.number, s.number2};
       return true;
     case kind::latency:
-      out_.faults().latency_ms = s.number;
-      out_.faults().jitter_ms = s.number2;
+      out_.change_faults([&s](fault_settings &f) {
+        f.latency_ms = s.number;
+        f.jitter_ms = s.number2;
+      });
       return true;
     case kind::bandwidth:
-      out_.faults().bandwidth = s.number;
+      out_.change_faults([&s](fault_settings &f) { f.bandwidth = s.number; });
       return true;
     case kind::reset_after:
-      out_.faults().reset_after = s.number;
+      out_.change_faults([&s](fault_settings &f) { f.reset_after = s.number; });
       return true;
     case kind::close_after:
-      out_.faults().close_after = s.number;
+      out_.change_faults([&s](fault_settings &f) { f.close_after = s.number; });
       return true;
     case kind::slow_close:
-      out_.faults().slow_close_ms = s.number;
+      out_.change_faults([&s](fault_settings &f) { f.slow_close_ms = s.number; });
       return true;
     case kind::fault_rate:
-      out_.faults().fault_rate = static_cast<double>(s.number) / 100.0;
-      if (!s.text.empty()) out_.faults().fault = s.text;
+      out_.change_faults([&s](fault_settings &f) {
+        f.fault_rate = static_cast<double>(s.number) / 100.0;
+        if (!s.text.empty()) f.fault = s.text;
+      });
       return true;
     case kind::outage:
       log_line("an outage of %llu ms: every connection %s\n",
@@ -534,23 +662,31 @@ shared_world::~shared_world() = default;
 std::string serve(int conn, const options &opts, shared_world &world, int number,
                   uint64_t &received, uint64_t &sent) {
   frame_writer out(conn, opts.faults, number);
+  stream_runner streams(out, conn);
   std::unique_ptr<answerer> answers;
   if (opts.replaying)
     answers = std::make_unique<replay_answerer>(out, opts, number);
   else
-    answers = std::make_unique<scenario_answerer>(out, opts, world);
+    answers = std::make_unique<scenario_answerer>(out, opts, world, streams);
   bool going = answers->opening();
   std::string how = "closed by the simulator";
   while (going && !stop_requested) {
     const sim::client_frame f = sim::read_client_frame(conn, opts.max_frame);
     if (f.what != sim::client_frame::kind::frame) {
-      how = ending_of(f);
+      // A streamed answer that closed the connection woke this read.
+      if (!streams.ended()) how = ending_of(f);
       break;
     }
     received++;
     log_frame("receives", f.type, f.payload.data(), static_cast<int>(f.payload.size()));
     going = answers->answer(f.type, f.payload);
   }
+  // The client's q (or an answer that ends the connection) stops a stream;
+  // a client that left ends it at its next pause or write.
+  if (going && !stop_requested)
+    streams.finish();
+  else
+    streams.stop();
   if (stop_requested) how = "the simulator stops";
   sent = out.frames_sent();
   const uint64_t slow_close_ms = out.faults().slow_close_ms;

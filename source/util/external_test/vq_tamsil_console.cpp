@@ -168,6 +168,7 @@ bool send_command(console_context &ctx, char *p_com, int len) {
   ctx.input.in_flight = command;
   ctx.input.in_flight_line.assign(p_com, static_cast<size_t>(len));
   ctx.input.in_flight_written = false;
+  if (ctx.p_tally) ctx.p_tally->command_sent();  // before a reply can come
   const bool sent = len >= 3 ? send_frame(ctx, type, p_com + 2, len - 2, command, quit)
                              : send_frame(ctx, type, nullptr, 0, command, quit);
   if (sent) {
@@ -183,9 +184,50 @@ bool send_command(console_context &ctx, char *p_com, int len) {
   return sent;
 }
 
+// Ends the session as at the end of input: no later line is read.
+void end_input(console_context &ctx) {
+  ctx.lines.at_eof = true;
+  ctx.lines.held.clear();
+  ctx.lines.start = 0;
+}
+
+// Waits on the step in progress. Past its deadline the run ends as a
+// time-out does (status 4), with a line that names the step, and the
+// session as at the end of input; a stop signal or -e's E ends the step and
+// the session. False when the console was cancelled: the step stays in
+// progress for the next connection.
+bool go_on_with_step(console_context &ctx) {
+  const auto sleep = [&ctx](int ms) {
+    return wait_for(ctx, -1, 0, ms, true) != woke::cancelled && !end_requested(ctx) &&
+           !ctx.run.control.stopped_by_error();
+  };
+  vq_steps::step_progress &step = ctx.input.step;
+  const vq_steps::step_end end = vq_steps::wait_step(step, *ctx.p_tally, sleep);
+  if (end == vq_steps::step_end::interrupted && cancelled(ctx)) return false;
+  step.active = false;
+  if (end == vq_steps::step_end::past_deadline) {
+    fprintf(stderr, "%s: %s\n", vq_program::program_name,
+            vq_steps::past_deadline_text(step).c_str());
+    ctx.run.control.set_outcome(vq_run::outcome::timed_out);
+    end_input(ctx);
+  }
+  return true;
+}
+
+// A step line: never sent; parsed before the run began, so it parses.
+bool run_step(console_context &ctx, const char *p_com) {
+  vq_steps::step what;
+  std::string why;
+  if (!vq_steps::parse_step(p_com, what, why)) return true;
+  vq_steps::begin_step(ctx.input.step, what, p_com, ctx.commands_read,
+                       ctx.run.timeout_ms());
+  return go_on_with_step(ctx);
+}
+
 // Handles one command line; false when the console was cancelled.
 bool handle_line(console_context &ctx, char *p_com) {
   const int len = static_cast<int>(strlen(p_com));
+  if (ctx.p_tally && p_com[0] == vq_steps::step_mark) return run_step(ctx, p_com);
   if (toupper(static_cast<unsigned char>(p_com[0])) == 'H') return print_help(ctx);
   // The operator's end is recorded before its frame can draw a close.
   if (p_com[0] == 'q') ctx.run.operator_ends();
@@ -348,9 +390,7 @@ bool refuse_line(console_context &ctx, size_t length) {
           vq_program::program_name, length, line_max);
   if (ctx.lines.fd >= 0 && isatty(ctx.lines.fd)) return true;
   ctx.run.control.refuse_input();
-  ctx.lines.at_eof = true;
-  ctx.lines.held.clear();
-  ctx.lines.start = 0;
+  end_input(ctx);
   return false;
 }
 
@@ -400,6 +440,8 @@ bool run_console(console_context &ctx) {
   ctx.run.wait_out.store(-1);
   do {
     if (!console_wait_reply(ctx)) return false;
+    // A step a lost connection interrupted goes on first.
+    if (ctx.input.step.active && ctx.p_tally && !go_on_with_step(ctx)) return false;
     // After a stop signal (or a failed output) the session just ends: no
     // prompt is offered for a line that will not be read.
     skip_silent_lines(ctx);

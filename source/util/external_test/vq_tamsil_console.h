@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vq_command_steps.h"
 #include "vq_line_editor.h"
 #include "vq_record_writer.h"
 #include "vq_tamsil_output.h"
@@ -41,7 +42,8 @@ struct console_input {
   bool in_flight_written = false;  // a byte of its frame may have gone out
   int last_sent = 0;               // the last command whose frame went out
   std::string last_sent_line;
-  bool stop_told = false;  // --stop-on-error: the line about the E was printed
+  bool stop_told = false;        // --stop-on-error: the line about the E was printed
+  vq_steps::step_progress step;  // a step being waited on, also across a loss
 };
 
 // What became of the command in flight when a connection ended.
@@ -74,6 +76,7 @@ struct console_context {
   int sock = -1;                             // the controller connection
   bool connected = true;  // false: the frames sent fail and have no records
   vq_edit::terminal_editor *p_editor = nullptr;  // null: lines as the bytes come
+  vq_steps::frame_tally *p_tally = nullptr;      // null: no line is a step
   console_input &input;
   line_source &lines;
   int &commands_read;
@@ -92,9 +95,10 @@ void preload_lines(line_source &lines, const std::vector<std::string> &given);
 // the run: a q, or the end of the input with no line left. Nothing is taken from the
 // input.
 bool input_ends_run(line_source &lines);
-// The same for the console's whole input, between connections.
+// The same for the console's whole input, between connections; a step a
+// loss interrupted goes on.
 inline bool input_ends_run(console_input &input) {
-  return input_ends_run(input.lines);
+  return !input.step.active && input_ends_run(input.lines);
 }
 // Between connections: the descriptor that turns readable when more input
 // comes, or -1 when none is to be watched (-c and -f lines, or keys that the

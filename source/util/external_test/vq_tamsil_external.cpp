@@ -284,6 +284,9 @@ int run_client(client &c, const char *p_argv0) {
   vq_signals::install_stop_handlers({first_stop, last_words, &c});
   if (!c.opts.command_lines.empty())
     vq_console::preload_lines(c.input.lines, c.opts.command_lines);
+  for (const std::string &line : c.opts.command_lines)
+    if (!line.empty() && line[0] == vq_steps::step_mark && !c.tally)
+      c.tally = std::make_unique<vq_steps::frame_tally>(c.control);
   start_editor(c);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");

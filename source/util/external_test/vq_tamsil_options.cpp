@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vq_command_steps.h"
 #include "vq_ip_util.h"
 
 namespace vq_options {
@@ -20,6 +21,9 @@ const char help_text[] =
     "  -c, --command LINE     run LINE as if typed (repeatable); standard input is not read\n"
     "  -f, --file FILE        run the lines of FILE as if typed, # comments and blank\n"
     "                         lines skipped; standard input is not read\n"
+    "                         (in -c and -f, a line that begins with @ is a step:\n"
+    "                         @wait TIME, @wait images N, @wait reply TYPE,\n"
+    "                         @wait idle TIME, each may end in 'within TIME')\n"
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
     "  -t, --timeout SECONDS  give up on a controller silent this long, or on output\n"
     "                         nobody reads for this long (exit status 4)\n"
@@ -124,11 +128,30 @@ bool parse_delays(const char *p_text, reconnect_policy &policy) {
   return true;
 }
 
+// A scripted line that is a step (its first character is @) must parse; the
+// first that waits on the controller without its own deadline is kept, for
+// the check that -t gives it one. where names the line in a message.
+void check_step(const char *p_argv0, const std::string &where, const std::string &line,
+                settings &opts) {
+  if (line.empty() || line[0] != vq_steps::step_mark) return;
+  vq_steps::step parsed;
+  std::string why;
+  if (!vq_steps::parse_step(line, parsed, why)) {
+    fprintf(stderr, "%s: %s '%s': %s\n", p_argv0, where.c_str(), line.c_str(),
+            why.c_str());
+    usage_error(p_argv0);
+  }
+  if (vq_steps::needs_deadline(parsed) && parsed.within_ms < 0 &&
+      opts.step_without_deadline.empty())
+    opts.step_without_deadline = where + " '" + line + "'";
+}
+
 // A command file's lines, in order, as if typed; a line whose first
 // non-blank character is # and a blank line are kept as empty lines, which
-// send nothing but count as lines read.
-void read_command_file(const char *p_argv0, const char *p_path,
-                       std::vector<std::string> &lines) {
+// send nothing but count as lines read. A # after a blank outside double
+// quotes starts a comment, dropped with the blanks before it.
+void read_command_file(const char *p_argv0, const char *p_path, settings &opts) {
+  std::vector<std::string> &lines = opts.command_lines;
   FILE *p_file = fopen(p_path, "re");
   if (p_file == nullptr) {
     fprintf(stderr, "%s: cannot read the command file '%s': %s\n", p_argv0, p_path,
@@ -139,12 +162,16 @@ void read_command_file(const char *p_argv0, const char *p_path,
   char chunk[8192];
   for (size_t n; (n = fread(chunk, 1, sizeof chunk, p_file)) > 0;) text.append(chunk, n);
   fclose(p_file);
+  size_t in_file = 0;  // the line's number in the file
   for (size_t at = 0; at < text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
     std::string line = text.substr(at, end - at);
     const size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') line.clear();
+    line = vq_steps::strip_comment(line);
     lines.push_back(line);
+    check_step(p_argv0, std::string(p_path) + " line " + std::to_string(++in_file), line,
+               opts);
     at = end + 1;
   }
 }
@@ -220,9 +247,11 @@ bool take_record_option(int option, const char *p_argv0, settings &opts) {
   switch (option) {
     case 'c':
       opts.command_lines.push_back(optarg);
+      check_step(p_argv0, "-c line " + std::to_string(opts.command_lines.size()), optarg,
+                 opts);
       return true;
     case 'f':
-      read_command_file(p_argv0, optarg, opts.command_lines);
+      read_command_file(p_argv0, optarg, opts);
       return true;
     case trace_option:
       opts.p_trace_path = optarg;
@@ -358,6 +387,10 @@ void check_combinations(int argc, char **argv, settings &opts) {
   if (opts.p_finish_stack) refuse("--finish-stack takes no machine-id");
   if (opts.bigtiff && !opts.p_stack_path) refuse("--bigtiff goes only with --stack");
   if (opts.ome && !opts.p_stack_path) refuse("--ome goes only with --stack");
+  if (!opts.step_without_deadline.empty() && opts.timeout_ms == 0)
+    refuse((opts.step_without_deadline +
+            ": a wait on the controller needs a deadline: -t or 'within TIME'")
+               .c_str());
   opts.p_machine_id = argv[optind];
 }
 

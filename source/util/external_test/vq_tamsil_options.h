@@ -33,6 +33,7 @@ struct settings {
   int64_t timeout_ms = 0;                  // 0: nothing times out
   std::string timeout_text;                // as given, for the messages
   std::vector<std::string> command_lines;  // -c, -f, in order: standard input is not read
+  std::string step_without_deadline;       // the first step that waits on -t, named
   const char *p_trace_path = nullptr;      // --trace, or null
   bool json = false;                       // --json
   bool json_binary_hex = false;            // --json-binary hex

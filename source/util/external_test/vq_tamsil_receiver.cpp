@@ -128,6 +128,8 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
                             .wait = rule.wait,
                             .p_rule = &rule};
   ctx_.out.frame_received(shown);
+  if (ctx_.p_tally && f.stype != 0)
+    ctx_.p_tally->frame(f.stype, rule.other == o::image_row, rule.other == o::image_end);
   if (rule.other == o::error && !f.state.operator_ended)
     ctx_.run.control.error_received(
         std::string_view(f.p_b ? f.p_b : "", f.p_b ? static_cast<size_t>(f.len) : 0));
@@ -149,9 +151,11 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
 void receiver::settle_before_receive() {
   const bool flush = ctx_.out.pending() || (ctx_.p_trace && ctx_.p_trace->pending());
   const bool publish = pending_ != wait_change::none;
-  if ((!flush && !publish) || next_frame_here()) return;
+  const bool counted = ctx_.p_tally && ctx_.p_tally->unpublished();
+  if ((!flush && !publish && !counted) || next_frame_here()) return;
   if (flush) flush_output();
   if (publish) publish_wait();
+  if (counted) ctx_.p_tally->publish();  // after the wait: a step ends after it
 }
 
 // The progress characters and the trace's held lines, before a wait.
@@ -185,6 +189,7 @@ void receiver::run() {
   } while (!ended && !f.state.quit_out);
   if (ctx_.p_trace) ctx_.p_trace->receiving_ended();
   if (ctx_.p_trace) ctx_.p_trace->flush();
+  if (ctx_.p_tally) ctx_.p_tally->publish();
   ctx_.image_cut = in_image_;
   ctx_.read_error = f.error;
   if (ctx_.p_images) ctx_.p_images->connection_ended();

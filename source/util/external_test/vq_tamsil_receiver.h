@@ -4,6 +4,7 @@
 #ifndef VQ_TAMSIL_RECEIVER_H
 #define VQ_TAMSIL_RECEIVER_H
 
+#include "vq_command_steps.h"
 #include "vq_record_writer.h"
 #include "vq_tamsil_images.h"
 #include "vq_tamsil_output.h"
@@ -26,6 +27,7 @@ struct receiver_context {
   // connection that is gone; the next line waits for the next connection.
   bool hold_wait_before_end = false;
   bool quiet = false;  // --quiet: the close that answers q is not reported
+  vq_steps::frame_tally *p_tally = nullptr;  // each frame, for the steps; null: none
 };
 
 // Reads and handles frames until one ends the run: type 0 (also no frame at

@@ -42,6 +42,7 @@ void run_console_role(client &c, session &s, bool &end_step) {
   ctx.connected = s.up;
   ctx.p_trace = trace_of(c, s);
   ctx.p_editor = c.editor.get();
+  ctx.p_tally = c.tally.get();
   end_step = vq_console::run_console(ctx);
 }
 
@@ -58,6 +59,7 @@ int com_process(void *arg) {
                                       c.images.get()};
     ctx.hold_wait_before_end = c.opts.reconnect;
     ctx.quiet = c.opts.quiet;
+    ctx.p_tally = c.tally.get();
     vq_receiver::run_receiver(ctx);
     s.image_cut = ctx.image_cut;
     s.read_error = ctx.read_error;

@@ -37,6 +37,7 @@ struct client {
   std::unique_ptr<vq_images::image_saver> images;    // null: images are not kept
   vq_console::console_input input;                   // the lines, read across connections
   std::unique_ptr<vq_edit::terminal_editor> editor;  // null: no line editing
+  std::unique_ptr<vq_steps::frame_tally> tally;      // null: no scripted line is a step
   bool ever_connected = false;
   int connection_number = 0;  // of the connection in progress, from 1
   // For the JSON end record, also a signal handler's.
