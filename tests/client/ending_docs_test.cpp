@@ -96,9 +96,9 @@ std::string between(const std::string &text, const std::string &from,
   return text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
 }
 
-std::string client_help() {
+std::string help_of(const char *p_program) {
   std::string text;
-  FILE *p_help = popen((std::string(VQ_CLIENT_PATH) + " --help").c_str(), "r");
+  FILE *p_help = popen((std::string(p_program) + " --help").c_str(), "r");
   if (p_help == nullptr) return text;
   char chunk[4096];
   for (size_t n; (n = fread(chunk, 1, sizeof chunk, p_help)) > 0;) text.append(chunk, n);
@@ -109,7 +109,7 @@ std::string client_help() {
 // --help, the manual's OPTIONS and the README's table of options name the
 // same options: none added to one and forgotten in another.
 TEST(OptionDocs, HelpManualAndReadmeNameTheSameOptions) {
-  const std::set<std::string> help = long_options_in(client_help());
+  const std::set<std::string> help = long_options_in(help_of(VQ_CLIENT_PATH));
   ASSERT_GE(help.size(), 20u);  // the help was read
   const std::set<std::string> manual =
       long_options_in(between(read_file(VQ_MANUAL), ".SH OPTIONS", "\n.SH "));
@@ -127,6 +127,23 @@ TEST(OptionDocs, HelpManualAndReadmeNameTheSameOptions) {
     EXPECT_TRUE(help.count(name)) << "the manual's --" << name << " is not in --help";
   for (const std::string &name : readme_options)
     EXPECT_TRUE(help.count(name)) << "the README's --" << name << " is not in --help";
+}
+
+// The simulator's manual names every option of its --help in the SYNOPSIS
+// and describes it under OPTIONS.
+TEST(OptionDocs, SimulatorSynopsisNamesEveryOption) {
+  const std::set<std::string> help = long_options_in(help_of(VQ_SIM_PATH));
+  ASSERT_GE(help.size(), 15u);  // the help was read
+  const std::string manual = read_file(VQ_SIM_MANUAL);
+  const std::set<std::string> synopsis =
+      long_options_in(between(manual, ".SH SYNOPSIS", "\n.SH "));
+  const std::set<std::string> options =
+      long_options_in(between(manual, ".SH OPTIONS", "\n.SH "));
+  for (const std::string &name : help) {
+    if (name == "help" || name == "version") continue;
+    EXPECT_TRUE(synopsis.count(name)) << "--" << name << " is not in the SYNOPSIS";
+    EXPECT_TRUE(options.count(name)) << "--" << name << " is not under OPTIONS";
+  }
 }
 
 }  // namespace
