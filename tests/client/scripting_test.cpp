@@ -338,6 +338,20 @@ TEST(Timestamps, StampStandardErrorAndEveryJsonRecord) {
   }
 }
 
+// --timestamps reaches --finish-stack's lines too.
+TEST(Timestamps, StampFinishStacksLines) {
+  temp_dir dir;
+  const int64_t began = wall_now_ms();
+  child_process finish(
+      {client_path, "--timestamps", "--finish-stack", dir.path() + "/missing.tif"});
+  EXPECT_EQ(exit_usage, finish.wait_exit());
+  const int64_t ended = wall_now_ms() + 1;
+  const std::string err = finish.err().text();
+  const int64_t at = utc_ms_at(err, 0);
+  EXPECT_TRUE(at >= began - 1 && at <= ended) << err;
+  EXPECT_EQ(24u, err.find(" vq_tamsil_external: cannot finish the stack '")) << err;
+}
+
 // Comment and blank lines of -f send nothing and get no prompt of their own.
 TEST(CommandFile, LinesThatSendNothingGetNoPrompt) {
   temp_dir dir;

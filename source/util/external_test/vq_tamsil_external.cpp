@@ -333,7 +333,13 @@ int main(int argc, char **argv) {
   argv[0] = const_cast<char *>(vq_options::base_name(argv[0]));
   static client c;  // outlives the signal handlers and the exit handlers
   vq_options::parse_options(argc, argv, c.opts);
-  if (c.opts.p_finish_stack) return finish_stack(c.opts.p_finish_stack);
+  if (c.opts.p_finish_stack) {
+    if (c.opts.timestamps && !vq_output::stamp_standard_error()) {
+      fprintf(stderr, "%s: cannot set up standard error: %s\n", argv[0], strerror(errno));
+      return 1;
+    }
+    return finish_stack(c.opts.p_finish_stack);
+  }
   const int status = run_client(c, argv[0]);
   fflush(stdout);  // while the watch its writes go through still stands
   return status;
