@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the README's examples as a reader pastes them: in order, in one bash
-shell, in one fresh folder (also its HOME), with the build's programs first
+"""Runs the README's examples, then those of docs/reference.md, as a reader
+pastes them: in order, in one bash shell, in one fresh folder (also its HOME), with the build's programs first
 on PATH, the checkout's tools/ beside it, its Python package importable and
 the build installed into a prefix of its own that pkg-config is told of.
 
@@ -17,8 +17,8 @@ found" and no line of a simulator's log (those go to files), leave no job
 running in the shell (a simulator it started, it stops), and print
 "status N" where a comment after echo "status $?" says N. The shell must
 reach the last example: an "exit" would close a reader's shell.
-Arguments: the README, the checkout, the build folder (vq_tamsil_external
-and controller_sim)."""
+Arguments: the README, the checkout (with docs/reference.md), the build
+folder (vq_tamsil_external and controller_sim)."""
 import os
 import re
 import signal
@@ -33,9 +33,9 @@ MARK = re.compile(r"<!-- example(?:: (simulator|pytest|c) ?([\w.]*))? -->")
 END = "VQ_README_SNIPPET_END"  # the delimiter of the snippets' here-documents
 
 
-def examples(readme):
-    """(line number, kind, file, text) of each marked block, in order."""
-    lines = open(readme, encoding="utf-8").read().split("\n")
+def examples(path):
+    """(where, kind, file, text) of each marked block, in order."""
+    lines = open(path, encoding="utf-8").read().split("\n")
     found = []
     for number, line in enumerate(lines):
         mark = MARK.fullmatch(line)
@@ -47,7 +47,7 @@ def examples(readme):
             at += 1
         block = []
         if kind == "c":
-            assert lines[at].startswith("```"), "README line %d: no fenced block" % (number + 1)
+            assert lines[at].startswith("```"), "%s:%d: no fenced block" % (path, number + 1)
             at += 1
             while not lines[at].startswith("```"):
                 block.append(lines[at])
@@ -56,7 +56,8 @@ def examples(readme):
             while at < len(lines) and (lines[at].startswith("    ") or not lines[at].strip()):
                 block.append(lines[at][4:])
                 at += 1
-        found.append((number + 1, kind, name, "\n".join(block).strip() + "\n"))
+        where = "%s line %d" % (os.path.basename(path), number + 1)
+        found.append((where, kind, name, "\n".join(block).strip() + "\n"))
     return found
 
 
@@ -109,8 +110,7 @@ def judge(found, out):
     failures = []
     pieces = re.split(r"^=== example (\d+)\n", out, flags=re.M)
     seen = {int(pieces[i]): pieces[i + 1] for i in range(1, len(pieces) - 1, 2)}
-    for index, (number, kind, _, text) in enumerate(found):
-        where = "README line %d" % number
+    for index, (where, kind, _, text) in enumerate(found):
         piece = seen.get(index)
         if piece is None:
             failures.append("%s: never ran (the shell ended before it)" % where)
@@ -136,6 +136,7 @@ def main():
     readme, root, build = (os.path.abspath(arg) for arg in sys.argv[1:4])
     found = examples(readme)
     assert found, "no example marked in " + readme
+    found += examples(os.path.join(root, "docs", "reference.md"))
     text = script_of(found)
     ports = sorted({8086} | {int(p) for p in re.findall(r"(?:-p|--port) (\d+)", text)})
     mapping = {}
@@ -145,7 +146,8 @@ def main():
     instrument = mapping.get("127.0.0.1", free_address(ports, set(mapping.values())))
     deadline = time.monotonic() + LIMIT
     with tempfile.TemporaryDirectory() as work:
-        os.symlink(os.path.join(root, "tools"), os.path.join(work, "tools"))
+        for shared in ("tools", "examples"):
+            os.symlink(os.path.join(root, shared), os.path.join(work, shared))
         prefix = os.path.join(work, ".prefix")
         subprocess.run(["cmake", "--install", build, "--prefix", prefix],
                        check=True, stdout=subprocess.DEVNULL)
@@ -182,9 +184,9 @@ def main():
     failures = judge(found, out)
     if status is None:
         failures.append("the examples did not end within %d s" % LIMIT)
-    for index, (number, kind, _, _) in enumerate(found):
-        bad = any(f.startswith("README line %d:" % number) for f in failures)
-        print("%s README line %d (%s)" % ("FAIL" if bad else "ok  ", number, kind))
+    for where, kind, _, _ in found:
+        bad = any(f.startswith(where + ":") for f in failures)
+        print("%s %s (%s)" % ("FAIL" if bad else "ok  ", where, kind))
     if failures:
         print("\n".join(failures))
         print("--- the shell's output:\n" + out)
