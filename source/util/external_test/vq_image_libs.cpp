@@ -40,7 +40,7 @@ std::string load_tiff(image_libs &r) {
                    find(p_tiff, "TIFFScanlineSize", r.TIFFScanlineSize, e) &&
                    find(p_tiff, "TIFFSetErrorHandler", r.TIFFSetErrorHandler, e) &&
                    find(p_tiff, "TIFFSetWarningHandler", r.TIFFSetWarningHandler, e);
-  return all ? "" : e;
+  return all ? "" : p_tiff ? "cannot use libtiff: " + e : e;
 }
 
 // Fills the PNG routines of r; "" or the reason they are not there.
@@ -62,7 +62,7 @@ std::string load_png(image_libs &r) {
       find(p_png, "png_write_info", r.png_write_info, e) &&
       find(p_png, "png_write_row", r.png_write_row, e) &&
       find(p_png, "png_write_end", r.png_write_end, e);
-  return all ? "" : e;
+  return all ? "" : p_png ? "cannot use libpng: " + e : e;
 }
 
 // The table and each library's outcome. Each library is loaded at most once

@@ -45,8 +45,10 @@ struct image_libs {
 
 // Loads the library that writes format (libtiff for TIFF, libpng for PNG)
 // the first time it is asked for (once, in any thread) and returns the table,
-// whose routines of that library are then set; null with "cannot load
-// libtiff: " (or libpng) and the loader's reason in error. The table lives as
+// whose routines of that library are then set; null with the reason in
+// error, naming the library: "cannot load libtiff: " and the loader's text,
+// or "cannot use libpng: NAME not found" for a routine it lacks. The table
+// lives as
 // long as the process; the other library's routines stay null until it too
 // is loaded.
 const image_libs *load_image_libs(vq_codec::file_format format, std::string &error);
