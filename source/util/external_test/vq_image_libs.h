@@ -48,9 +48,8 @@ struct image_libs {
 // whose routines of that library are then set; null with the reason in
 // error, naming the library: "cannot load libtiff: " and the loader's text,
 // or "cannot use libpng: NAME not found" for a routine it lacks. The table
-// lives as
-// long as the process; the other library's routines stay null until it too
-// is loaded.
+// lives as long as the process; the other library's routines stay null until
+// it too is loaded.
 const image_libs *load_image_libs(vq_codec::file_format format, std::string &error);
 
 // The routines, once load_image_libs has returned them for a format: only
