@@ -80,7 +80,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         log = os.path.join(work, "sim.log")
         env = dict(os.environ, VQ_DEMO_BIN=programs, VQ_DEMO_ADDRESS=address,
-                   VQ_DEMO_LOG=log, HOME=work, TERM="xterm")
+                   VQ_DEMO_LOG=log, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"),
+                   TERM="xterm")
         pid, fd = pty.fork()
         if pid == 0:
             run_as_job(os.path.join(root, "scripts", "demo"), env)
