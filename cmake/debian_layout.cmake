@@ -1,7 +1,8 @@
 # What Debian's conventions want of an installed package beyond the common
 # install rules: manual pages compressed, the dissector where Wireshark loads
-# Lua plugins from (its global plugin folder, per architecture), and each
-# package's copyright, changelog and lintian overrides.
+# Lua plugins from (its global plugin folder, per architecture), the README
+# and the example files, and each package's copyright, changelog and lintian
+# overrides.
 find_program(VQ_GZIP gzip REQUIRED)
 
 set(VQ_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
@@ -28,6 +29,15 @@ add_custom_target(vq_packaged_files ALL
 install(FILES ${vq_compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES tools/wireshark/vq_frames.lua
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT programs)
+
+# The guide, its reference and the example files (a command file, a scenario,
+# a systemd unit) with the programs, as the README's links find them.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vq-tamsil-external
+        COMPONENT programs)
+install(FILES docs/reference.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vq-tamsil-external/docs
+        COMPONENT programs)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vq-tamsil-external/examples
+        COMPONENT programs)
 
 foreach(component package IN ZIP_LISTS VQ_DEB_COMPONENTS VQ_DEB_PACKAGES)
   install(FILES ${VQ_DEBIAN_DIR}/copyright ${VQ_PACKAGED}/changelog.Debian.gz

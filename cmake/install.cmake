@@ -36,17 +36,21 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vq_externalConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/vq_externalConfigVersion.cmake
         DESTINATION ${VQ_CMAKE_DIR} COMPONENT dev)
 
-# The .pc files find the prefix from their own place, so an install under any
-# --prefix works.
-file(RELATIVE_PATH VQ_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+# The .pc files name the prefix the files are installed under (--prefix
+# included), as a plain path, written when installing.
 foreach(lib vq_ip_util vq_rumo_sys)
   set(VQ_PC_NAME ${lib})
+  set(VQ_PC_PREFIX "@VQ_INSTALLED_PREFIX@")  # filled in by the install rule below
   if(lib STREQUAL "vq_ip_util")
     set(VQ_PC_DESCRIPTION "Typed, length-prefixed message frames over a stream socket")
   else()
     set(VQ_PC_DESCRIPTION "Stateful splitter of argument text with double-quoted tokens")
   endif()
-  configure_file(cmake/vq_library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
+  configure_file(cmake/vq_library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc.in @ONLY)
+  install(CODE "set(VQ_INSTALLED_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/installed/${lib}.pc @ONLY)"
+          COMPONENT dev)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed/${lib}.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()

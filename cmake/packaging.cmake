@@ -6,7 +6,9 @@
 #                                    package and pkg-config files
 #   python   -> python3-vq-external  the Python package, for Debian's python3
 # Dependencies come from the binaries (dpkg-shlibdeps). The binaries are
-# stripped and their debug symbols left out.
+# stripped and their debug symbols left out. Each package is made again by
+# cmake/multiarch_fields.cmake, with its Multi-Arch field and the same bytes
+# from the same files.
 set(VQ_DEB_COMPONENTS programs dev python)
 set(VQ_DEB_PACKAGES vq-tamsil-external libvq-external-dev python3-vq-external)
 set(VQ_DEB_MAINTAINER
@@ -21,6 +23,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL ${VQ_DEB_COMPONENTS})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_staged.cmake)
+# The amd64 and i386 packages sit side by side: the -dev package's files are
+# under the multiarch folders or the same bytes on every architecture; the
+# programs and the Python package serve any architecture's dependants.
+set(CPACK_VQ_MULTI_ARCH
+    vq-tamsil-external=foreign libvq-external-dev=same python3-vq-external=foreign)
+set(CPACK_VQ_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/multiarch_fields.cmake)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -48,7 +48,8 @@ std::string padded(const std::string &row, size_t width) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   std::string error;
-  require(vq_images::load_file_libraries(error));
+  require(vq_images::load_file_libraries(vq_codec::file_format::tiff, error) &&
+          vq_images::load_file_libraries(vq_codec::file_format::png, error));
   input_reader in{data, size};
   const uint8_t how = in.next();
   vqtest::temp_dir dir;

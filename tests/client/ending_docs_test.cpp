@@ -1,5 +1,6 @@
-// The status tables of the README and the manual page are the words of the
-// client's own table of endings: each status with its meaning.
+// The status tables of the reference (docs/reference.md) and the manual page
+// are the words of the client's own table of endings: each status with its
+// meaning.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -40,22 +41,22 @@ std::string status_text(const vq_ending::ending_row &row) {
   return std::to_string(row.exit_status);
 }
 
-TEST(EndingDocs, ReadmeTableIsTheClientsTable) {
-  const std::string readme = read_file(VQ_README);
+TEST(EndingDocs, ReferenceTableIsTheClientsTable) {
+  const std::string reference = read_file(VQ_REFERENCE);
   int count = 0;
   const vq_ending::ending_row *p_rows = vq_ending::all_rows(count);
   for (int i = 0; i < count; i++) {
     const std::string line =
         "| " + status_text(p_rows[i]) + " | " + p_rows[i].meaning + " |\n";
-    EXPECT_NE(std::string::npos, readme.find(line)) << line;
+    EXPECT_NE(std::string::npos, reference.find(line)) << line;
   }
 }
 
-// Which ending wins when several apply: the README and the manual give the
+// Which ending wins when several apply: the reference and the manual give the
 // rule's own order.
 TEST(EndingDocs, BothGiveTheOrderOfTheRule) {
   const std::string sentence = vq_ending::precedence_sentence();
-  EXPECT_NE(std::string::npos, read_file(VQ_README).find(sentence)) << sentence;
+  EXPECT_NE(std::string::npos, read_file(VQ_REFERENCE).find(sentence)) << sentence;
   EXPECT_NE(std::string::npos,
             plain_manual(read_file(VQ_MANUAL)).find(plain_manual(sentence)))
       << sentence;
@@ -96,9 +97,9 @@ std::string between(const std::string &text, const std::string &from,
   return text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
 }
 
-std::string client_help() {
+std::string help_of(const char *p_program) {
   std::string text;
-  FILE *p_help = popen((std::string(VQ_CLIENT_PATH) + " --help").c_str(), "r");
+  FILE *p_help = popen((std::string(p_program) + " --help").c_str(), "r");
   if (p_help == nullptr) return text;
   char chunk[4096];
   for (size_t n; (n = fread(chunk, 1, sizeof chunk, p_help)) > 0;) text.append(chunk, n);
@@ -106,27 +107,44 @@ std::string client_help() {
   return text;
 }
 
-// --help, the manual's OPTIONS and the README's table of options name the
+// --help, the manual's OPTIONS and the reference's table of options name the
 // same options: none added to one and forgotten in another.
-TEST(OptionDocs, HelpManualAndReadmeNameTheSameOptions) {
-  const std::set<std::string> help = long_options_in(client_help());
+TEST(OptionDocs, HelpManualAndReferenceNameTheSameOptions) {
+  const std::set<std::string> help = long_options_in(help_of(VQ_CLIENT_PATH));
   ASSERT_GE(help.size(), 20u);  // the help was read
   const std::set<std::string> manual =
       long_options_in(between(read_file(VQ_MANUAL), ".SH OPTIONS", "\n.SH "));
   std::string table;
-  std::stringstream readme(read_file(VQ_README));
-  for (std::string line; std::getline(readme, line);)
+  std::stringstream reference(read_file(VQ_REFERENCE));
+  for (std::string line; std::getline(reference, line);)
     if (line.starts_with("| `-")) table += line.substr(0, line.find("` |") + 1) + "\n";
-  const std::set<std::string> readme_options = long_options_in(table);
+  const std::set<std::string> reference_options = long_options_in(table);
   for (const std::string &name : help) {
     EXPECT_TRUE(manual.count(name)) << "--" << name << " is not in the manual's OPTIONS";
-    EXPECT_TRUE(readme_options.count(name))
-        << "--" << name << " is not in the README's table";
+    EXPECT_TRUE(reference_options.count(name))
+        << "--" << name << " is not in the reference's table";
   }
   for (const std::string &name : manual)
     EXPECT_TRUE(help.count(name)) << "the manual's --" << name << " is not in --help";
-  for (const std::string &name : readme_options)
-    EXPECT_TRUE(help.count(name)) << "the README's --" << name << " is not in --help";
+  for (const std::string &name : reference_options)
+    EXPECT_TRUE(help.count(name)) << "the reference's --" << name << " is not in --help";
+}
+
+// The simulator's manual names every option of its --help in the SYNOPSIS
+// and describes it under OPTIONS.
+TEST(OptionDocs, SimulatorSynopsisNamesEveryOption) {
+  const std::set<std::string> help = long_options_in(help_of(VQ_SIM_PATH));
+  ASSERT_GE(help.size(), 15u);  // the help was read
+  const std::string manual = read_file(VQ_SIM_MANUAL);
+  const std::set<std::string> synopsis =
+      long_options_in(between(manual, ".SH SYNOPSIS", "\n.SH "));
+  const std::set<std::string> options =
+      long_options_in(between(manual, ".SH OPTIONS", "\n.SH "));
+  for (const std::string &name : help) {
+    if (name == "help" || name == "version") continue;
+    EXPECT_TRUE(synopsis.count(name)) << "--" << name << " is not in the SYNOPSIS";
+    EXPECT_TRUE(options.count(name)) << "--" << name << " is not under OPTIONS";
+  }
 }
 
 }  // namespace

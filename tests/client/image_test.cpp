@@ -448,22 +448,61 @@ TEST(SavedImage, TheLibrariesAreLoadedOnlyToWriteFiles) {
   }
 }
 
-// Libraries that fail to load (an empty file found first in the search
-// path) make --save-images a usage error at the start, never a crash later.
-TEST(SavedImage, LibrariesThatFailToLoadAreAUsageError) {
-  temp_dir libs, images;
-  fclose(fopen((libs.path() + "/" VQ_TIFF_SONAME).c_str(), "w"));  // empty
+// The library of the format written is the only one loaded: with the other
+// hidden (an empty file of its name found first in the search path) the
+// image is saved, and the run maps none of it; with the format's own hidden,
+// --save-images is a usage error at the start that names it, never a crash
+// later.
+struct hidden_library_case {
+  const char *name;
+  const char *format;
+  const char *hidden;    // the SONAME shadowed by an empty file
+  const char *refusal;   // standard error's line when refused, "" when saved
+  const char *unmapped;  // what the maps of a saving run never hold
+};
+
+class HiddenLibrary : public testing::TestWithParam<hidden_library_case> {};
+
+TEST_P(HiddenLibrary, OnlyTheFormatsOwnIsNeeded) {
+  const hidden_library_case &c = GetParam();
+  temp_dir libs;
+  fclose(fopen((libs.path() + "/" + c.hidden).c_str(), "w"));  // empty
   const char *p_before = getenv("LD_LIBRARY_PATH");
   const std::string before = p_before ? p_before : "";
   setenv("LD_LIBRARY_PATH", libs.path().c_str(), 1);
-  child_process client({client_path, "--save-images", images.path(), "127.0.0.1"});
+  image_run im({"--image-format", c.format});
   p_before ? setenv("LD_LIBRARY_PATH", before.c_str(), 1) : unsetenv("LD_LIBRARY_PATH");
-  EXPECT_EQ(exit_usage, client.wait_exit());
-  EXPECT_NE(std::string::npos,
-            client.err().text().find(
-                "vq_tamsil_external: --save-images: cannot load the image libraries: "))
-      << client.err().text();
+  if (*c.refusal != '\0') {
+    EXPECT_EQ(exit_usage, im.run.client.wait_exit());
+    const std::string err = im.run.client.err().text();
+    EXPECT_TRUE(err.starts_with(c.refusal)) << err;
+    EXPECT_NE(std::string::npos, err.find(c.hidden)) << err;
+    EXPECT_FALSE(im.run.ctl.accept_client(50ms));
+    return;
+  }
+  im.run.open();
+  im.send_image("one", pattern(16, 4, sample_format::u8));
+  ASSERT_TRUE(im.run.client.err().wait_for("saved image ")) << im.run.client.err().text();
+  EXPECT_EQ(1u, im.dir.names().size());
+  std::ifstream in("/proc/" + std::to_string(im.run.client.pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string::npos, maps.find(c.unmapped)) << maps;
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachAlone, HiddenLibrary,
+    testing::Values(
+        hidden_library_case{"TiffWithoutLibpng", "tiff", VQ_PNG_SONAME, "", "libpng"},
+        hidden_library_case{"PngWithoutLibtiff", "png", VQ_TIFF_SONAME, "", "libtiff"},
+        hidden_library_case{
+            "TiffRefusedWithoutLibtiff", "tiff", VQ_TIFF_SONAME,
+            "vq_tamsil_external: --save-images: cannot load libtiff: ", ""},
+        hidden_library_case{
+            "PngRefusedWithoutLibpng", "png", VQ_PNG_SONAME,
+            "vq_tamsil_external: --save-images: cannot load libpng: ", ""}),
+    by_name);
 
 // Where the folder takes no unnamed files, the image is written under a
 // hidden name first; a save that fails (here a file-size limit) leaves

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,11 +265,18 @@ TEST_P(Options, AreReadInTheUsualForms) {
   }
   EXPECT_EQ(c.status, client.wait_exit());
   const std::string err_holds =
-      !c.err.empty() ? c.err : "usage: " + client_path + " [options] machine-id\n";
+      !c.err.empty() ? c.err : "usage: vq_tamsil_external [options] machine-id\n";
   if (c.status == exit_usage || !c.err.empty()) {
     EXPECT_NE(std::string::npos, client.err().text().find(err_holds))
         << client.err().text();
   }
+  // Started by its full path, the client names itself by its base name alone
+  // in every line of a usage error, getopt's too.
+  std::istringstream err_lines(c.status == exit_usage ? client.err().text() : "");
+  for (std::string line; std::getline(err_lines, line);)
+    EXPECT_TRUE(line.starts_with("vq_tamsil_external: ") ||
+                line == "usage: vq_tamsil_external [options] machine-id")
+        << line;
   if (c.status == exit_usage) {
     EXPECT_EQ("", client.out().text());
     EXPECT_FALSE(ctl.accept_client(50ms));  // nothing was sent
@@ -310,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "ShortHelp",
             .args = {"-h"},
             .status = exit_ok,
-            .out = "usage: " + client_path + " [options] machine-id\n  -c, --command"},
+            .out = "usage: vq_tamsil_external [options] machine-id\n  -c, --command"},
         option_case{
             .name = "LongHelp", .args = {"--help"}, .status = exit_ok, .out = "usage: "},
         option_case{.name = "ShortVersion",

@@ -256,6 +256,23 @@ TEST(Quiet, LeavesOutTheSessionsOwnLinesOnly) {
               run.client.out().text());
     EXPECT_EQ("", run.client.err().text());
   }
+  {
+    // An image: its header's and its last row's lines, no row progress.
+    client_run run({"-q", "-c", "i"});
+    ASSERT_TRUE(run.ctl.accept_client());
+    ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+    ASSERT_EQ(frame('i'), run.ctl.receive(5));
+    bytes image = frame('h', "4x100");
+    for (int row = 0; row < 100; row++) image += frame('R', bytes(4, 'x'));
+    run.ctl.send(image + frame('r', "100 rows"));
+    ASSERT_EQ(frame('q'), run.ctl.receive(5));
+    EXPECT_EQ(exit_ok, run.end_by_close());
+    EXPECT_EQ(
+        "Command : Got an image header return['h']: 4x100!\n"
+        "Got last line of image data return['r']: 100 rows (row_ctr = 100)\n"
+        "Command : ",
+        run.client.out().text());
+  }
   client_run lost({"--quiet"});
   lost.open();
   EXPECT_EQ(exit_lost, lost.end_by_close());
@@ -319,6 +336,20 @@ TEST(Timestamps, StampStandardErrorAndEveryJsonRecord) {
       EXPECT_TRUE(line.ends_with("\"}")) << line;
     }
   }
+}
+
+// --timestamps reaches --finish-stack's lines too.
+TEST(Timestamps, StampFinishStacksLines) {
+  temp_dir dir;
+  const int64_t began = wall_now_ms();
+  child_process finish(
+      {client_path, "--timestamps", "--finish-stack", dir.path() + "/missing.tif"});
+  EXPECT_EQ(exit_usage, finish.wait_exit());
+  const int64_t ended = wall_now_ms() + 1;
+  const std::string err = finish.err().text();
+  const int64_t at = utc_ms_at(err, 0);
+  EXPECT_TRUE(at >= began - 1 && at <= ended) << err;
+  EXPECT_EQ(24u, err.find(" vq_tamsil_external: cannot finish the stack '")) << err;
 }
 
 // Comment and blank lines of -f send nothing and get no prompt of their own.

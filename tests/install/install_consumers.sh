@@ -22,6 +22,9 @@ cmake --build "$work/cmake-build" >/dev/null
 
 pcdir=$(dirname "$(find "$work/prefix" -name vq_ip_util.pc)")
 flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs vq_ip_util vq_rumo_sys)
+# The flags name the prefix as a plain path.
+[[ " $flags " == *" -I$work/prefix/include "* && "$flags" != *..* ]] ||
+  { echo "pkg-config's flags do not name the prefix plainly: $flags"; exit 1; }
 cc -o "$work/pc-consumer" "$here/consumer/main.c" $flags
 "$work/pc-consumer"
 

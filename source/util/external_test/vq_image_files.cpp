@@ -156,9 +156,9 @@ bool files_supported() {
 #endif
 }
 
-bool load_file_libraries(std::string &error) {
+bool load_file_libraries(file_format format, std::string &error) {
 #ifdef VQ_HAVE_IMAGE_FILES
-  return vq_libs::load_image_libs(error) != nullptr;
+  return vq_libs::load_image_libs(format, error) != nullptr;
 #else
   error = "this build writes no image files";
   return false;
@@ -196,7 +196,8 @@ file_sink::file_sink(file_settings settings,
       on_failed_(std::move(on_failed)) {
 #ifdef VQ_HAVE_IMAGE_FILES
   std::string error;
-  if (vq_libs::load_image_libs(error)) {
+  if (settings_.format == file_format::tiff &&
+      vq_libs::load_image_libs(file_format::tiff, error)) {
     lib().TIFFSetErrorHandler(on_tiff_error);
     lib().TIFFSetWarningHandler(nullptr);
   }

@@ -34,9 +34,10 @@ struct file_settings {
 
 // The formats this build can write (none without libtiff and libpng).
 bool files_supported();
-// Loads the image libraries (once); false with the reason when they cannot
-// be loaded. Needed before a file_sink is made.
-bool load_file_libraries(std::string &error);
+// Loads the library that writes format (once): libtiff for TIFF, libpng for
+// PNG; false with the reason ("cannot load libtiff: ...") when it cannot be
+// loaded. Needed before a file_sink of that format is made.
+bool load_file_libraries(file_format format, std::string &error);
 
 // Writes each image to a file of its own. A TIFF file is written row by row
 // as the rows arrive, as long as no row is wider than the first; the rows of

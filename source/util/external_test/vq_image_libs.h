@@ -1,5 +1,7 @@
-// libtiff and libpng, loaded when the first image file is to be written: a
-// run that saves no image file maps neither library, nor their codecs.
+// libtiff and libpng, each loaded when the first image file of its format is
+// to be written: a run that saves no image file maps neither library, nor
+// their codecs, and a run that saves TIFF files needs no libpng (and PNG no
+// libtiff).
 // Only in builds with image files (VQ_HAVE_IMAGE_FILES).
 #ifndef VQ_IMAGE_LIBS_H
 #define VQ_IMAGE_LIBS_H
@@ -8,6 +10,8 @@
 #include <tiffio.h>
 
 #include <string>
+
+#include "vq_record_codec.h"
 
 namespace vq_libs {
 
@@ -39,12 +43,17 @@ struct image_libs {
   decltype(&::png_write_end) png_write_end = nullptr;
 };
 
-// Loads both libraries the first time it is called (once, in any thread) and
-// returns their routines, or null with the loader's reason in error. The
-// table lives as long as the process.
-const image_libs *load_image_libs(std::string &error);
+// Loads the library that writes format (libtiff for TIFF, libpng for PNG)
+// the first time it is asked for (once, in any thread) and returns the table,
+// whose routines of that library are then set; null with the reason in
+// error, naming the library: "cannot load libtiff: " and the loader's text,
+// or "cannot use libpng: NAME not found" for a routine it lacks. The table
+// lives as long as the process; the other library's routines stay null until
+// it too is loaded.
+const image_libs *load_image_libs(vq_codec::file_format format, std::string &error);
 
-// The routines, once load_image_libs has returned them.
+// The routines, once load_image_libs has returned them for a format: only
+// that format's routines may be used.
 const image_libs &image_libs_loaded();
 
 }  // namespace vq_libs

@@ -196,9 +196,8 @@ void start_images(client &c, const char *p_argv0) {
       exit(vq_options::exit_usage);
     }
     std::string error;
-    if (!vq_images::load_file_libraries(error)) {
-      fprintf(stderr, "%s: --save-images: cannot load the image libraries: %s\n", p_argv0,
-              error.c_str());
+    if (!vq_images::load_file_libraries(c.opts.format, error)) {
+      fprintf(stderr, "%s: --save-images: %s\n", p_argv0, error.c_str());
       exit(vq_options::exit_usage);
     }
     if (!vq_images::check_directory(c.opts.p_image_dir, error)) {
@@ -337,9 +336,17 @@ int main(int argc, char **argv) {
     printf("usage: %s machine-id\n", argc > 0 ? argv[0] : program_name);
     return 2;
   }
+  // The messages (getopt's too) begin with the program's name, not its path.
+  argv[0] = const_cast<char *>(vq_options::base_name(argv[0]));
   static client c;  // outlives the signal handlers and the exit handlers
   vq_options::parse_options(argc, argv, c.opts);
-  if (c.opts.p_finish_stack) return finish_stack(c.opts.p_finish_stack);
+  if (c.opts.p_finish_stack) {
+    if (c.opts.timestamps && !vq_output::stamp_standard_error()) {
+      fprintf(stderr, "%s: cannot set up standard error: %s\n", argv[0], strerror(errno));
+      return 1;
+    }
+    return finish_stack(c.opts.p_finish_stack);
+  }
   const int status = run_client(c, argv[0]);
   fflush(stdout);  // while the watch its writes go through still stands
   return status;

@@ -424,6 +424,11 @@ int64_t reconnect_policy::delay_ms(int attempt) const {
   return std::min(wait, last_ms);
 }
 
+const char *base_name(const char *p_path) {
+  const char *p_slash = strrchr(p_path, '/');
+  return p_slash ? p_slash + 1 : p_path;
+}
+
 int read_options(int argc, char **argv, settings &opts) {
   try {
     read_all(argc, argv, opts);

@@ -61,6 +61,10 @@ struct settings {
   const char *p_machine_id = nullptr;    // the one argument after the options
 };
 
+// The last part of a path, what follows its last '/': the name the client's
+// lines begin with however it was started. Points into path. No state.
+const char *base_name(const char *p_path);
+
 // Reads argv (argc above 1) into opts. --help and --version print and end
 // the program with 0; a usage error prints its reason and the usage line on
 // standard error and ends it with exit_usage. Main thread, once.

@@ -116,8 +116,10 @@ void plain_output::write_progress() {
 }
 
 // Image row progress: the first nine rows get a line each, later rows one
-// character, a newline on every eightieth row and a full stop otherwise.
+// character, a newline on every eightieth row and a full stop otherwise;
+// with --quiet none (the header's and the last row's lines stay).
 void plain_output::row_progress(int row_ctr) {
+  if (quiet_) return;
   if (row_ctr <= rows_with_a_line) {
     write_progress();
     printf("Got image row %d!\n", row_ctr);
