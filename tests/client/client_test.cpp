@@ -453,51 +453,6 @@ TEST(Reply, BusyAfterANoWaitCommandRestartsTheWait) {
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-// The median of a few runs, in milliseconds.
-double median_ms(std::vector<double> runs) {
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
-
-// A close while the client sits at the prompt ends the run: the
-// cancellation wakes the console. How soon is a benchmark's figure
-// (command_bench); here the bound is one a loaded machine meets.
-TEST(WakeUps, CancellationEndsAConsoleAtThePrompt) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5; i++) {
-    client_run run;
-    run.open();
-    const auto closed = std::chrono::steady_clock::now();
-    run.ctl.close_connection();
-    ASSERT_EQ(exit_lost, run.client.wait_exit());
-    runs.push_back(std::chrono::duration<double, std::milli>(
-                       std::chrono::steady_clock::now() - closed)
-                       .count());
-  }
-  EXPECT_LT(median_ms(runs), 2000.0);
-}
-
-// A reply that ends the wait wakes the console and the next prompt follows
-// (how soon: command_bench, whose exchanges would take 100 ms each if the
-// console waited out its poll step).
-TEST(WakeUps, AReplyThatEndsTheWaitWakesTheConsole) {
-  client_run run;
-  run.open();
-  std::vector<double> exchanges;
-  for (size_t i = 0; i < 15; i++) {
-    run.client.write_stdin("s\n");
-    ASSERT_EQ(frame('s'), run.ctl.receive(5));
-    const auto replied = std::chrono::steady_clock::now();
-    run.ctl.send(frame('s', "idle"));
-    ASSERT_TRUE(run.prompt_comes(i + 2));
-    exchanges.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - replied)
-                            .count());
-  }
-  EXPECT_LT(median_ms(exchanges), 2000.0);
-  EXPECT_EQ(exit_lost, run.end_by_close());
-}
-
 // Idle at the prompt the client sleeps: its wake-up pipe is drained, so an
 // idle wait costs no CPU to speak of (a pipe left full would spin).
 TEST(WakeUps, IdleAtThePromptCostsNoCpu) {

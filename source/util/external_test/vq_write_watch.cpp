@@ -46,10 +46,6 @@ int reopen_nonblocking(int fd) {
   return ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-// How long a wait in poll lasts before it looks at the cut again, should the
-// cut's wake-up be lost (it never is; this bounds the cost of a fault).
-constexpr int recheck_ms = 1000;
-
 }  // namespace
 
 const char *point_name(write_point point) {
@@ -85,22 +81,20 @@ void write_watch::fail(write_point point, int error) {
 
 // Waits until fd takes bytes or the point is cut; true when it takes them.
 bool write_watch::wait_writable(point_state &state, int fd) {
-  struct pollfd fds[2] = {{fd, POLLOUT, 0}, {state.cut_fd, POLLIN, 0}};
-  if (poll(fds, 1, 0) == 1 && fds[0].revents != 0) return !state.cut.load();
+  struct pollfd p = {fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1 && p.revents != 0) return !state.cut.load();
   state.blocked_since.store(vq_clock::now_ms());
+  // The cut's eventfd stays readable once cut: it is not drained.
+  vq_wait::waiter wait(pace_, state.cut_fd, -1, false);
   while (!state.cut.load()) {
-    int step = recheck_ms;
-    if (const int64_t deadline = deadline_ms_.load(); deadline >= 0) {
-      const int64_t left = deadline - vq_clock::now_ms();
-      if (left <= 0) {
-        cut(static_cast<write_point>(&state - points_));
-        break;
-      }
-      if (left < step) step = static_cast<int>(left);
+    wait.set_deadline(deadline_ms_.load());
+    const vq_wait::step_end got = wait.step(fd, POLLOUT);
+    if (got == vq_wait::step_end::deadline) {
+      cut(static_cast<write_point>(&state - points_));
+      break;
     }
-    const int n = poll(fds, state.cut_fd >= 0 ? 2 : 1, step);
-    if (n < 0 && errno != EINTR) break;  // let the write itself fail
-    if (n > 0 && fds[0].revents != 0) break;
+    if (got == vq_wait::step_end::failed) break;  // let the write itself fail
+    if (got == vq_wait::step_end::ready) break;
   }
   state.blocked_since.store(-1);
   state.unblocked_at.store(vq_clock::now_ms());

@@ -17,9 +17,13 @@
 #include <cstdio>
 #include <functional>
 
+#include "vq_waiter.h"
+
 namespace vq_watch {
 
 class write_watch;
+
+constexpr int recheck_ms = 1000;  // the step of a blocked write's wait
 
 // What stands between standard output's stream and its descriptor (the line
 // editor, which keeps its line below what is written). Writes all of the
@@ -113,6 +117,9 @@ class write_watch {
   void fail(write_point point, int error);
 
   point_state points_[write_points];
+  // How long a wait in poll lasts before it looks at the cut again, should
+  // the cut's wake-up be lost (it never is; this bounds the cost of a fault).
+  vq_wait::pace pace_{recheck_ms};
   std::atomic<int64_t> deadline_ms_{-1};
   std::function<void(write_point, int)> report_;
   std::atomic<stdout_filter *> stdout_filter_{nullptr};
