@@ -381,6 +381,50 @@ TEST(StopOnError, NoLineAfterTheFirstE) {
   }
 }
 
+// --stop-on-error and the E frames that do not stop a session: the first
+// E's text is the one named, and an E after q ends nothing more.
+struct stop_on_error_case {
+  const char *name;
+  bytes reply_to_s;  // the controller's answer to the line s
+  bytes reply_to_q;  // its answer to the q that follows, before its close
+  int status;
+  std::string named;  // standard error names this error; "": none
+};
+
+const stop_on_error_case stop_on_error_cases[] = {
+    {"TheFirstOfTwoErrorsIsNamed",
+     frame('E', "pin 3: shorted") + frame('E', "pin 4: open"), "", 7,
+     "after command 1 's': pin 3: shorted; no later line is sent\n"},
+    {"AnErrorAfterQuitIsNoStop", frame('s', "idle"), frame('E', "not ready"), exit_ok,
+     ""},
+};
+
+class StopOnErrorFrames : public testing::TestWithParam<stop_on_error_case> {};
+
+TEST_P(StopOnErrorFrames, EndTheSessionAsTheirOrderSays) {
+  const stop_on_error_case &c = GetParam();
+  client_run run({"--stop-on-error", "-c", "s", "-c", "g 1"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(c.reply_to_s);
+  if (c.named.empty()) {
+    ASSERT_EQ(frame('g', "1"), run.ctl.receive(6));
+    run.ctl.send(frame('g', "1=882"));
+  }
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  if (!c.reply_to_q.empty()) run.ctl.send(c.reply_to_q);
+  EXPECT_EQ(c.status, run.end_by_close());
+  const std::string err = run.client.err().text();
+  if (c.named.empty())
+    EXPECT_EQ(std::string::npos, err.find("answered E")) << err;
+  else
+    EXPECT_NE(std::string::npos, err.find(c.named)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopOnErrorFrames, testing::ValuesIn(stop_on_error_cases),
+                         by_name);
+
 // Each line waits for its reply, as when typed.
 TEST(OneShot, EachLineWaitsForItsReply) {
   client_run run({"-c", "s", "--command=g 1 2"});
