@@ -1,6 +1,7 @@
 // The scripting aids: one-shot commands (-c), the frame trace (--trace) and
 // the JSON output (--json), the real client against a fake controller.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <regex>
@@ -263,6 +264,50 @@ TEST(Quiet, LeavesOutTheSessionsOwnLinesOnly) {
       lost.client.err().text().starts_with("Connection in read_sock closed!: Success\n"))
       << lost.client.err().text();
 }
+
+// The end of the connection that answers q, with and without --quiet: only
+// an orderly close is left unsaid, and only with --quiet.
+struct end_after_quit_case {
+  const char *name;
+  std::vector<std::string> options;
+  bool reset;        // the controller resets the connection instead of closing it
+  const char *told;  // standard error starts with this
+};
+
+const end_after_quit_case end_after_quit_cases[] = {
+    {"QuietClose", {"-q"}, false, ""},
+    {"Close", {}, false, "Connection in read_sock closed!: Success\n"},
+    {"QuietReset", {"-q"}, true, "Read in read_sock failed!: Connection reset by peer\n"},
+    {"Reset", {}, true, "Read in read_sock failed!: Connection reset by peer\n"},
+};
+
+class EndAfterQuit : public testing::TestWithParam<end_after_quit_case> {};
+
+TEST_P(EndAfterQuit, IsToldUnlessQuietAndOrderly) {
+  const end_after_quit_case &c = GetParam();
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"-c", "s"});
+  client_run run(options);
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  if (c.reset) {
+    const struct linger at_once = {1, 0};
+    ASSERT_EQ(0, setsockopt(run.ctl.connection(), SOL_SOCKET, SO_LINGER, &at_once,
+                            sizeof at_once));
+  }
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::string err = run.client.err().text();
+  if (*c.told == '\0')
+    EXPECT_EQ("", err);
+  else
+    EXPECT_TRUE(err.starts_with(c.told)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndAfterQuit, testing::ValuesIn(end_after_quit_cases),
+                         by_name);
 
 // An ISO-8601 UTC time with ms at text[at], as ms since the epoch; -1 when
 // there is none.
