@@ -426,11 +426,17 @@ TEST(Reply, BusyBehindAFinalReplyWaitsAgain) {
     run.open();
     run.client.write_stdin("s\n");
     ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    // Counted before the frames go out: a prompt that comes with them counts.
+    const size_t before = run.prompts();
     run.ctl.send(frame('s', "moving") + frame('I', "busy"));
     ASSERT_TRUE(run.client.out().wait_for("return['I']: busy\n"));
-    EXPECT_TRUE(run.console_waits(300ms));
+    EXPECT_FALSE(run.client.out().wait_for_count(prompt, before + 1, 300ms));
     run.ctl.send(frame('g', "done"));
     EXPECT_TRUE(run.prompt_comes(2));
+    EXPECT_NE(std::string::npos,
+              run.client.out().text().find(
+                  "moving\nreturn['I']: busy\nreturn['g']: done\nCommand : "))
+        << run.client.out().text();
     EXPECT_EQ(exit_lost, run.end_by_close());
   }
 }
@@ -445,9 +451,10 @@ TEST(Reply, BusyAfterANoWaitCommandRestartsTheWait) {
   ASSERT_TRUE(run.prompt_comes(2));
   run.ctl.send(frame('I', "applying"));
   ASSERT_TRUE(run.client.out().wait_for("return['I']: applying\n"));
-  run.client.write_stdin("h\n");  // sends nothing: only the wait holds the prompt
+  const size_t before = run.prompts();  // a prompt right after the help counts
+  run.client.write_stdin("h\n");        // sends nothing: only the wait holds the prompt
   ASSERT_TRUE(run.client.out().wait_for("z {controller-name}"));
-  EXPECT_TRUE(run.console_waits(400ms));
+  EXPECT_FALSE(run.client.out().wait_for_count(prompt, before + 1, 400ms));
   run.ctl.send(frame('s', "applied"));
   EXPECT_TRUE(run.prompt_comes(3));
   EXPECT_EQ(exit_lost, run.end_by_close());
