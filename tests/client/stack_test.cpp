@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,50 @@ TEST(Stack, RollsOverBeforeTheFileLimit) {
     }
   }
   EXPECT_EQ(5u, pages);
+}
+
+// With --sync 0 each page's samples are on the disk before the first
+// directory counts the page: on every file, no head rewrite follows a write
+// of samples that no fdatasync followed (the shim logs both as they return).
+TEST(Stack, PageCountIsRewrittenOnlyAfterItsSamplesAreSynced) {
+  temp_dir dir;
+  fake_controller ctl;
+  child_process client({"/bin/sh", "-c",
+                        "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                        "VQ_SHIM='log syncs' LD_PRELOAD=\"$0\" exec \"$@\"",
+                        VQ_HOLD_SEND_SHIM, client_path, "--stack",
+                        dir.path() + "/run.tif", "--sync", "0", ctl.address()});
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  const std::vector<bytes> rows = pattern(16, 8, sample_format::u8);
+  for (int page = 0; page < 3; page++) {
+    client.write_stdin("i\n");
+    ASSERT_EQ(frame('i'), ctl.receive(5));
+    bytes image = frame('h', "16x8");
+    for (const bytes &row : rows) image += frame('R', row);
+    ctl.send(image + frame('r', "8 rows"));
+  }
+  client.close_stdin();
+  ASSERT_EQ(frame('q'), ctl.receive(5));
+  ctl.close_connection();
+  EXPECT_EQ(exit_ok, client.wait_exit()) << client.err().text();
+  std::istringstream log(client.err().text());
+  std::map<int, bool> unsynced;  // by descriptor: samples written since its last sync
+  int heads_after_samples = 0;
+  for (std::string line; std::getline(log, line);) {
+    char what[8];
+    int fd = -1;
+    if (sscanf(line.c_str(), "shim: %7s %d", what, &fd) != 2) continue;
+    const std::string event = what;
+    if (event == "data") unsynced[fd] = true;
+    if (event == "sync") unsynced[fd] = false;
+    if (event == "head" && unsynced.count(fd) != 0) {
+      heads_after_samples++;
+      EXPECT_FALSE(unsynced[fd]) << "head of " << fd << " before its samples' sync in:\n"
+                                 << client.err().text();
+    }
+  }
+  EXPECT_GE(heads_after_samples, 3);  // one a page at least
 }
 
 // A killed client leaves FILE with every completed page: ImageJ's reading
