@@ -2,6 +2,8 @@
 // the JSON output (--json), the real client against a fake controller.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "named_cases.h"
 #include "test_support.h"
 #include "vq_frame_trace.h"
+#include "vq_tamsil_output.h"
 
 using namespace vqtest;
 using namespace std::string_literals;
@@ -327,6 +330,39 @@ int64_t wall_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// --timestamps stamps the start of each line only: a write that continues
+// a line (a long line reaches standard error in two) gets no stamp. In a
+// child process, whose standard error is a pipe.
+TEST(Timestamps, AWriteThatContinuesALineIsNotStamped) {
+  int err[2];
+  ASSERT_EQ(0, pipe(err));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
+    if (!vq_output::stamp_standard_error()) _exit(2);
+    fputs("first half, ", stderr);
+    fflush(stderr);  // a write that ends inside the line
+    fputs("second half\nnext line\n", stderr);
+    fflush(stderr);
+    _exit(0);
+  }
+  close(err[1]);
+  const std::string text = read_to_end(err[0]);
+  close(err[0]);
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(0, status);
+  const std::vector<std::string> lines = split_lines(text);
+  ASSERT_EQ(2u, lines.size()) << text;
+  EXPECT_GE(utc_ms_at(lines[0], 0), 0) << text;
+  EXPECT_EQ(" first half, second half", lines[0].substr(24)) << text;
+  EXPECT_GE(utc_ms_at(lines[1], 0), 0) << text;
+  EXPECT_EQ(" next line", lines[1].substr(24)) << text;
 }
 
 // --timestamps: every line on standard error begins with the UTC time, and
