@@ -360,6 +360,9 @@ bool console_wait_reply(console_context &ctx) {
     if (ctx.run.wait_out.load() != 1) break;
     wait.step();
   }
+  // A loss cancels the console before it ends the wait: a wait ended by a
+  // loss between the two looks above is no answer.
+  if (cancelled(ctx)) return false;
   ctx.input.in_flight = 0;  // answered
   return true;
 }
