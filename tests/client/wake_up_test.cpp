@@ -1,7 +1,8 @@
 // The console's waits end through their wake-up, not at the end of a step:
 // with the run's step far longer than any wait here, a wake-up that was lost
 // shows as a step that ran out. Each case is shown in both orders: the other
-// thread acts before the console waits, and while it sleeps in poll.
+// thread acts before the console waits, and while it sleeps in poll. And a
+// write that nobody takes is ended by its cut, on a socket and a terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "named_cases.h"
 #include "test_support.h"
 #include "vq_tamsil_console.h"
+#include "vq_write_watch.h"
 
 namespace {
 
@@ -162,6 +164,49 @@ TEST_P(PromptWait, EndsThroughItsWakeUpInEitherOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WakeUps, PromptWait, testing::ValuesIn(prompt_wait_cases),
+                         vqtest::by_name);
+
+// A descriptor written by the watch (a) and its unread other end (b).
+struct written_end {
+  const char *name;
+  vqtest::fd_pair (*make)();
+};
+
+const written_end written_ends[] = {
+    {"Socket", [] { return vqtest::socket_pair(SOCK_STREAM); }},
+    {"Terminal",
+     [] {
+       vqtest::pseudo_terminal pty;
+       return vqtest::fd_pair{std::move(pty.slave), std::move(pty.master)};
+     }},
+};
+
+class BlockedWrite : public testing::TestWithParam<written_end> {};
+
+// Written in pieces with a poll before each, a write that the other end
+// stops taking waits in poll, where the cut ends it; one written whole
+// after a single poll would block in write, beyond the cut's reach.
+TEST_P(BlockedWrite, IsEndedByTheCut) {
+  vqtest::fd_pair ends = GetParam().make();
+  vq_watch::write_watch watch;
+  ASSERT_TRUE(watch.open());
+  constexpr auto point = vq_watch::write_point::standard_output;
+  const std::string big(size_t{1} << 20, 'x');  // far more than either end holds
+  auto writing = std::async(std::launch::async, [&] {
+    return watch.write_all(point, ends.a.get(), big.data(), big.size());
+  });
+  EXPECT_TRUE(vqtest::wait_until([&] { return watch.blocked_since(point) >= 0; }));
+  watch.cut(point);
+  if (writing.wait_for(vqtest::deadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the cut did not end the write";
+    vqtest::output_collector drain(ends.b.release(), false);  // lets the write end
+    writing.wait();
+    ends.a.reset();  // the drain ends at the close
+  }
+  EXPECT_FALSE(writing.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BlockedWrite, testing::ValuesIn(written_ends),
                          vqtest::by_name);
 
 }  // namespace

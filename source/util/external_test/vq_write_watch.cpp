@@ -25,8 +25,8 @@ constexpr size_t write_piece = PIPE_BUF;  // a pipe takes it whole once poll say
 enum write_kind : int {
   kind_unknown,
   takes_all,        // a regular file, /dev/null: never waits for a reader
-  own_nonblocking,  // a pipe: its own non-blocking description, large pieces
-  polled_pieces,    // anything else: poll, then at most write_piece bytes
+  own_nonblocking,  // a pipe or a terminal: its own non-blocking description
+  polled_pieces,    // anything else (a socket): poll, then at most write_piece bytes
 };
 
 // The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse any
@@ -39,11 +39,12 @@ bool is_memory_device(const struct stat &info) {
           minor_number == full_minor);
 }
 
-// A description of the pipe at fd of its own, non-blocking, or -1.
+// A description of the pipe or terminal at fd of its own, non-blocking (and
+// never made the controlling terminal), or -1.
 int reopen_nonblocking(int fd) {
   char path[32];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -108,7 +109,9 @@ int write_watch::kind_of(point_state &state, int fd) {
   int kind = polled_pieces;
   if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || is_memory_device(info))) {
     kind = takes_all;
-  } else if (S_ISFIFO(info.st_mode)) {
+  } else if (S_ISFIFO(info.st_mode) || isatty(fd)) {
+    // A terminal that polls writable may take less than a piece: a blocking
+    // write of it would wait beyond the cut's reach.
     if (const int own = reopen_nonblocking(fd); own >= 0) {
       state.own_fd.store(own);
       kind = own_nonblocking;
@@ -128,7 +131,7 @@ bool write_watch::write_all(write_point point, int fd, const char *p_bytes, size
       errno = failed;
       return false;
     }
-    // Only the polled kind waits before it writes; a pipe waits when full.
+    // Only the polled kind waits before it writes; the others wait when full.
     const bool cut = kind == polled_pieces ? !wait_writable(state, fd) : state.cut.load();
     if (cut) {
       errno = ECANCELED;

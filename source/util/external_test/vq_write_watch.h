@@ -1,13 +1,13 @@
 // Bounded writes of vq_tamsil_external: no write of the run's own output
 // (standard output, the trace) blocks where the run's end cannot cut it. A
-// regular file or /dev/null takes any size at once; a pipe is written through
-// a non-blocking description of its own (reopened through /proc), in large
-// pieces, waiting in poll when it is full; anything else (a terminal) waits
-// in poll before each piece of at most PIPE_BUF bytes. The watch knows since
-// when each output point has been blocked, so that the main thread can end a
-// run whose output nobody reads, and reports the first failed write of each
-// point once. No shared descriptor is made non-blocking: a terminal or a pipe
-// shared with other processes stays as it is.
+// regular file or /dev/null takes any size at once; a pipe or a terminal is
+// written through a non-blocking description of its own (reopened through
+// /proc), in large pieces, waiting in poll when it is full; anything else (a
+// socket) waits in poll before each piece of at most PIPE_BUF bytes. The watch knows
+// since when each output point has been blocked, so that the main thread can end a run
+// whose output nobody reads, and reports the first failed write of each point once. No
+// shared descriptor is made non-blocking: a terminal or a pipe shared with other
+// processes stays as it is.
 #ifndef VQ_WRITE_WATCH_H
 #define VQ_WRITE_WATCH_H
 
