@@ -1,12 +1,15 @@
 // The real client program against a fake controller that expects and sends
 // exact bytes on a loopback address, its standard streams on pipes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -497,17 +500,45 @@ TEST(Trace, IsWrittenWhileTheSessionRuns) {
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-// A type outside the table holds the receiver a second before the console
-// may go on (a lower bound with a margin; never an upper one).
+// True while a thread of the process pid sleeps in nanosleep.
+bool a_thread_sleeps(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *p_dir = opendir(tasks.c_str());
+  if (p_dir == nullptr) return false;
+  bool sleeps = false;
+  while (const struct dirent *p_entry = readdir(p_dir)) {
+    if (p_entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + p_entry->d_name + "/syscall");
+    long number = -1;
+    in >> number;
+    sleeps = sleeps || number == SYS_clock_nanosleep || number == SYS_nanosleep;
+#ifdef SYS_clock_nanosleep_time64
+    sleeps = sleeps || number == SYS_clock_nanosleep_time64;
+#endif
+  }
+  closedir(p_dir);
+  return sleeps;
+}
+
+// A type outside the table holds the receiver (it sleeps a second) before
+// the console may go on: the next prompt comes only once that sleep ended.
 TEST(Reply, OtherTypePausesASecond) {
   client_run run;
   run.open();
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
-  const auto sent = std::chrono::steady_clock::now();
   run.ctl.send(frame('o', "x"));
+  ASSERT_TRUE(wait_until([&] { return a_thread_sleeps(run.client.pid()); }));
+  // Prompts counted before each look at the sleep: counted while it lasted.
+  size_t while_asleep = 1;
+  ASSERT_TRUE(wait_until([&] {
+    const size_t prompts = run.prompts();
+    if (!a_thread_sleeps(run.client.pid())) return true;
+    while_asleep = prompts;
+    return prompts > 1;
+  }));
+  EXPECT_EQ(1u, while_asleep) << "a prompt while the receiver sleeps its pause";
   ASSERT_TRUE(run.prompt_comes(2));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
