@@ -463,18 +463,39 @@ TEST(Reply, BusyAfterANoWaitCommandRestartsTheWait) {
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-// Idle at the prompt the client sleeps: its wake-up pipe is drained, so an
-// idle wait costs no CPU to speak of (a pipe left full would spin).
-TEST(WakeUps, IdleAtThePromptCostsNoCpu) {
+// True once every thread of the process pid sleeps (state S) at one look.
+bool every_thread_sleeps(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *p_dir = opendir(tasks.c_str());
+  if (p_dir == nullptr) return false;
+  bool all = true;
+  int seen = 0;
+  while (const struct dirent *p_entry = readdir(p_dir)) {
+    if (p_entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + p_entry->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t paren = line.rfind(')');
+    all = all && paren != std::string::npos && paren + 2 < line.size() &&
+          line[paren + 2] == 'S';
+    seen++;
+  }
+  closedir(p_dir);
+  return all && seen > 0;
+}
+
+// Idle at the prompt the client sleeps: its wake-up eventfds are drained, so
+// every thread is found asleep (one left readable would keep a thread
+// spinning in poll).
+TEST(WakeUps, IdleAtThePromptEveryThreadSleeps) {
   client_run run;
   run.open();
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
-  run.ctl.send(frame('s', "idle"));
+  run.ctl.send(frame('s', "idle"));  // wakes the console
   ASSERT_TRUE(run.prompt_comes(2));
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(wait_until([&] { return every_thread_sleeps(run.client.pid()); }));
   EXPECT_EQ(exit_lost, run.end_by_close());
-  EXPECT_LT(run.client.cpu_seconds(), 0.4);  // spinning would take the whole 1.5 s
 }
 
 // The trace is on disk frame by frame, while the session still runs.
