@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import select
 import socket
 import subprocess
@@ -155,11 +156,41 @@ def test_a_frame_of_max_frame_bytes_is_read_and_one_above_keeps_its_start():
         assert cut is not None and (cut.type, cut.payload, cut.cut) == ("R", b"abcde", True)
 
 
+def _client_waits(*options: str) -> List[float]:
+    """The waits the client announces between its reconnect attempts, after a
+    controller on loopback that takes its connection, closes it and goes."""
+    typed, keys = os.pipe()  # input left open: its end would end the run
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        client = subprocess.Popen([CLIENT, "-p", str(port), *options, "127.0.0.1"],
+                                  stdin=typed, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        os.close(typed)
+        listener.settimeout(LIMIT)
+        conn, _ = listener.accept()
+        conn.close()
+    try:
+        _, err = client.communicate(timeout=LIMIT)
+    finally:
+        client.kill()
+        os.close(keys)
+    return [float(w) for w in re.findall(rb"reconnecting in ([0-9.]+) s", err)]
+
+
 def test_the_reconnect_waits_are_the_clients():
-    """0.5 s doubling to 8 s, as the client's default --reconnect-delay."""
+    """0.5 s doubling to 8 s by default; the same rule for any MIN:MAX, as the
+    client announces its waits."""
     from vq_external import reconnect_delay
-    assert [reconnect_delay(n) for n in range(1, 8)] == [0.5, 1, 2, 4, 8, 8, 8]
-    assert [reconnect_delay(n, 0.2, 1.0) for n in range(1, 5)] == [0.2, 0.4, 0.8, 1.0]
+    help_text = subprocess.run([CLIENT, "--help"], capture_output=True, text=True).stdout
+    first, last = (float(v) for v in re.search(r"\(default ([0-9.]+):([0-9.]+)\)",
+                                                help_text).groups())
+    assert [reconnect_delay(n) for n in range(1, 8)] == \
+        [reconnect_delay(n, first, last) for n in range(1, 8)]
+    # Whole milliseconds (the client's unit) that double exactly in binary.
+    waits = _client_waits("--reconnect=4", "--reconnect-delay", "0.125:0.5")
+    assert waits == [reconnect_delay(n, 0.125, 0.5) for n in range(1, 5)]
 
 
 def test_an_error_between_commands_is_raised_by_the_next_call(start_sim):
