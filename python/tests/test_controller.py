@@ -119,6 +119,24 @@ def test_an_image_of_2000_rows_is_what_was_sent(start_sim):
         assert numpy.array_equal(picture.array("u8")[5], numpy.frombuffer(row, "u1"))
 
 
+def _wait_readable(ctl: Controller) -> None:
+    """Until the controller's frame has arrived at the client's socket."""
+    readable, _, _ = select.select([ctl._sock], [], [], LIMIT)
+    assert readable, "no frame arrived"
+
+
+def _wait_accepting(sim) -> None:
+    """Until the simulator takes connections again (after an outage)."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        try:
+            socket.create_connection((sim.host, sim.port), timeout=LIMIT).close()
+            return
+        except OSError:
+            assert time.monotonic() < deadline, "the simulator takes no connection"
+            time.sleep(0.02)
+
+
 @pytest.mark.parametrize("unasked", [True, False])
 def test_stop_on_error_sends_nothing_after_the_first_error(start_sim, unasked):
     """With stop_on_error every later command raises and sends nothing, for an
@@ -127,10 +145,7 @@ def test_stop_on_error_sends_nothing_after_the_first_error(start_sim, unasked):
     with Controller(sim.host, sim.port, timeout=LIMIT, stop_on_error=True) as ctl:
         if unasked:
             ctl.command("e 3 +")
-            deadline = time.monotonic() + LIMIT
-            while "sends type 'E'" not in sim.log() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            time.sleep(0.1)  # the frame is on its way
+            _wait_readable(ctl)
         with pytest.raises(CommandError, match="pin 3"):
             ctl.command("s" if unasked else "g 3")
         for line in ("s", "z ctl 10"):
@@ -197,10 +212,7 @@ def test_an_error_between_commands_is_raised_by_the_next_call(start_sim):
     sim = start_sim('when e\n  send E "pin 3 shorted"\nwhen Q\n  send Q\n')
     with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
         assert ctl.command("e 3 +").frames == []  # returns at once
-        deadline = time.monotonic() + LIMIT
-        while "sends type 'E'" not in sim.log() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.1)  # the frame is on its way
+        _wait_readable(ctl)
         with pytest.raises(CommandError, match="pin 3 shorted"):
             ctl.command("s")  # not sent: the late error comes first
         assert ctl.query("s").startswith("session open")
@@ -362,7 +374,7 @@ def test_without_reconnect_a_loss_stays_lost(start_sim):
     ctl = Controller(sim.host, sim.port, timeout=LIMIT)
     with pytest.raises(ConnectionLost):
         ctl.command("z ctl 120")
-    time.sleep(0.5)
+    _wait_accepting(sim)  # the outage is over: a reconnect would succeed now
     with pytest.raises(ConnectionLost):
         ctl.query("s")
 
