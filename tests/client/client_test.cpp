@@ -521,40 +521,60 @@ TEST(Trace, IsWrittenWhileTheSessionRuns) {
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-// True while a thread of the process pid sleeps in nanosleep.
-bool a_thread_sleeps(pid_t pid) {
+// The threads of the process pid whose system call now is one of calls.
+std::vector<std::string> threads_in(pid_t pid, const std::vector<long> &calls) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> found;
   DIR *p_dir = opendir(tasks.c_str());
-  if (p_dir == nullptr) return false;
-  bool sleeps = false;
+  if (p_dir == nullptr) return found;
   while (const struct dirent *p_entry = readdir(p_dir)) {
     if (p_entry->d_name[0] == '.') continue;
     std::ifstream in(tasks + "/" + p_entry->d_name + "/syscall");
     long number = -1;
     in >> number;
-    sleeps = sleeps || number == SYS_clock_nanosleep || number == SYS_nanosleep;
-#ifdef SYS_clock_nanosleep_time64
-    sleeps = sleeps || number == SYS_clock_nanosleep_time64;
-#endif
+    if (std::find(calls.begin(), calls.end(), number) != calls.end())
+      found.push_back(p_entry->d_name);
   }
   closedir(p_dir);
-  return sleeps;
+  return found;
+}
+
+const std::vector<long> reads = {SYS_read, SYS_recvfrom,
+#ifdef SYS_socketcall
+                                 SYS_socketcall,
+#endif
+                                 SYS_readv};
+const std::vector<long> sleeps = {SYS_clock_nanosleep, SYS_nanosleep,
+#ifdef SYS_clock_nanosleep_time64
+                                  SYS_clock_nanosleep_time64
+#endif
+};
+
+// True while one of the threads sleeps in nanosleep.
+bool one_sleeps(pid_t pid, const std::vector<std::string> &threads) {
+  for (const std::string &tid : threads_in(pid, sleeps))
+    if (std::find(threads.begin(), threads.end(), tid) != threads.end()) return true;
+  return false;
 }
 
 // A type outside the table holds the receiver (it sleeps a second) before
 // the console may go on: the next prompt comes only once that sleep ended.
+// The receiver is the thread that waits in a read for the reply.
 TEST(Reply, OtherTypePausesASecond) {
   client_run run;
   run.open();
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  const pid_t pid = run.client.pid();
+  std::vector<std::string> readers;
+  ASSERT_TRUE(wait_until([&] { return !(readers = threads_in(pid, reads)).empty(); }));
   run.ctl.send(frame('o', "x"));
-  ASSERT_TRUE(wait_until([&] { return a_thread_sleeps(run.client.pid()); }));
+  ASSERT_TRUE(wait_until([&] { return one_sleeps(pid, readers); }));
   // Prompts counted before each look at the sleep: counted while it lasted.
   size_t while_asleep = 1;
   ASSERT_TRUE(wait_until([&] {
     const size_t prompts = run.prompts();
-    if (!a_thread_sleeps(run.client.pid())) return true;
+    if (!one_sleeps(pid, readers)) return true;
     while_asleep = prompts;
     return prompts > 1;
   }));
