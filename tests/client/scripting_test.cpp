@@ -102,41 +102,52 @@ TEST(CommandFile, RunsItsLinesSkippingComments) {
       << out;
 }
 
-// --json-binary hex: a reader handles one field for rows, whatever bytes
-// they hold; text-typed replies keep payload.
-TEST(JsonBinary, HexForRowsTextForReplies) {
-  client_run run({"--json", "--json-binary", "hex", "-c", "i"});
+// One command given by -c, its answer, and the records that must stand in
+// the --json output.
+struct json_record_case {
+  const char *name;
+  std::vector<std::string> options;  // --json and -c LINE among them
+  bytes command;                     // the command's frame
+  bytes answer;                      // the controller's frames for it
+  std::vector<std::string> records;  // standard output holds each
+};
+
+const json_record_case json_record_cases[] = {
+    // --json-binary hex: a reader handles one field for rows, whatever bytes
+    // they hold; text-typed replies keep payload.
+    {"HexForRowsTextForReplies",
+     {"--json", "--json-binary", "hex", "-c", "i"},
+     frame('i'),
+     frame('h', "img") + frame('R', "abc") + frame('r', "1 row"),
+     {"\"type\":\"R\",\"type_code\":82,\"length\":3,\"command\":1,\"payload_hex\":\"616263\"}",
+      "\"payload\":\"img\"}", "\"payload\":\"1 row\",\"ends_wait\":true}"}},
+    // A busy frame holds the open wait, and its record says so.
+    {"BusyFrameHoldsTheWait",
+     {"--json", "-c", "z ctl 5"},
+     frame('z', "ctl 5"),
+     frame('I', "moving") + frame('s', "there"),
+     {"\"payload\":\"moving\",\"holds\":true}\n",
+      "\"payload\":\"there\",\"ends_wait\":true}\n"}},
+};
+
+class JsonRecords : public testing::TestWithParam<json_record_case> {};
+
+TEST_P(JsonRecords, StandForTheExchange) {
+  const json_record_case &c = GetParam();
+  client_run run(c.options);
   ASSERT_TRUE(run.ctl.accept_client());
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  ASSERT_EQ(frame('i'), run.ctl.receive(5));
-  run.ctl.send(frame('h', "img") + frame('R', "abc") + frame('r', "1 row"));
+  ASSERT_EQ(c.command, run.ctl.receive(c.command.size()));
+  run.ctl.send(c.answer);
   ASSERT_EQ(frame('q'), run.ctl.receive(5));
   EXPECT_EQ(exit_ok, run.end_by_close());
   const std::string out = run.client.out().text();
-  EXPECT_NE(std::string::npos, out.find("\"type\":\"R\",\"type_code\":82,\"length\":3,"
-                                        "\"command\":1,\"payload_hex\":\"616263\"}"))
-      << out;
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"img\"}")) << out;
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"1 row\",\"ends_wait\":true}"))
-      << out;
+  for (const std::string &record : c.records)
+    EXPECT_NE(std::string::npos, out.find(record)) << record << " in:\n" << out;
 }
 
-// A busy frame holds the open wait, and its record says so; a frame that
-// arrives with no wait open says neither.
-TEST(Json, BusyFrameHoldsTheWait) {
-  client_run run({"--json", "-c", "z ctl 5"});
-  ASSERT_TRUE(run.ctl.accept_client());
-  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  ASSERT_EQ(frame('z', "ctl 5"), run.ctl.receive(10));
-  run.ctl.send(frame('I', "moving") + frame('s', "there"));
-  ASSERT_EQ(frame('q'), run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, run.end_by_close());
-  const std::string out = run.client.out().text();
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"moving\",\"holds\":true}\n"))
-      << out;
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"there\",\"ends_wait\":true}\n"))
-      << out;
-}
+INSTANTIATE_TEST_SUITE_P(Cases, JsonRecords, testing::ValuesIn(json_record_cases),
+                         by_name);
 
 // Which command a frame is counted to: the answer to q belongs to none (q
 // opens no wait), and a busy frame after an answered command to none either.
