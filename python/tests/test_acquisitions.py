@@ -151,6 +151,29 @@ def test_a_stream_yields_the_image_a_loss_cut_marked_partial(start_sim, connect)
         (1, False, 4), (1, True, 2), (2, False, 4)]
 
 
+def test_a_stream_counts_whole_images_only(start_sim, connect):
+    # The first image is cut by the next header: yielded, marked partial, not counted.
+    sim = start_sim('when i\n  send h "cut 8x4"\n  send R "abcdefgh"\n' + IMAGE + IMAGE)
+    with connect(sim.host, sim.port, timeout=LIMIT) as ctl:
+        images = list(ctl.stream("i", count=2))
+    assert [(i.partial, len(i.rows)) for i in images] == [(True, 1), (False, 4), (False, 4)]
+
+
+def test_concurrent_commands_each_get_their_own_reply(start_sim):
+    # A busy frame holds the first command: the reply after it is still its own,
+    # and the second command, sent meanwhile, waits for its turn.
+    sim = start_sim('when s\n  send I "busy"\n  send s "idle"\nwhen g\n  send g "1=5"\n')
+
+    async def both() -> List[str]:
+        async with aio.Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
+            first = asyncio.ensure_future(ctl.command("s"))
+            second = asyncio.ensure_future(ctl.command("g 1"))
+            exchanges = await asyncio.gather(first, second)
+            return [e.reply.type + " " + e.reply.text for e in exchanges]
+
+    assert asyncio.run(asyncio.wait_for(both(), LIMIT)) == ["s idle", "g 1=5"]
+
+
 def test_a_stream_without_reconnect_raises_with_the_cut_image(start_sim, connect):
     sim = start_sim("when i\n  timelapse 3 20\n" + IMAGE,
                     "--close-after", str(1 + FRAMES_PER_IMAGE + 2))
@@ -304,13 +327,17 @@ def test_a_smaller_page_is_padded_and_a_larger_one_starts_the_next_file(tmp_path
     with StackWriter(path) as stack:
         stack.write(Image("first", [b"\x01" * 6] * 3, 0.0, 1e9))
         stack.write(Image("short", [b"\x02" * 4] * 2, 0.1, 1e9 + 0.1))
+        stack.write(Image("narrow", [b"\x04" * 4] * 3, 0.15, 1e9 + 0.15))
         stack.write(Image("wider", [b"\x03" * 8] * 3, 0.2, 1e9 + 0.2))
     assert stack.files == [path, str(tmp_path / "run-2.tif")]
     with tifffile.TiffFile(path) as first, tifffile.TiffFile(stack.files[1]) as second:
         pages = first.asarray()
-        assert pages.shape == (2, 3, 6)
+        assert pages.shape == (3, 3, 6)
         assert pages[1].tolist() == [[2] * 4 + [0] * 2] * 2 + [[0] * 6]
         assert _label_texts(first.imagej_metadata)[1] == "partial 2/3 rows short"
+        # All its rows, each narrower than the stack: padded, and partial too.
+        assert pages[2].tolist() == [[4] * 4 + [0] * 2] * 3
+        assert _label_texts(first.imagej_metadata)[2] == "partial 3/3 rows narrow"
         assert second.asarray().shape == (3, 8)
 
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import select
 import socket
 import subprocess
@@ -118,6 +119,24 @@ def test_an_image_of_2000_rows_is_what_was_sent(start_sim):
         assert numpy.array_equal(picture.array("u8")[5], numpy.frombuffer(row, "u1"))
 
 
+def _wait_readable(ctl: Controller) -> None:
+    """Until the controller's frame has arrived at the client's socket."""
+    readable, _, _ = select.select([ctl._sock], [], [], LIMIT)
+    assert readable, "no frame arrived"
+
+
+def _wait_accepting(sim) -> None:
+    """Until the simulator takes connections again (after an outage)."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        try:
+            socket.create_connection((sim.host, sim.port), timeout=LIMIT).close()
+            return
+        except OSError:
+            assert time.monotonic() < deadline, "the simulator takes no connection"
+            time.sleep(0.02)
+
+
 @pytest.mark.parametrize("unasked", [True, False])
 def test_stop_on_error_sends_nothing_after_the_first_error(start_sim, unasked):
     """With stop_on_error every later command raises and sends nothing, for an
@@ -126,10 +145,7 @@ def test_stop_on_error_sends_nothing_after_the_first_error(start_sim, unasked):
     with Controller(sim.host, sim.port, timeout=LIMIT, stop_on_error=True) as ctl:
         if unasked:
             ctl.command("e 3 +")
-            deadline = time.monotonic() + LIMIT
-            while "sends type 'E'" not in sim.log() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            time.sleep(0.1)  # the frame is on its way
+            _wait_readable(ctl)
         with pytest.raises(CommandError, match="pin 3"):
             ctl.command("s" if unasked else "g 3")
         for line in ("s", "z ctl 10"):
@@ -155,21 +171,48 @@ def test_a_frame_of_max_frame_bytes_is_read_and_one_above_keeps_its_start():
         assert cut is not None and (cut.type, cut.payload, cut.cut) == ("R", b"abcde", True)
 
 
+def _client_waits(*options: str) -> List[float]:
+    """The waits the client announces between its reconnect attempts, after a
+    controller on loopback that takes its connection, closes it and goes."""
+    typed, keys = os.pipe()  # input left open: its end would end the run
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        client = subprocess.Popen([CLIENT, "-p", str(port), *options, "127.0.0.1"],
+                                  stdin=typed, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        os.close(typed)
+        listener.settimeout(LIMIT)
+        conn, _ = listener.accept()
+        conn.close()
+    try:
+        _, err = client.communicate(timeout=LIMIT)
+    finally:
+        client.kill()
+        os.close(keys)
+    return [float(w) for w in re.findall(rb"reconnecting in ([0-9.]+) s", err)]
+
+
 def test_the_reconnect_waits_are_the_clients():
-    """0.5 s doubling to 8 s, as the client's default --reconnect-delay."""
+    """0.5 s doubling to 8 s by default; the same rule for any MIN:MAX, as the
+    client announces its waits."""
     from vq_external import reconnect_delay
-    assert [reconnect_delay(n) for n in range(1, 8)] == [0.5, 1, 2, 4, 8, 8, 8]
-    assert [reconnect_delay(n, 0.2, 1.0) for n in range(1, 5)] == [0.2, 0.4, 0.8, 1.0]
+    help_text = subprocess.run([CLIENT, "--help"], capture_output=True, text=True).stdout
+    first, last = (float(v) for v in re.search(r"\(default ([0-9.]+):([0-9.]+)\)",
+                                                help_text).groups())
+    assert [reconnect_delay(n) for n in range(1, 8)] == \
+        [reconnect_delay(n, first, last) for n in range(1, 8)]
+    # Whole milliseconds (the client's unit) that double exactly in binary.
+    waits = _client_waits("--reconnect=4", "--reconnect-delay", "0.125:0.5")
+    assert waits == [reconnect_delay(n, 0.125, 0.5) for n in range(1, 5)]
 
 
 def test_an_error_between_commands_is_raised_by_the_next_call(start_sim):
     sim = start_sim('when e\n  send E "pin 3 shorted"\nwhen Q\n  send Q\n')
     with Controller(sim.host, sim.port, timeout=LIMIT) as ctl:
         assert ctl.command("e 3 +").frames == []  # returns at once
-        deadline = time.monotonic() + LIMIT
-        while "sends type 'E'" not in sim.log() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.1)  # the frame is on its way
+        _wait_readable(ctl)
         with pytest.raises(CommandError, match="pin 3 shorted"):
             ctl.command("s")  # not sent: the late error comes first
         assert ctl.query("s").startswith("session open")
@@ -331,7 +374,7 @@ def test_without_reconnect_a_loss_stays_lost(start_sim):
     ctl = Controller(sim.host, sim.port, timeout=LIMIT)
     with pytest.raises(ConnectionLost):
         ctl.command("z ctl 120")
-    time.sleep(0.5)
+    _wait_accepting(sim)  # the outage is over: a reconnect would succeed now
     with pytest.raises(ConnectionLost):
         ctl.query("s")
 

@@ -1,12 +1,15 @@
 // The real client program against a fake controller that expects and sends
 // exact bytes on a loopback address, its standard streams on pipes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -426,11 +429,17 @@ TEST(Reply, BusyBehindAFinalReplyWaitsAgain) {
     run.open();
     run.client.write_stdin("s\n");
     ASSERT_EQ(frame('s'), run.ctl.receive(5));
+    // Counted before the frames go out: a prompt that comes with them counts.
+    const size_t before = run.prompts();
     run.ctl.send(frame('s', "moving") + frame('I', "busy"));
     ASSERT_TRUE(run.client.out().wait_for("return['I']: busy\n"));
-    EXPECT_TRUE(run.console_waits(300ms));
+    EXPECT_FALSE(run.client.out().wait_for_count(prompt, before + 1, 300ms));
     run.ctl.send(frame('g', "done"));
     EXPECT_TRUE(run.prompt_comes(2));
+    EXPECT_NE(std::string::npos,
+              run.client.out().text().find(
+                  "moving\nreturn['I']: busy\nreturn['g']: done\nCommand : "))
+        << run.client.out().text();
     EXPECT_EQ(exit_lost, run.end_by_close());
   }
 }
@@ -445,71 +454,48 @@ TEST(Reply, BusyAfterANoWaitCommandRestartsTheWait) {
   ASSERT_TRUE(run.prompt_comes(2));
   run.ctl.send(frame('I', "applying"));
   ASSERT_TRUE(run.client.out().wait_for("return['I']: applying\n"));
-  run.client.write_stdin("h\n");  // sends nothing: only the wait holds the prompt
+  const size_t before = run.prompts();  // a prompt right after the help counts
+  run.client.write_stdin("h\n");        // sends nothing: only the wait holds the prompt
   ASSERT_TRUE(run.client.out().wait_for("z {controller-name}"));
-  EXPECT_TRUE(run.console_waits(400ms));
+  EXPECT_FALSE(run.client.out().wait_for_count(prompt, before + 1, 400ms));
   run.ctl.send(frame('s', "applied"));
   EXPECT_TRUE(run.prompt_comes(3));
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-// The median of a few runs, in milliseconds.
-double median_ms(std::vector<double> runs) {
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
-
-// A close while the client sits at the prompt ends the run: the
-// cancellation wakes the console. How soon is a benchmark's figure
-// (command_bench); here the bound is one a loaded machine meets.
-TEST(WakeUps, CancellationEndsAConsoleAtThePrompt) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5; i++) {
-    client_run run;
-    run.open();
-    const auto closed = std::chrono::steady_clock::now();
-    run.ctl.close_connection();
-    ASSERT_EQ(exit_lost, run.client.wait_exit());
-    runs.push_back(std::chrono::duration<double, std::milli>(
-                       std::chrono::steady_clock::now() - closed)
-                       .count());
+// True once every thread of the process pid sleeps (state S) at one look.
+bool every_thread_sleeps(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *p_dir = opendir(tasks.c_str());
+  if (p_dir == nullptr) return false;
+  bool all = true;
+  int seen = 0;
+  while (const struct dirent *p_entry = readdir(p_dir)) {
+    if (p_entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + p_entry->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t paren = line.rfind(')');
+    all = all && paren != std::string::npos && paren + 2 < line.size() &&
+          line[paren + 2] == 'S';
+    seen++;
   }
-  EXPECT_LT(median_ms(runs), 2000.0);
+  closedir(p_dir);
+  return all && seen > 0;
 }
 
-// A reply that ends the wait wakes the console and the next prompt follows
-// (how soon: command_bench, whose exchanges would take 100 ms each if the
-// console waited out its poll step).
-TEST(WakeUps, AReplyThatEndsTheWaitWakesTheConsole) {
-  client_run run;
-  run.open();
-  std::vector<double> exchanges;
-  for (size_t i = 0; i < 15; i++) {
-    run.client.write_stdin("s\n");
-    ASSERT_EQ(frame('s'), run.ctl.receive(5));
-    const auto replied = std::chrono::steady_clock::now();
-    run.ctl.send(frame('s', "idle"));
-    ASSERT_TRUE(run.prompt_comes(i + 2));
-    exchanges.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - replied)
-                            .count());
-  }
-  EXPECT_LT(median_ms(exchanges), 2000.0);
-  EXPECT_EQ(exit_lost, run.end_by_close());
-}
-
-// Idle at the prompt the client sleeps: its wake-up pipe is drained, so an
-// idle wait costs no CPU to speak of (a pipe left full would spin).
-TEST(WakeUps, IdleAtThePromptCostsNoCpu) {
+// Idle at the prompt the client sleeps: its wake-up eventfds are drained, so
+// every thread is found asleep (one left readable would keep a thread
+// spinning in poll).
+TEST(WakeUps, IdleAtThePromptEveryThreadSleeps) {
   client_run run;
   run.open();
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
-  run.ctl.send(frame('s', "idle"));
+  run.ctl.send(frame('s', "idle"));  // wakes the console
   ASSERT_TRUE(run.prompt_comes(2));
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(wait_until([&] { return every_thread_sleeps(run.client.pid()); }));
   EXPECT_EQ(exit_lost, run.end_by_close());
-  EXPECT_LT(run.client.cpu_seconds(), 0.4);  // spinning would take the whole 1.5 s
 }
 
 // The trace is on disk frame by frame, while the session still runs.
@@ -535,17 +521,65 @@ TEST(Trace, IsWrittenWhileTheSessionRuns) {
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 
-// A type outside the table holds the receiver a second before the console
-// may go on (a lower bound with a margin; never an upper one).
+// The threads of the process pid whose system call now is one of calls.
+std::vector<std::string> threads_in(pid_t pid, const std::vector<long> &calls) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> found;
+  DIR *p_dir = opendir(tasks.c_str());
+  if (p_dir == nullptr) return found;
+  while (const struct dirent *p_entry = readdir(p_dir)) {
+    if (p_entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + p_entry->d_name + "/syscall");
+    long number = -1;
+    in >> number;
+    if (std::find(calls.begin(), calls.end(), number) != calls.end())
+      found.push_back(p_entry->d_name);
+  }
+  closedir(p_dir);
+  return found;
+}
+
+const std::vector<long> reads = {SYS_read, SYS_recvfrom,
+#ifdef SYS_socketcall
+                                 SYS_socketcall,
+#endif
+                                 SYS_readv};
+const std::vector<long> sleeps = {SYS_clock_nanosleep, SYS_nanosleep,
+#ifdef SYS_clock_nanosleep_time64
+                                  SYS_clock_nanosleep_time64
+#endif
+};
+
+// True while one of the threads sleeps in nanosleep.
+bool one_sleeps(pid_t pid, const std::vector<std::string> &threads) {
+  for (const std::string &tid : threads_in(pid, sleeps))
+    if (std::find(threads.begin(), threads.end(), tid) != threads.end()) return true;
+  return false;
+}
+
+// A type outside the table holds the receiver (it sleeps a second) before
+// the console may go on: the next prompt comes only once that sleep ended.
+// The receiver is the thread that waits in a read for the reply.
 TEST(Reply, OtherTypePausesASecond) {
   client_run run;
   run.open();
   run.client.write_stdin("s\n");
   ASSERT_EQ(frame('s'), run.ctl.receive(5));
-  const auto sent = std::chrono::steady_clock::now();
+  const pid_t pid = run.client.pid();
+  std::vector<std::string> readers;
+  ASSERT_TRUE(wait_until([&] { return !(readers = threads_in(pid, reads)).empty(); }));
   run.ctl.send(frame('o', "x"));
+  ASSERT_TRUE(wait_until([&] { return one_sleeps(pid, readers); }));
+  // Prompts counted before each look at the sleep: counted while it lasted.
+  size_t while_asleep = 1;
+  ASSERT_TRUE(wait_until([&] {
+    const size_t prompts = run.prompts();
+    if (!one_sleeps(pid, readers)) return true;
+    while_asleep = prompts;
+    return prompts > 1;
+  }));
+  EXPECT_EQ(1u, while_asleep) << "a prompt while the receiver sleeps its pause";
   ASSERT_TRUE(run.prompt_comes(2));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
   EXPECT_EQ(exit_lost, run.end_by_close());
 }
 

@@ -35,9 +35,11 @@ struct reconnect_case {
   meanwhile during = meanwhile::nothing;
   ending ends = ending::ended;
   int reconnects = 0, unanswered = 0, cut_images = 0;
-  std::vector<std::string> err;  // lines standard error holds, in this order
-  const char *sent_once = "";    // a command the simulator receives exactly once
-  const char *out_has = "";      // what standard output holds
+  std::vector<std::string> err;        // lines standard error holds, in this order
+  const char *sent_once = "";          // a command the simulator receives exactly once
+  const char *out_has = "";            // what standard output holds
+  std::vector<std::string> err_lacks;  // lines standard error never holds
+  const char *announced = "reconnecting in 0.5 s (attempt 1";  // the wait's line
 };
 
 std::string counts(const reconnect_case &c) {
@@ -73,7 +75,7 @@ TEST_P(Reconnect, NeverSendsACommandTwice) {
   argv.push_back(address);
   child_process client(argv, {.one_cpu = true});
   client.write_stdin(c.first_lines);
-  const std::string lost = "reconnecting in 0.5 s (attempt 1";
+  const std::string lost = c.announced;
   if (c.during != meanwhile::nothing && c.during != meanwhile::stay_open) {
     ASSERT_TRUE(client.err().wait_for(lost, reconnect_bound));
   }
@@ -94,6 +96,8 @@ TEST_P(Reconnect, NeverSendsACommandTwice) {
     EXPECT_NE(std::string::npos, at) << "no '" << line << "' in order in:\n" << err;
     if (at == std::string::npos) break;
   }
+  for (const std::string &line : c.err_lacks)
+    EXPECT_EQ(std::string::npos, err.find(line)) << "'" << line << "' in:\n" << err;
   const std::string out = client.out().text();
   EXPECT_NE(std::string::npos, out.find("\"end\":\"" + std::string(row.json_name) + "\""))
       << out;
@@ -187,7 +191,17 @@ INSTANTIATE_TEST_SUITE_P(
                        .scenario = "when e\n  outage 10000\n",
                        .first_lines = "e 1 +\n",
                        .during = meanwhile::quit,
-                       .ends = ending::ended}),
+                       .ends = ending::ended},
+        // A q ends a long wait at once: no attempt follows it, though the
+        // controller would take one by the end of the wait.
+        reconnect_case{.name = "QuitDuringALongWait",
+                       .scenario = "when e\n  outage 300\n",
+                       .options = {"--reconnect-delay", "5"},
+                       .first_lines = "e 1 +\n",
+                       .during = meanwhile::quit,
+                       .ends = ending::ended,
+                       .err_lacks = {up_again},
+                       .announced = "reconnecting in 5 s (attempt 1)"}),
     by_name);
 
 // Without the option the first loss ends the run, as it always did.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -224,7 +225,9 @@ TEST(Ending, ConnectWithinTheTimeout) {
     fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
     connect(fillers.back().get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   }
-  std::this_thread::sleep_for(100ms);
+  // The first is in the queue once its connect has finished.
+  struct pollfd first = {fillers[0].get(), POLLOUT, 0};
+  ASSERT_EQ(1, poll(&first, 1, static_cast<int>(deadline / 1ms)));
   child_process client({client_path, "-t", "0.3", address});
   EXPECT_EQ(exit_timeout, client.wait_exit());
   EXPECT_NE(std::string::npos,

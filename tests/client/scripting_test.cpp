@@ -1,6 +1,9 @@
 // The scripting aids: one-shot commands (-c), the frame trace (--trace) and
 // the JSON output (--json), the real client against a fake controller.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -13,6 +16,7 @@
 #include "named_cases.h"
 #include "test_support.h"
 #include "vq_frame_trace.h"
+#include "vq_tamsil_output.h"
 
 using namespace vqtest;
 using namespace std::string_literals;
@@ -98,41 +102,52 @@ TEST(CommandFile, RunsItsLinesSkippingComments) {
       << out;
 }
 
-// --json-binary hex: a reader handles one field for rows, whatever bytes
-// they hold; text-typed replies keep payload.
-TEST(JsonBinary, HexForRowsTextForReplies) {
-  client_run run({"--json", "--json-binary", "hex", "-c", "i"});
+// One command given by -c, its answer, and the records that must stand in
+// the --json output.
+struct json_record_case {
+  const char *name;
+  std::vector<std::string> options;  // --json and -c LINE among them
+  bytes command;                     // the command's frame
+  bytes answer;                      // the controller's frames for it
+  std::vector<std::string> records;  // standard output holds each
+};
+
+const json_record_case json_record_cases[] = {
+    // --json-binary hex: a reader handles one field for rows, whatever bytes
+    // they hold; text-typed replies keep payload.
+    {"HexForRowsTextForReplies",
+     {"--json", "--json-binary", "hex", "-c", "i"},
+     frame('i'),
+     frame('h', "img") + frame('R', "abc") + frame('r', "1 row"),
+     {"\"type\":\"R\",\"type_code\":82,\"length\":3,\"command\":1,\"payload_hex\":\"616263\"}",
+      "\"payload\":\"img\"}", "\"payload\":\"1 row\",\"ends_wait\":true}"}},
+    // A busy frame holds the open wait, and its record says so.
+    {"BusyFrameHoldsTheWait",
+     {"--json", "-c", "z ctl 5"},
+     frame('z', "ctl 5"),
+     frame('I', "moving") + frame('s', "there"),
+     {"\"payload\":\"moving\",\"holds\":true}\n",
+      "\"payload\":\"there\",\"ends_wait\":true}\n"}},
+};
+
+class JsonRecords : public testing::TestWithParam<json_record_case> {};
+
+TEST_P(JsonRecords, StandForTheExchange) {
+  const json_record_case &c = GetParam();
+  client_run run(c.options);
   ASSERT_TRUE(run.ctl.accept_client());
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  ASSERT_EQ(frame('i'), run.ctl.receive(5));
-  run.ctl.send(frame('h', "img") + frame('R', "abc") + frame('r', "1 row"));
+  ASSERT_EQ(c.command, run.ctl.receive(c.command.size()));
+  run.ctl.send(c.answer);
   ASSERT_EQ(frame('q'), run.ctl.receive(5));
   EXPECT_EQ(exit_ok, run.end_by_close());
   const std::string out = run.client.out().text();
-  EXPECT_NE(std::string::npos, out.find("\"type\":\"R\",\"type_code\":82,\"length\":3,"
-                                        "\"command\":1,\"payload_hex\":\"616263\"}"))
-      << out;
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"img\"}")) << out;
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"1 row\",\"ends_wait\":true}"))
-      << out;
+  for (const std::string &record : c.records)
+    EXPECT_NE(std::string::npos, out.find(record)) << record << " in:\n" << out;
 }
 
-// A busy frame holds the open wait, and its record says so; a frame that
-// arrives with no wait open says neither.
-TEST(Json, BusyFrameHoldsTheWait) {
-  client_run run({"--json", "-c", "z ctl 5"});
-  ASSERT_TRUE(run.ctl.accept_client());
-  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  ASSERT_EQ(frame('z', "ctl 5"), run.ctl.receive(10));
-  run.ctl.send(frame('I', "moving") + frame('s', "there"));
-  ASSERT_EQ(frame('q'), run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, run.end_by_close());
-  const std::string out = run.client.out().text();
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"moving\",\"holds\":true}\n"))
-      << out;
-  EXPECT_NE(std::string::npos, out.find("\"payload\":\"there\",\"ends_wait\":true}\n"))
-      << out;
-}
+INSTANTIATE_TEST_SUITE_P(Cases, JsonRecords, testing::ValuesIn(json_record_cases),
+                         by_name);
 
 // Which command a frame is counted to: the answer to q belongs to none (q
 // opens no wait), and a busy frame after an answered command to none either.
@@ -281,6 +296,50 @@ TEST(Quiet, LeavesOutTheSessionsOwnLinesOnly) {
       << lost.client.err().text();
 }
 
+// The end of the connection that answers q, with and without --quiet: only
+// an orderly close is left unsaid, and only with --quiet.
+struct end_after_quit_case {
+  const char *name;
+  std::vector<std::string> options;
+  bool reset;        // the controller resets the connection instead of closing it
+  const char *told;  // standard error starts with this
+};
+
+const end_after_quit_case end_after_quit_cases[] = {
+    {"QuietClose", {"-q"}, false, ""},
+    {"Close", {}, false, "Connection in read_sock closed!: Success\n"},
+    {"QuietReset", {"-q"}, true, "Read in read_sock failed!: Connection reset by peer\n"},
+    {"Reset", {}, true, "Read in read_sock failed!: Connection reset by peer\n"},
+};
+
+class EndAfterQuit : public testing::TestWithParam<end_after_quit_case> {};
+
+TEST_P(EndAfterQuit, IsToldUnlessQuietAndOrderly) {
+  const end_after_quit_case &c = GetParam();
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"-c", "s"});
+  client_run run(options);
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(frame('s', "idle"));
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  if (c.reset) {
+    const struct linger at_once = {1, 0};
+    ASSERT_EQ(0, setsockopt(run.ctl.connection(), SOL_SOCKET, SO_LINGER, &at_once,
+                            sizeof at_once));
+  }
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  const std::string err = run.client.err().text();
+  if (*c.told == '\0')
+    EXPECT_EQ("", err);
+  else
+    EXPECT_TRUE(err.starts_with(c.told)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndAfterQuit, testing::ValuesIn(end_after_quit_cases),
+                         by_name);
+
 // An ISO-8601 UTC time with ms at text[at], as ms since the epoch; -1 when
 // there is none.
 int64_t utc_ms_at(const std::string &text, size_t at) {
@@ -299,6 +358,39 @@ int64_t wall_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// --timestamps stamps the start of each line only: a write that continues
+// a line (a long line reaches standard error in two) gets no stamp. In a
+// child process, whose standard error is a pipe.
+TEST(Timestamps, AWriteThatContinuesALineIsNotStamped) {
+  int err[2];
+  ASSERT_EQ(0, pipe(err));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
+    if (!vq_output::stamp_standard_error()) _exit(2);
+    fputs("first half, ", stderr);
+    fflush(stderr);  // a write that ends inside the line
+    fputs("second half\nnext line\n", stderr);
+    fflush(stderr);
+    _exit(0);
+  }
+  close(err[1]);
+  const std::string text = read_to_end(err[0]);
+  close(err[0]);
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(0, status);
+  const std::vector<std::string> lines = split_lines(text);
+  ASSERT_EQ(2u, lines.size()) << text;
+  EXPECT_GE(utc_ms_at(lines[0], 0), 0) << text;
+  EXPECT_EQ(" first half, second half", lines[0].substr(24)) << text;
+  EXPECT_GE(utc_ms_at(lines[1], 0), 0) << text;
+  EXPECT_EQ(" next line", lines[1].substr(24)) << text;
 }
 
 // --timestamps: every line on standard error begins with the UTC time, and
@@ -411,6 +503,50 @@ TEST(StopOnError, NoLineAfterTheFirstE) {
         << run.client.err().text();
   }
 }
+
+// --stop-on-error and the E frames that do not stop a session: the first
+// E's text is the one named, and an E after q ends nothing more.
+struct stop_on_error_case {
+  const char *name;
+  bytes reply_to_s;  // the controller's answer to the line s
+  bytes reply_to_q;  // its answer to the q that follows, before its close
+  int status;
+  std::string named;  // standard error names this error; "": none
+};
+
+const stop_on_error_case stop_on_error_cases[] = {
+    {"TheFirstOfTwoErrorsIsNamed",
+     frame('E', "pin 3: shorted") + frame('E', "pin 4: open"), "", 7,
+     "after command 1 's': pin 3: shorted; no later line is sent\n"},
+    {"AnErrorAfterQuitIsNoStop", frame('s', "idle"), frame('E', "not ready"), exit_ok,
+     ""},
+};
+
+class StopOnErrorFrames : public testing::TestWithParam<stop_on_error_case> {};
+
+TEST_P(StopOnErrorFrames, EndTheSessionAsTheirOrderSays) {
+  const stop_on_error_case &c = GetParam();
+  client_run run({"--stop-on-error", "-c", "s", "-c", "g 1"});
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  run.ctl.send(c.reply_to_s);
+  if (c.named.empty()) {
+    ASSERT_EQ(frame('g', "1"), run.ctl.receive(6));
+    run.ctl.send(frame('g', "1=882"));
+  }
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  if (!c.reply_to_q.empty()) run.ctl.send(c.reply_to_q);
+  EXPECT_EQ(c.status, run.end_by_close());
+  const std::string err = run.client.err().text();
+  if (c.named.empty())
+    EXPECT_EQ(std::string::npos, err.find("answered E")) << err;
+  else
+    EXPECT_NE(std::string::npos, err.find(c.named)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopOnErrorFrames, testing::ValuesIn(stop_on_error_cases),
+                         by_name);
 
 // Each line waits for its reply, as when typed.
 TEST(OneShot, EachLineWaitsForItsReply) {

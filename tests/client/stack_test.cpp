@@ -16,10 +16,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client_fixture.h"
+#include "named_cases.h"
 #include "sim_scripts.h"
 #include "test_support.h"
 #include "vq_frame_trace.h"
@@ -29,6 +31,7 @@ namespace vqtest {
 namespace {
 
 using vq_codec::sample_format;
+using vqtest::PrintTo;
 
 struct stack_page {
   uint32_t width = 0, height = 0;
@@ -552,16 +555,40 @@ TEST(Stack, FrameIntervalIsTheMedianGap) {
 }
 
 // Before a page would take a classic file past its limit the stack goes on
-// in the next file at a whole page (the limit made small through the seam).
-TEST(Stack, RollsOverBeforeTheFileLimit) {
+// in the next file at a whole page (the limit made small through the seam),
+// with room left for every page's directory; the next file's name is made
+// from the file's name alone, never from a dot in a folder's.
+struct rollover_case {
+  const char *name;
+  const char *folder;  // made inside the test's folder; "": none
+  const char *file;
+  int width, height, pages;
+  const char *later;  // the later files' names, %d their number
+};
+
+const rollover_case rollover_cases[] = {
+    {"LargePages", "", "big.tif", 100, 100, 5, "big-%d.tif"},
+    {"ManyTinyPages", "", "tiny.tif", 1, 1, 500, "tiny-%d.tif"},
+    {"DottedFolder", "DIR.d", "run", 100, 100, 5, "run-%d.tif"},
+};
+
+class Rollover : public testing::TestWithParam<rollover_case> {};
+
+TEST_P(Rollover, GoesOnInTheNextFileBeforeTheLimit) {
+  const rollover_case &c = GetParam();
   temp_dir dir;
+  std::string folder = dir.path();
+  if (*c.folder != '\0') {
+    folder += std::string("/") + c.folder;
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  }
   std::vector<std::string> closed;
   {
     vq_stack::stack_writer writer(
-        {.path = dir.path() + "/big.tif", .file_limit = 100000},
+        {.path = folder + "/" + c.file, .file_limit = 100000},
         [&](const vq_stack::closed_stack &s) { closed.push_back(s.path); });
-    const std::vector<bytes> rows = pattern(100, 100, sample_format::u8);
-    for (int i = 0; i < 5; i++) {
+    const std::vector<bytes> rows = pattern(c.width, c.height, sample_format::u8);
+    for (int i = 0; i < c.pages; i++) {
       writer.begin_page({.text = "page", .ms = i * 10.0, .wall_ms = 0, .connection = 1});
       for (const bytes &row : rows) writer.row(row);
       writer.end_page(false);
@@ -570,22 +597,70 @@ TEST(Stack, RollsOverBeforeTheFileLimit) {
   ASSERT_GE(closed.size(), 2u);
   size_t pages = 0;
   for (size_t i = 0; i < closed.size(); i++) {
-    EXPECT_EQ(vq_stack::stack_file_name(dir.path() + "/big.tif", static_cast<int>(i) + 1),
-              closed[i]);
+    char later[64];
+    snprintf(later, sizeof later, c.later, static_cast<int>(i) + 1);
+    EXPECT_EQ(folder + "/" + (i == 0 ? c.file : later), closed[i]);
     struct stat info;
     ASSERT_EQ(0, stat(closed[i].c_str(), &info));
     EXPECT_LE(info.st_size, 100000);
     const read_stack got = read_tiff_stack(closed[i]);
-    ASSERT_TRUE(got.ok);
+    ASSERT_TRUE(got.ok) << closed[i];
     pages += got.pages.size();
     for (const stack_page &page : got.pages)
-      EXPECT_TRUE(page.rows == pattern(100, 100, sample_format::u8));
+      EXPECT_TRUE(page.rows == pattern(c.width, c.height, sample_format::u8));
     if (got.pages.size() > 1) {
       EXPECT_NE(std::string::npos, got.description.find("finterval=0.01\n"))
           << got.description;
     }
   }
-  EXPECT_EQ(5u, pages);
+  EXPECT_EQ(static_cast<size_t>(c.pages), pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stack, Rollover, testing::ValuesIn(rollover_cases),
+                         vqtest::by_name);
+
+// With --sync 0 each page's samples are on the disk before the first
+// directory counts the page: on every file, no head rewrite follows a write
+// of samples that no fdatasync followed (the shim logs both as they return).
+TEST(Stack, PageCountIsRewrittenOnlyAfterItsSamplesAreSynced) {
+  temp_dir dir;
+  fake_controller ctl;
+  child_process client({"/bin/sh", "-c",
+                        "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                        "VQ_SHIM='log syncs' LD_PRELOAD=\"$0\" exec \"$@\"",
+                        VQ_HOLD_SEND_SHIM, client_path, "--stack",
+                        dir.path() + "/run.tif", "--sync", "0", ctl.address()});
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  const std::vector<bytes> rows = pattern(16, 8, sample_format::u8);
+  for (int page = 0; page < 3; page++) {
+    client.write_stdin("i\n");
+    ASSERT_EQ(frame('i'), ctl.receive(5));
+    bytes image = frame('h', "16x8");
+    for (const bytes &row : rows) image += frame('R', row);
+    ctl.send(image + frame('r', "8 rows"));
+  }
+  client.close_stdin();
+  ASSERT_EQ(frame('q'), ctl.receive(5));
+  ctl.close_connection();
+  EXPECT_EQ(exit_ok, client.wait_exit()) << client.err().text();
+  std::istringstream log(client.err().text());
+  std::map<int, bool> unsynced;  // by descriptor: samples written since its last sync
+  int heads_after_samples = 0;
+  for (std::string line; std::getline(log, line);) {
+    char what[8];
+    int fd = -1;
+    if (sscanf(line.c_str(), "shim: %7s %d", what, &fd) != 2) continue;
+    const std::string event = what;
+    if (event == "data") unsynced[fd] = true;
+    if (event == "sync") unsynced[fd] = false;
+    if (event == "head" && unsynced.count(fd) != 0) {
+      heads_after_samples++;
+      EXPECT_FALSE(unsynced[fd]) << "head of " << fd << " before its samples' sync in:\n"
+                                 << client.err().text();
+    }
+  }
+  EXPECT_GE(heads_after_samples, 3);  // one a page at least
 }
 
 // A killed client leaves FILE with every completed page: ImageJ's reading

@@ -2,6 +2,7 @@
 // wire, and every path of the receive routine.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -289,6 +290,35 @@ INSTANTIATE_TEST_SUITE_P(
                      .err = "Connection in read_sock closed!: ",
                      .body_seen = 3}),
     by_name);
+
+// A frame that is a type alone hands over no payload, so no block stays
+// with the caller: the bytes the heap holds stay flat over many of them
+// (a block kept for each would add at least 16 bytes a frame). Where a
+// sanitizer keeps the heap, its leak check sees the same fault.
+TEST(ReceiveFrame, TypeAloneKeepsNoBlock) {
+  constexpr int frames = 2000;
+  for (const bool with_seen : {false, true}) {
+    SCOPED_TRACE(with_seen ? "vq_tcp_recdata_seen" : "vq_tcp_recdata");
+    fd_pair pair = socket_pair(SOCK_STREAM);
+    bytes wire;
+    for (int i = 0; i < frames; i++) wire += frame('s');
+    write_all(pair.b.get(), wire);
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < frames; i++) {
+      int length = -1;
+      char *p_data = nullptr;
+      vq_frame_seen seen;
+      const int type = with_seen
+                           ? vq_tcp_recdata_seen(pair.a.get(), &length, &p_data, &seen)
+                           : vq_tcp_recdata(pair.a.get(), &length, &p_data);
+      ASSERT_EQ('s', type);
+      ASSERT_EQ(0, length);
+      ASSERT_EQ(nullptr, p_data);
+    }
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + frames * 16) << "heap bytes " << before << " -> " << after;
+  }
+}
 
 TEST(ReceiveFrame, FailedReadIsReported) {
   CaptureStderr();

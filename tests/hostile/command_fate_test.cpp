@@ -35,9 +35,10 @@ struct fate_case {
   // process id.
   std::function<void(fake_controller &, pid_t client)> controller;
   int status = exit_ok;
-  std::vector<std::string> err;  // standard error holds these, in this order
-  bool names_a_command = false;  // standard error names a command with no answer
-  std::string end_record;        // the end record ends with this
+  std::vector<std::string> err;      // standard error holds these, in this order
+  bool names_a_command = false;      // standard error names a command with no answer
+  std::string end_record;            // the end record ends with this
+  std::vector<std::string> records;  // standard output holds these, in this order
 };
 
 void PrintTo(const fate_case &c, std::ostream *p_out) {
@@ -123,6 +124,12 @@ TEST_P(CommandFate, IsToldTrulyAfterALoss) {
     }
     EXPECT_EQ(c.names_a_command, err.find(no_answer) != std::string::npos) << err;
     EXPECT_TRUE(out.ends_with(c.end_record)) << out;
+    at = 0;
+    for (const std::string &record : c.records) {
+      at = out.find(record, at);
+      EXPECT_NE(std::string::npos, at) << "no '" << record << "' in order in:\n" << out;
+      if (at == std::string::npos) break;
+    }
     if (testing::Test::HasFailure()) break;
   }
 }
@@ -171,7 +178,12 @@ const fate_case fate_cases[] = {
      .err = {"up again\n"},
      .end_record =
          "\"end\":\"ended\",\"exit_status\":0,\"reconnects\":1,\"unanswered\":0,"
-         "\"cut_images\":0}\n"},
+         "\"cut_images\":0}\n",
+     // Sent again with its own number, and answered as that command.
+     .records = {"\"dir\":\">\",\"type\":\"s\",\"type_code\":115,\"length\":1,"
+                 "\"command\":1,\"payload\":\"1\"}",
+                 "\"dir\":\"<\",\"type\":\"s\",\"type_code\":115,\"length\":4,"
+                 "\"command\":1,\"payload\":\"idle\""}},
     // The frame went out, no answer came: named, never sent again.
     {.name = "SentAndUnanswered",
      .lines = {"z ctl 1", "s"},

@@ -286,15 +286,19 @@ TEST(HostileController, AWriteStillHeldIsCutAfterTheGrace) {
 }
 
 // The client under the preload shim in one of its modes ("" for holding).
-std::vector<std::string> with_shim(const std::string &mode, const std::string &address) {
-  return {"/bin/sh",
-          "-c",
-          "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-          "VQ_SHIM=\"$3\" LD_PRELOAD=\"$0\" exec \"$1\" \"$2\"",
-          VQ_HOLD_SEND_SHIM,
-          client_path,
-          address,
-          mode};
+std::vector<std::string> with_shim(const std::string &mode, const std::string &address,
+                                   const std::vector<std::string> &options = {}) {
+  std::vector<std::string> argv = {
+      "/bin/sh",
+      "-c",
+      "mode=\"$1\"; shift; ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+      "VQ_SHIM=\"$mode\" LD_PRELOAD=\"$0\" exec \"$@\"",
+      VQ_HOLD_SEND_SHIM,
+      mode,
+      client_path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(address);
+  return argv;
 }
 
 // The operator's end counts from when it is read, not from its q's write: a
@@ -314,10 +318,13 @@ TEST(HostileController, ACloseWhileTheQuitWaitsForRoomIsTheAnswer) {
 
 // After the q went out, the console's end line comes before the line of the
 // frame that answers it, also when the console thread runs late (the shim
-// holds it 200 ms after the q's last byte) and both threads share one CPU.
+// holds it 200 ms after the q's last byte) and both threads share one CPU;
+// in the trace the q comes before the answer and the close.
 TEST(HostileController, TheConsolesEndLineComesBeforeTheAnswerToQ) {
   fake_controller ctl;
-  child_process client(with_shim("slow q", ctl.address()), {.one_cpu = true});
+  temp_path trace;
+  child_process client(with_shim("slow q", ctl.address(), {"--trace", trace.path()}),
+                       {.one_cpu = true});
   ASSERT_TRUE(ctl.accept_client());
   ASSERT_EQ(open_session, ctl.receive(open_session.size()));
   client.close_stdin();
@@ -329,6 +336,11 @@ TEST(HostileController, TheConsolesEndLineComesBeforeTheAnswerToQ) {
   const size_t end_line = out.find("finished thread 1\n");
   ASSERT_NE(std::string::npos, end_line) << out;
   EXPECT_LT(end_line, out.find("The state is return['s']: idle\n")) << out;
+  const std::string traced = trace.contents();
+  const size_t quit = traced.find(" > q 0\n");
+  ASSERT_NE(std::string::npos, quit) << traced;
+  EXPECT_LT(quit, traced.find(" < s 4 idle\n")) << traced;
+  EXPECT_LT(quit, traced.find(" < closed")) << traced;
 }
 
 }  // namespace

@@ -320,17 +320,17 @@ TEST(Clients, OneThatLeavesMidMoveFreesTheSimulator) {
             read_for(first.get(), frame('I', "xy-table busy (1/30)").size()));
   first.reset();  // leaves: the move would go on for 3 s
   fd_guard second = connect_to(address);
-  const auto asked = clock_type::now();
   write_all(second.get(), frame('s'));
   // One instrument: until the simulator has noticed the first client leave,
   // its move may still show in the state line.
-  const bytes header = read_for(second.get(), 5, 2500ms);
+  const bytes header = read_for(second.get(), 5);
   ASSERT_EQ(5u, header.size());
   EXPECT_EQ('s', header[4]);
   const bytes state = read_for(second.get(), static_cast<unsigned char>(header[3]) - 1u);
   EXPECT_EQ(0u, state.find("session open, light sources off, camera idle, pumps stopped"))
       << state;
-  EXPECT_LT(clock_type::now() - asked, 2500ms);  // the move alone would hold it 3 s
+  // Answered before the move's end: the move alone would hold it to its last step.
+  EXPECT_EQ(std::string::npos, sim->err().text().find("(30/30)")) << sim->err().text();
   ASSERT_TRUE(sim->err().wait_for("the client left", 2s)) << sim->err().text();
   std::this_thread::sleep_for(300ms);  // a flood, if any, would come now
   const std::string log = sim->err().text();

@@ -11,7 +11,10 @@
  * - "slow q": the send of the type byte q returns only 200 ms after it went
  *   out, as a thread that the system runs late;
  * - "no tmpfile": an open with O_TMPFILE fails with EOPNOTSUPP, as on a file
- *   system without unnamed files. */
+ *   system without unnamed files;
+ * - "log syncs": each pwrite and fdatasync is told on standard error as it
+ *   returns, "shim: head FD" for a write at offset 0, "shim: data FD" for
+ *   one elsewhere, "shim: sync FD", so that a test sees their order. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -140,4 +143,52 @@ int open64(const char *p_path, int flags, ...) {
   const mode_t mode = mode_of(flags, args);
   va_end(args);
   return open_through("open64", &real_open64, p_path, flags, mode);
+}
+
+/* One line on standard error, written at once: "shim: WHAT FD". */
+static void log_event(const char *p_what, int fd) {
+  char line[48];
+  int n = 0;
+  const char *p = "shim: ";
+  while (*p) line[n++] = *p++;
+  while (*p_what) line[n++] = *p_what++;
+  line[n++] = ' ';
+  char digits[12];
+  int d = 0;
+  unsigned value = (unsigned)fd;
+  do digits[d++] = (char)('0' + value % 10);
+  while ((value /= 10) != 0 && d < (int)sizeof digits);
+  while (d > 0) line[n++] = digits[--d];
+  line[n++] = '\n';
+  ssize_t ignored = write(2, line, (size_t)n);
+  (void)ignored;
+}
+
+int fdatasync(int fd) {
+  static int (*real_fdatasync)(int);
+  if (real_fdatasync == NULL)
+    real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  const int result = real_fdatasync(fd);
+  if (mode_is("log syncs")) log_event("sync", fd);
+  return result;
+}
+
+ssize_t pwrite(int fd, const void *p_buf, size_t len, off_t at) {
+  static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+  if (real_pwrite == NULL)
+    real_pwrite =
+        (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  const ssize_t n = real_pwrite(fd, p_buf, len, at);
+  if (mode_is("log syncs")) log_event(at == 0 ? "head" : "data", fd);
+  return n;
+}
+
+ssize_t pwrite64(int fd, const void *p_buf, size_t len, off64_t at) {
+  static ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t);
+  if (real_pwrite64 == NULL)
+    real_pwrite64 =
+        (ssize_t(*)(int, const void *, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+  const ssize_t n = real_pwrite64(fd, p_buf, len, at);
+  if (mode_is("log syncs")) log_event(at == 0 ? "head" : "data", fd);
+  return n;
 }

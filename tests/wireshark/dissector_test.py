@@ -67,8 +67,13 @@ def tshark_fields(lua, pcap, extra=()):
     run = subprocess.run(cmd, capture_output=True, text=True, timeout=LIMIT,
                          errors="replace")
     both = run.stdout + run.stderr
+    told = [line for line in run.stdout.splitlines()
+            if "Lua" in line or "lua" in line.replace("lua_script", "")]
+    # The whole of tshark's error, and each line of its output that names Lua.
     check("Lua" not in both and "lua" not in both.replace("lua_script", ""),
-          "no Lua error from tshark: " + both[:2000])
+          "no Lua error from tshark (exit status %d); its standard error:\n%s\n"
+          "its output's lines that name Lua:\n%s"
+          % (run.returncode, run.stderr, "\n".join(told)))
     check(run.returncode == 0, "tshark exit status 0, not %d" % run.returncode)
     rows = [line.split("\t") for line in run.stdout.splitlines()]
     check(len(rows) > 0, "tshark printed something for " + pcap)

@@ -31,16 +31,16 @@ void report_failure(const connection &conn, const vq_options::settings &opts, in
 connect_result finish_connect(connection &conn, const vq_options::settings &opts,
                               vq_run::run_control &control) {
   const int64_t timeout_ms = control.timeout_ms();  // -t, the run's one home of it
-  const int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
+  vq_wait::waiter wait(control.pace, control.main_wake_fd(),
+                       timeout_ms > 0 ? now_ms() + timeout_ms : -1);
   while (control.stop_signal() == 0) {
-    if (deadline >= 0 && now_ms() >= deadline) {
+    const vq_wait::step_end got = wait.step(conn.tcp_sockfd, POLLOUT);
+    if (got == vq_wait::step_end::deadline) {
       fprintf(stderr, "%s: no connection to %s:%d within %s s\n", program_name,
               conn.p_remote, opts.port, opts.timeout_text.c_str());
       return connect_result::timed_out;
     }
-    struct pollfd fds[2] = {{conn.tcp_sockfd, POLLOUT, 0},
-                            {control.main_wake_fd(), POLLIN, 0}};
-    if (poll(fds, 2, vq_run::poll_step_ms) > 0 && fds[0].revents != 0) {
+    if (got == vq_wait::step_end::ready) {
       int error = 0;
       socklen_t size = sizeof error;
       getsockopt(conn.tcp_sockfd, SOL_SOCKET, SO_ERROR, &error, &size);

@@ -67,37 +67,22 @@ bool end_requested(const console_context &ctx) {
   return ctx.run.end_requested();
 }
 
-// Empties the wake-up pipe; its bytes only say "look at the words again".
-void drain_wake(int wake_fd) {
-  char bytes[64];
-  while (wake_fd >= 0 && read(wake_fd, bytes, sizeof bytes) > 0) {
-  }
-}
-
 enum class woke { ready, timeout, cancelled };
 
 // Waits up to timeout_ms (-1: no limit) for events on fd, or with fd -1 for
-// a wake-up, in steps of at most poll_step_ms; a cancellation ends any wait.
-// A stop signal counts as ready when stop_ends_wait is set.
+// a wake-up, one step of the run's pace at a time; a cancellation ends any
+// wait. A stop signal counts as ready when stop_ends_wait is set.
 woke wait_for(console_context &ctx, int fd, short events, int timeout_ms,
               bool stop_ends_wait) {
-  const int64_t end = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  vq_wait::waiter wait(ctx.run.control.pace, ctx.run.console_wake_fd(),
+                       timeout_ms < 0 ? -1 : now_ms() + timeout_ms);
   for (;;) {
     if (cancelled(ctx)) return woke::cancelled;
     if (stop_ends_wait && end_requested(ctx)) return woke::ready;
-    int left = -1;
-    if (end >= 0) {
-      const int64_t rest = end - now_ms();
-      if (rest <= 0) return woke::timeout;
-      left = static_cast<int>(rest);
-    }
-    const int wake_fd = ctx.run.console_wake_fd();
-    struct pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, events, 0}};
-    const int n =
-        poll(fds, fd >= 0 ? 2 : 1, left < 0 || left > poll_step_ms ? poll_step_ms : left);
-    drain_wake(wake_fd);
-    if (n < 0 && errno != EINTR) return woke::ready;  // let the call itself fail
-    if (n > 0 && (fd < 0 || fds[1].revents != 0))
+    const vq_wait::step_end got = wait.step(fd, events);
+    if (got == vq_wait::step_end::deadline) return woke::timeout;
+    if (got == vq_wait::step_end::failed) return woke::ready;  // let the call itself fail
+    if (got == vq_wait::step_end::ready || (fd < 0 && got == vq_wait::step_end::woken))
       return cancelled(ctx) ? woke::cancelled : woke::ready;
   }
 }
@@ -408,11 +393,16 @@ step_result console_step(console_context &ctx) {
 }
 
 bool console_wait_reply(console_context &ctx) {
-  while (ctx.run.wait_out.load() == 1) {
-    const woke got = wait_for(ctx, -1, 0, poll_step_ms, true);
-    if (got == woke::cancelled) return false;
+  vq_wait::waiter wait(ctx.run.control.pace, ctx.run.console_wake_fd(), -1);
+  for (;;) {
+    if (cancelled(ctx)) return false;
     if (end_requested(ctx)) return true;
+    if (ctx.run.wait_out.load() != 1) break;
+    wait.step();
   }
+  // A loss cancels the console before it ends the wait: a wait ended by a
+  // loss between the two looks above is no answer.
+  if (cancelled(ctx)) return false;
   ctx.input.in_flight = 0;  // answered
   return true;
 }

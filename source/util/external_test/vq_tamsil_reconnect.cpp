@@ -47,20 +47,14 @@ void report_unanswered(client &c, const session &s) {
 // Waits ms before the next attempt. False when the run ends instead: a stop
 // signal, or the operator's q (or the end of the input, no line left).
 bool backoff_sleep(client &c, int64_t ms) {
-  const int64_t until = now_ms() + ms;
+  vq_wait::waiter wait(c.control.pace, c.control.main_wake_fd(), now_ms() + ms);
   for (;;) {
     if (c.control.stop_signal() != 0) return false;
     if (vq_console::input_ends_run(c.input)) return false;
-    const int64_t left = until - now_ms();
-    if (left <= 0) return true;
     // Keys for the line editor wait for its next prompt.
-    const int input_fd = vq_console::input_wait_fd(c.input);
-    struct pollfd fds[2] = {{c.control.main_wake_fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
-    poll(fds, input_fd >= 0 ? 2 : 1,
-         static_cast<int>(left < vq_run::poll_step_ms ? left : vq_run::poll_step_ms));
-    char bytes[64];
-    while (read(c.control.main_wake_fd(), bytes, sizeof bytes) > 0) {
-    }
+    if (wait.step(vq_console::input_wait_fd(c.input), POLLIN) ==
+        vq_wait::step_end::deadline)
+      return true;
   }
 }
 

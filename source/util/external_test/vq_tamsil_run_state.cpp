@@ -2,7 +2,6 @@
 #include "vq_tamsil_run_state.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -83,16 +82,7 @@ bool run_control::on_signal(int sig) {
 }
 
 void run_control::main_sleep(int64_t deadline) {
-  int step = poll_step_ms;
-  if (deadline >= 0) {
-    const int64_t left = deadline - now_ms();
-    step = left <= 0 ? 0 : left < step ? static_cast<int>(left) : step;
-  }
-  struct pollfd p = {main_wake_, POLLIN, 0};
-  poll(&p, 1, step);
-  char bytes[64];
-  while (read(main_wake_, bytes, sizeof bytes) > 0) {
-  }
+  vq_wait::waiter(pace, main_wake_, deadline).step();
 }
 
 // ---- run_state ----------------------------------------------------------------

@@ -13,11 +13,13 @@
 #include <string_view>
 
 #include "vq_clock.h"
+#include "vq_waiter.h"
 #include "vq_write_watch.h"
 
 namespace vq_run {
 
-constexpr int poll_step_ms = 100;  // the longest any wait oversleeps
+// The console's pauses of one step (before the first prompt, after an e).
+constexpr int poll_step_ms = vq_wait::default_step_ms;
 
 // Milliseconds on the steady clock; the clock of every deadline in the client.
 using vq_clock::now_ms;
@@ -46,6 +48,9 @@ class run_control {
 
   // Every write of the run's own output, bounded; see vq_write_watch.h.
   vq_watch::write_watch writes;
+  // The step of every wait of the run's threads (set before they start),
+  // and the count of steps that ran out.
+  vq_wait::pace pace;
 
   // Makes the two wake-ups, an eventfd each (non-blocking, close-on-exec). False, with
   // errno set, when the system refuses. Main thread, before the workers.

@@ -25,8 +25,8 @@ constexpr size_t write_piece = PIPE_BUF;  // a pipe takes it whole once poll say
 enum write_kind : int {
   kind_unknown,
   takes_all,        // a regular file, /dev/null: never waits for a reader
-  own_nonblocking,  // a pipe: its own non-blocking description, large pieces
-  polled_pieces,    // anything else: poll, then at most write_piece bytes
+  own_nonblocking,  // a pipe or a terminal: its own non-blocking description
+  polled_pieces,    // anything else (a socket): poll, then at most write_piece bytes
 };
 
 // The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse any
@@ -39,16 +39,13 @@ bool is_memory_device(const struct stat &info) {
           minor_number == full_minor);
 }
 
-// A description of the pipe at fd of its own, non-blocking, or -1.
+// A description of the pipe or terminal at fd of its own, non-blocking (and
+// never made the controlling terminal), or -1.
 int reopen_nonblocking(int fd) {
   char path[32];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
-
-// How long a wait in poll lasts before it looks at the cut again, should the
-// cut's wake-up be lost (it never is; this bounds the cost of a fault).
-constexpr int recheck_ms = 1000;
 
 }  // namespace
 
@@ -85,22 +82,20 @@ void write_watch::fail(write_point point, int error) {
 
 // Waits until fd takes bytes or the point is cut; true when it takes them.
 bool write_watch::wait_writable(point_state &state, int fd) {
-  struct pollfd fds[2] = {{fd, POLLOUT, 0}, {state.cut_fd, POLLIN, 0}};
-  if (poll(fds, 1, 0) == 1 && fds[0].revents != 0) return !state.cut.load();
+  struct pollfd p = {fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1 && p.revents != 0) return !state.cut.load();
   state.blocked_since.store(vq_clock::now_ms());
+  // The cut's eventfd stays readable once cut: it is not drained.
+  vq_wait::waiter wait(pace_, state.cut_fd, -1, false);
   while (!state.cut.load()) {
-    int step = recheck_ms;
-    if (const int64_t deadline = deadline_ms_.load(); deadline >= 0) {
-      const int64_t left = deadline - vq_clock::now_ms();
-      if (left <= 0) {
-        cut(static_cast<write_point>(&state - points_));
-        break;
-      }
-      if (left < step) step = static_cast<int>(left);
+    wait.set_deadline(deadline_ms_.load());
+    const vq_wait::step_end got = wait.step(fd, POLLOUT);
+    if (got == vq_wait::step_end::deadline) {
+      cut(static_cast<write_point>(&state - points_));
+      break;
     }
-    const int n = poll(fds, state.cut_fd >= 0 ? 2 : 1, step);
-    if (n < 0 && errno != EINTR) break;  // let the write itself fail
-    if (n > 0 && fds[0].revents != 0) break;
+    if (got == vq_wait::step_end::failed) break;  // let the write itself fail
+    if (got == vq_wait::step_end::ready) break;
   }
   state.blocked_since.store(-1);
   state.unblocked_at.store(vq_clock::now_ms());
@@ -114,7 +109,9 @@ int write_watch::kind_of(point_state &state, int fd) {
   int kind = polled_pieces;
   if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || is_memory_device(info))) {
     kind = takes_all;
-  } else if (S_ISFIFO(info.st_mode)) {
+  } else if (S_ISFIFO(info.st_mode) || isatty(fd)) {
+    // A terminal that polls writable may take less than a piece: a blocking
+    // write of it would wait beyond the cut's reach.
     if (const int own = reopen_nonblocking(fd); own >= 0) {
       state.own_fd.store(own);
       kind = own_nonblocking;
@@ -134,7 +131,7 @@ bool write_watch::write_all(write_point point, int fd, const char *p_bytes, size
       errno = failed;
       return false;
     }
-    // Only the polled kind waits before it writes; a pipe waits when full.
+    // Only the polled kind waits before it writes; the others wait when full.
     const bool cut = kind == polled_pieces ? !wait_writable(state, fd) : state.cut.load();
     if (cut) {
       errno = ECANCELED;

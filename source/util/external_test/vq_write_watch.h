@@ -1,13 +1,13 @@
 // Bounded writes of vq_tamsil_external: no write of the run's own output
 // (standard output, the trace) blocks where the run's end cannot cut it. A
-// regular file or /dev/null takes any size at once; a pipe is written through
-// a non-blocking description of its own (reopened through /proc), in large
-// pieces, waiting in poll when it is full; anything else (a terminal) waits
-// in poll before each piece of at most PIPE_BUF bytes. The watch knows since
-// when each output point has been blocked, so that the main thread can end a
-// run whose output nobody reads, and reports the first failed write of each
-// point once. No shared descriptor is made non-blocking: a terminal or a pipe
-// shared with other processes stays as it is.
+// regular file or /dev/null takes any size at once; a pipe or a terminal is
+// written through a non-blocking description of its own (reopened through
+// /proc), in large pieces, waiting in poll when it is full; anything else (a
+// socket) waits in poll before each piece of at most PIPE_BUF bytes. The watch knows
+// since when each output point has been blocked, so that the main thread can end a run
+// whose output nobody reads, and reports the first failed write of each point once. No
+// shared descriptor is made non-blocking: a terminal or a pipe shared with other
+// processes stays as it is.
 #ifndef VQ_WRITE_WATCH_H
 #define VQ_WRITE_WATCH_H
 
@@ -17,9 +17,13 @@
 #include <cstdio>
 #include <functional>
 
+#include "vq_waiter.h"
+
 namespace vq_watch {
 
 class write_watch;
+
+constexpr int recheck_ms = 1000;  // the step of a blocked write's wait
 
 // What stands between standard output's stream and its descriptor (the line
 // editor, which keeps its line below what is written). Writes all of the
@@ -113,6 +117,9 @@ class write_watch {
   void fail(write_point point, int error);
 
   point_state points_[write_points];
+  // How long a wait in poll lasts before it looks at the cut again, should
+  // the cut's wake-up be lost (it never is; this bounds the cost of a fault).
+  vq_wait::pace pace_{recheck_ms};
   std::atomic<int64_t> deadline_ms_{-1};
   std::function<void(write_point, int)> report_;
   std::atomic<stdout_filter *> stdout_filter_{nullptr};
