@@ -17,7 +17,9 @@ import sys
 
 FRAME_KEYS = {"time", "dir", "type", "type_code", "length", "command"}
 FRAME_OPTIONAL = {"cut", "payload", "payload_hex", "ends_wait", "holds"}
-END_KEYS = {"time", "end", "exit_status"}
+END_KEYS = {"time", "end", "exit_status", "whole_images", "errors", "reconnects",
+            "unanswered", "cut_images"}
+END_OPTIONAL = {"signal", "expected_images"}
 
 
 def reject(constant):
@@ -61,7 +63,8 @@ def frame_line(obj, received_only):
 
 
 def end_line(obj, received_only):
-    assert END_KEYS <= obj.keys() <= END_KEYS | {"signal"}, obj
+    assert END_KEYS <= obj.keys() <= END_KEYS | END_OPTIONAL, obj
+    assert all(is_count(obj[key]) for key in END_KEYS - {"time", "end"}), obj
     assert isinstance(obj["time"], float) and obj["time"] >= 0, obj
     line = f"end {obj['end']} {obj['exit_status']}"
     if "signal" in obj and not received_only:

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
             .options = {"--stack", "DIR/run.tif"},
             .first_lines = "i\n",
             .during = meanwhile::next_line,
-            .ends = ending::unanswered,
+            .ends = ending::images_cut,
             .reconnects = 1,
             .cut_images = 1,
             .err = {up_again,
@@ -204,7 +204,9 @@ TEST(Reconnect, WithoutTheOptionALossEndsTheRun) {
   child_process client({client_path, "--json", address});
   client.write_stdin("e 1 +\n");
   EXPECT_EQ(exit_lost, client.wait_exit(reconnect_bound));
-  EXPECT_TRUE(client.out().text().ends_with(",\"end\":\"lost\",\"exit_status\":3}\n"))
+  EXPECT_TRUE(client.out().text().ends_with(
+      ",\"end\":\"lost\",\"exit_status\":3"
+      ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}\n"))
       << client.out().text();
 }
 

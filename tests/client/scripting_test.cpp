@@ -173,15 +173,17 @@ TEST(Json, EndRecordNamesTheEnding) {
     ASSERT_EQ(open_session + frame('q'), run.ctl.receive(open_session.size() + 5));
     EXPECT_EQ(exit_usage, run.end_by_close());
     EXPECT_TRUE(run.client.out().text().ends_with(
-        "\"end\":\"line_refused\",\"exit_status\":2}\n"))
+        "\"end\":\"line_refused\",\"exit_status\":2"
+        ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}\n"))
         << run.client.out().text();
   }
   std::string address;
   fd_guard reserved = reserve_refusing_address(address);
   child_process client({client_path, "--json", address});
   EXPECT_EQ(exit_no_connection, client.wait_exit());
-  EXPECT_TRUE(
-      client.out().text().ends_with("\"end\":\"no_connection\",\"exit_status\":1}\n"))
+  EXPECT_TRUE(client.out().text().ends_with(
+      "\"end\":\"no_connection\",\"exit_status\":1"
+      ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}\n"))
       << client.out().text();
 }
 
@@ -636,7 +638,9 @@ TEST(Json, ScriptedSessionHasItsRecords) {
       R"("ends_wait":true})"))
       << lines[4];
   EXPECT_TRUE(std::regex_match(
-      lines[7], std::regex(R"(\{"time":\d+\.\d{6},"end":"ended","exit_status":0\})")))
+      lines[7],
+      std::regex(R"(\{"time":\d+\.\d{6},"whole_images":0,"errors":0,"end":"ended",)"
+                 R"("exit_status":0,"reconnects":0,"unanswered":0,"cut_images":0\})")))
       << lines[7];
   EXPECT_EQ("frame > 111 23 0 " + hex_of("my_session \"my comment\"") +
                 " null\nready 0\nready 1\nframe > 115 0 0  2\nframe < 115 4 0 " +

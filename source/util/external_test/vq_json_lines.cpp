@@ -344,25 +344,33 @@ void append_connection_record(std::string &out, uint64_t micros, int connection,
   out += up ? ",\"up\":true}\n" : ",\"lost\":true}\n";
 }
 
+namespace {
+
+size_t write_count(char *p_out, const char *p_key, int count) {
+  const size_t n = write_text(p_out, p_key);
+  return n + vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(count));
+}
+
+}  // namespace
+
 size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
                         int signal_number, const end_counts *p_counts) {
   size_t n = write_text(p_out, "{\"time\":");
   n += vq_codec::write_seconds(p_out + n, micros);
+  if (p_counts) {
+    n += write_count(p_out + n, ",\"whole_images\":", p_counts->whole_images);
+    n += write_count(p_out + n, ",\"errors\":", p_counts->e_replies);
+    if (p_counts->expected_images > 0)
+      n += write_count(p_out + n, ",\"expected_images\":", p_counts->expected_images);
+  }
   n += write_text(p_out + n, ",\"end\":\"");
   n += write_text(p_out + n, p_how);
-  n += write_text(p_out + n, "\",\"exit_status\":");
-  n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(exit_status));
-  if (signal_number != 0) {
-    n += write_text(p_out + n, ",\"signal\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(signal_number));
-  }
+  n += write_count(p_out + n, "\",\"exit_status\":", exit_status);
+  if (signal_number != 0) n += write_count(p_out + n, ",\"signal\":", signal_number);
   if (p_counts) {
-    n += write_text(p_out + n, ",\"reconnects\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->reconnects));
-    n += write_text(p_out + n, ",\"unanswered\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->unanswered));
-    n += write_text(p_out + n, ",\"cut_images\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->cut_images));
+    n += write_count(p_out + n, ",\"reconnects\":", p_counts->reconnects);
+    n += write_count(p_out + n, ",\"unanswered\":", p_counts->unanswered);
+    n += write_count(p_out + n, ",\"cut_images\":", p_counts->cut_images);
   }
   return n + write_text(p_out + n, "}\n");
 }

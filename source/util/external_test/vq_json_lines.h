@@ -68,18 +68,22 @@ void append_send_failed_record(std::string &out, uint64_t micros, int command);
 
 void append_connection_record(std::string &out, uint64_t micros, int connection, bool up);
 
-// The counts of a run that reconnects, for its end record.
+// The counts of a run, for its end record.
 struct end_counts {
-  int reconnects = 0;
-  int unanswered = 0;
-  int cut_images = 0;  // images that a lost connection cut
+  int whole_images = 0;     // images ended by their r
+  int cut_images = 0;       // images that a lost connection cut (--reconnect)
+  int e_replies = 0;        // E replies received
+  int reconnects = 0;       // connections made again (--reconnect)
+  int unanswered = 0;       // commands in flight at a loss, not sent again
+  int expected_images = 0;  // --expect-images N; 0: not given, left out
 };
 
-constexpr size_t end_record_max = 224;  // room for any end record
+constexpr size_t end_record_max = 320;  // room for any end record
 // Writes the end record and its newline at p_out (end_record_max bytes):
-// time, end (how), exit_status, when signal_number is not 0 signal, and
-// with p_counts reconnects and unanswered. p_how is at most 32 characters.
-// Returns the count. Async-signal-safe.
+// time, whole_images, errors, expected_images (when given), end (how),
+// exit_status, signal (when signal_number is not 0), reconnects, unanswered
+// and cut_images; without p_counts, from time to signal only. p_how is at
+// most 32 characters. Returns the count. Async-signal-safe.
 size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
                         int signal_number, const end_counts *p_counts = nullptr);
 

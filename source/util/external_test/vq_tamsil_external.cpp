@@ -79,6 +79,8 @@ vq_ending::ending how_it_ended(const client &c) {
   facts.unanswered = c.unanswered.load();
   facts.cut_images = c.cut_images.load();
   facts.command_error = c.control.stopped_by_error();
+  facts.expected_images = c.opts.expected_images;
+  facts.whole_images = c.control.whole_images();
   return vq_ending::decide(facts);
 }
 
@@ -89,10 +91,28 @@ void print_end_line(const vq_ending::ending_row &row, const std::string &detail)
   fputc('\n', stderr);
 }
 
+// The last line on standard error of a run that keeps count (--expect-images,
+// --reconnect): what came, what was cut, what went wrong.
+void print_counts_line(const vq_record::end_counts &counts) {
+  fprintf(stderr,
+          "%s: images: %d whole, %d cut; E replies: %d; reconnects: %d; commands "
+          "unanswered: %d\n",
+          program_name, counts.whole_images, counts.cut_images, counts.e_replies,
+          counts.reconnects, counts.unanswered);
+}
+
+// The detail of an ending's own line: the host and port, or the images.
+std::string end_line_detail(const client &c, vq_ending::ending what) {
+  if (what == vq_ending::ending::images_missing)
+    return std::to_string(c.control.whole_images()) + " of " +
+           std::to_string(c.opts.expected_images);
+  return std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port);
+}
+
 // Ends the program after the options were read: the lines on standard
 // error that count the commands left without an answer and the images cut,
-// whatever the ending, then the ending's own line where it has one; the
-// last JSON record; the status.
+// whatever the ending, then the ending's own line where it has one, then
+// the run's counts where it keeps count; the last JSON record; the status.
 int finish(client &c, vq_ending::ending what) {
   const vq_ending::ending_row &row = vq_ending::row_of(what);
   const int status = vq_ending::exit_status(what, c.control.stop_signal());
@@ -106,10 +126,11 @@ int finish(client &c, vq_ending::ending what) {
   else if (cut > 0)
     fprintf(stderr, "%s: images cut by a lost connection: %d\n", program_name, cut);
   if (row.end_line && what != vq_ending::ending::unanswered)
-    print_end_line(row, std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port));
+    print_end_line(row, end_line_detail(c, what));
   vq_record::end_counts counts;
-  c.out->run_ended(row.json_name, status, c.control.stop_signal(),
-                   vq_session::counts_of(c, counts));
+  vq_session::counts_of(c, counts);
+  if (c.opts.expected_images > 0 || c.opts.reconnect) print_counts_line(counts);
+  c.out->run_ended(row.json_name, status, c.control.stop_signal(), &counts);
   return status;
 }
 

@@ -49,15 +49,19 @@ const char help_text[] =
     "                         (no limit without N); a command in flight is not sent again\n"
     "      --reconnect-delay MIN[:MAX]  wait MIN seconds before the first attempt,\n"
     "                         doubling up to MAX (default 0.5:8)\n"
+    "      --expect-images N  a run that ends with fewer than N whole images (ended by\n"
+    "                         their r) ends with exit status 8\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
     "4 time-out, 5 output could not be written, 6 a command got no answer or an image\n"
-    "was cut after a reconnect, 7 stopped at an E (-e), 128+N signal N.\n";
+    "was cut after a reconnect, 7 stopped at an E (-e), 8 fewer whole images than\n"
+    "--expect-images, 128+N signal N; the first of 128+N, 2, 4, 5, 1, 3, 8, 7, 6 wins.\n";
 
 constexpr size_t max_whole_seconds_digits = 7;
 constexpr size_t max_port_digits = 5;
 constexpr size_t max_attempt_digits = 9;
+constexpr size_t max_image_count_digits = 9;
 
 // Where the reading of the command line ends early, with the exit status.
 struct reading_ends {
@@ -167,7 +171,8 @@ enum long_only_option {
   sync_option,
   finish_stack_option,
   timestamps_option,
-  reconnect_delay_option
+  reconnect_delay_option,
+  expect_images_option
 };
 
 const struct option long_options[] = {
@@ -188,6 +193,7 @@ const struct option long_options[] = {
     {"preview", no_argument, nullptr, preview_option},
     {"reconnect", optional_argument, nullptr, reconnect_option},
     {"reconnect-delay", required_argument, nullptr, reconnect_delay_option},
+    {"expect-images", required_argument, nullptr, expect_images_option},
     {"stack", required_argument, nullptr, stack_option},
     {"bigtiff", no_argument, nullptr, bigtiff_option},
     {"bits", required_argument, nullptr, bits_option},
@@ -307,6 +313,12 @@ bool take_connection_option(int option, const char *p_argv0, settings &opts) {
       if (!parse_delays(optarg, opts.backoff))
         bad_value(p_argv0, "--reconnect-delay", optarg,
                   "MIN[:MAX] seconds, MIN up to MAX");
+      return true;
+    case expect_images_option:
+      if (!all_digits(optarg) || strlen(optarg) > max_image_count_digits ||
+          atoi(optarg) < 1)
+        bad_value(p_argv0, "image count", optarg, "a number from 1 on");
+      opts.expected_images = atoi(optarg);
       return true;
     case 'p':
       if (!parse_port(optarg, opts.port))

@@ -54,6 +54,7 @@ struct settings {
   int bits = 0;                          // --bits N, 0: all bits of a sample
   bool reconnect = false;                // --reconnect: a lost connection is made again
   reconnect_policy backoff;              // --reconnect=N and --reconnect-delay MIN[:MAX]
+  int expected_images = 0;               // --expect-images N, 0: not given
   const char *p_machine_id = nullptr;    // the one argument after the options
 };
 

@@ -77,7 +77,7 @@ class output {
   virtual void finished() = 0;  // the threads are joined
   // Connection number came up again, or was lost (--reconnect).
   virtual void connection_changed(int number, bool up) = 0;
-  // The last record; p_counts with --reconnect, else null.
+  // The last record, with the run's counts.
   virtual void run_ended(const char *p_how, int exit_status, int signal_number,
                          const vq_record::end_counts *p_counts) = 0;
 };

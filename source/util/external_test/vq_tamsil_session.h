@@ -66,8 +66,8 @@ void serve(client &c, session &s);
 // the time-out where one is given, else 2 s. Async-signal-safe.
 int64_t end_grace_ms(const client &c);
 
-// The counts of the JSON end record with --reconnect, filled into counts and
-// returned; null without. Async-signal-safe.
+// The counts of the run's end (the JSON end record, the last line on
+// standard error), filled into counts and returned. Async-signal-safe.
 const vq_record::end_counts *counts_of(const client &c, vq_record::end_counts &counts);
 
 // The threads are joined; what is left to write (the last lines, the JSON
