@@ -217,7 +217,7 @@ def test_the_packages_stack_is_the_clients(start_sim, tmp_path):
         assert len(ours.pages) == len(theirs.pages) == 3
         mine, other = dict(ours.imagej_metadata), dict(theirs.imagej_metadata)
         assert _label_texts(mine) == _label_texts(other) == ["snap-shot 16x8 u16le"] * 3
-        for key in ("Labels", "start", "finterval"):
+        for key in ("Labels", "start", "finterval", "run"):
             assert (key in mine) == (key in other)
             mine.pop(key, None), other.pop(key, None)
         assert mine == other

@@ -14,6 +14,7 @@ import json
 import os
 import struct
 import time
+import uuid
 from typing import Any, List, Optional, Sequence, Tuple
 
 from .images import Image, iso_utc
@@ -99,7 +100,7 @@ class _Directory:
 
 
 def imagej_description(pages: int, depth: int, times_ms: Sequence[float],
-                       start_iso: str = "") -> str:
+                       start_iso: str = "", run: str = "") -> str:
     """The ImageJ description of a stack: the client's keys and order."""
     text = ("ImageJ=1.11a\nimages=%d\nframes=%d\nmode=grayscale\nloop=false\nmin=0.0\n"
             "max=%d.0\n" % (pages, pages, (1 << depth) - 1))
@@ -111,6 +112,8 @@ def imagej_description(pages: int, depth: int, times_ms: Sequence[float],
             text += "finterval=%s\n" % ("%.6g" % (median / 1000.0))
     if start_iso:
         text += "start=%s\n" % start_iso
+    if run:
+        text += "run=%s\n" % run
     return text
 
 
@@ -141,6 +144,7 @@ class _File:
         self.data_end = SAMPLES_START
         self.partial = 0
         self.start_iso = self.date_time = ""
+        self.run = ""
 
     def page_fields(self, d: _Directory, offset: int) -> None:
         d.number(_SUBFILE, _LONG, 0)
@@ -165,7 +169,7 @@ class _File:
         self.page_fields(d, self.pages[0][0])
         depth = self.bits or self.sample * 8
         text = imagej_description(len(self.pages), depth, [p[2] for p in self.pages],
-                                  self.start_iso).encode() + b"\0"
+                                  self.start_iso, self.run).encode() + b"\0"
         d.data(_DESCRIPTION, _ASCII, len(text), text)
         software = ("%s %s" % (SOFTWARE, __version__)).encode() + b"\0"
         d.data(_SOFTWARE, _ASCII, len(software), software)
@@ -232,6 +236,7 @@ class StackWriter:
         self._file: Optional[_File] = None
         self._first_time: Optional[float] = None
         self._last_sync = -1.0
+        self.run = str(uuid.uuid4())  # run= in the description, "run" in each line
 
     def __enter__(self) -> "StackWriter":
         return self
@@ -257,6 +262,7 @@ class StackWriter:
             self._finish_file()
             f = self._file = _File(stack_file_name(self.path, len(self.files) + 1), sample,
                                    self.bits)
+            f.run = self.run
         self._add_page(f, image, pixel, width)
 
     def _add_page(self, f: _File, image: Image, pixel: str, width: int) -> None:
@@ -291,8 +297,8 @@ class StackWriter:
         self.pages += 1
         line = {"page": len(f.pages), "ms": round(ms, 3), "time": iso_utc(image.wall),
                 "rows": len(image.rows), "height": f.height, "width": f.width,
-                "partial": partial, "connection": image.connection, "text": text,
-                "label": label}
+                "partial": partial, "connection": image.connection, "run": self.run,
+                "text": text, "label": label}
         _append(f.sidecar,
                  (json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n").encode())
         now = time.monotonic()

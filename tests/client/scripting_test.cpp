@@ -19,6 +19,11 @@ using namespace std::string_literals;
 
 namespace {
 
+// A run id: a UUID of version 4 in lower-case hex.
+const std::string uuid_pattern =
+    R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})";
+
+
 using vqtest::PrintTo;
 
 const std::string session_end =
@@ -468,7 +473,8 @@ TEST(Trace, RecordsEachFrameInBothDirections) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(0\.\d{6} start \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"
-                           R"(vq_tamsil_external \S+)")))
+                           R"(vq_tamsil_external \S+ run=)" +
+                           uuid_pattern)))
       << lines[0];
   lines.erase(lines.begin());
   ASSERT_EQ(expected.size(), lines.size()) << trace.contents();
@@ -622,7 +628,9 @@ TEST(Json, ScriptedSessionHasItsRecords) {
   EXPECT_TRUE(std::regex_match(
       lines[0],
       std::regex(
-          R"(\{"start":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","version":"[^"]+"\})")))
+          R"(\{"start":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","version":"[^"]+",)"
+          R"("run":")" +
+          uuid_pattern + R"("\})")))
       << lines[0];
   lines.erase(lines.begin());
   EXPECT_TRUE(std::regex_match(

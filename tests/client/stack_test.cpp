@@ -257,7 +257,7 @@ TEST(Stack, PagesReadBackWithImageJKeysAndLabels) {
   ASSERT_EQ(3u, lines.size());
   EXPECT_TRUE(lines[1].starts_with("{\"page\":2,\"ms\":")) << lines[1];
   for (const char *field : {"\"rows\":30,\"height\":30,\"width\":40,\"partial\":false",
-                            "\"connection\":1,\"text\":\"frame 1\",\"label\":\"t="})
+                            "\"connection\":1,\"run\":\"", "\",\"text\":\"frame 1\",\"label\":\"t="})
     EXPECT_NE(std::string::npos, lines[1].find(field)) << lines[1];
 }
 
@@ -409,11 +409,28 @@ TEST(Stack, KilledRunKeepsEveryPageAndFinishStackCompletesIt) {
 
   child_process finish({client_path, "--finish-stack", st.path()});
   EXPECT_EQ(exit_ok, finish.wait_exit());
-  EXPECT_EQ("vq_tamsil_external: finished stack " + st.path() +
-                ": 3 pages of 14 x 6, 2 partial\n",
-            finish.err().text());
+  // The line says that the stack is marked, and with what.
+  const std::string said = finish.err().text();
+  const std::string line_start = "vq_tamsil_external: finished stack " + st.path() +
+                                 ": 3 pages of 14 x 6, 2 partial; marked finished=";
+  ASSERT_TRUE(said.starts_with(line_start) && said.ends_with("\n")) << said;
+  const std::string finished_at = said.substr(line_start.size(),
+                                              said.size() - line_start.size() - 1);
+  EXPECT_TRUE(std::regex_match(
+      finished_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << said;
   const read_stack got = read_tiff_stack(st.path());
   ASSERT_TRUE(got.ok);
+  EXPECT_NE(std::string::npos, got.description.find("\nfinished=" + finished_at + "\n"))
+      << got.description;
+  // The run that wrote it is named in the description and in each page's line.
+  const std::smatch::string_type &description = got.description;
+  std::smatch run;
+  ASSERT_TRUE(std::regex_search(description, run, std::regex("\nrun=([-0-9a-f]{36})\n")))
+      << description;
+  for (const std::string &line : read_lines(st.path("run.tif.jsonl")))
+    EXPECT_NE(std::string::npos, line.find(",\"run\":\"" + run[1].str() + "\""))
+        << line;
   ASSERT_EQ(3u, got.pages.size());
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(seen[i], joined(got.pages[i].rows)) << i;

@@ -242,7 +242,7 @@ TEST(TraceFile, HeldLinesGoOutOnceTheOldestIsOld) {
   ASSERT_TRUE(watch.open());
   vq_record::trace_file trace(clock, watch);
   std::string error;
-  ASSERT_TRUE(trace.open(path.c_str(), error)) << error;
+  ASSERT_TRUE(trace.open(path.c_str(), false, error)) << error;
   const vq_frame_seen seen{{0, 0, 0, 2}, 4, 2, 2};
   trace.received(seen, 's', "a", 1);
   EXPECT_EQ("", trace_text(path));  // held: more frames may follow at once

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "vq_program.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_ending.h"
+#include "vq_run_id.h"
 #include "vq_tamsil_reconnect.h"
 #include "vq_tamsil_session.h"
 #include "vq_tamsil_signals.h"
@@ -137,13 +139,13 @@ int finish(client &c, vq_ending::ending what) {
 // --trace and --json: opens the trace (exit 2 when it cannot), and moves
 // standard output's descriptor to the JSON lines, sending whatever else
 // the program and its libraries print to standard error instead.
-// --trace: checked at start (exit 2 when it cannot be written), opened, and
-// an existing file truncated, only once the connection is up: a run that
-// never connects leaves the file as it was.
+// --trace: checked at start (exit 2 when it cannot be written, or is a
+// regular file that exists without --trace-append), opened only once the
+// connection is up: a run that never connects leaves the file as it was.
 void check_trace(const client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
-  if (p_trace && !vq_record::trace_file::can_write(p_trace, error)) {
+  if (p_trace && !vq_record::trace_file::can_write(p_trace, c.opts.trace_append, error)) {
     fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
             error.c_str());
     exit(vq_options::exit_usage);
@@ -153,7 +155,7 @@ void check_trace(const client &c, const char *p_argv0) {
 void open_trace(client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
-  if (p_trace && !c.trace.open(p_trace, error)) {
+  if (p_trace && !c.trace.open(p_trace, c.opts.trace_append, error)) {
     fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
             error.c_str());
     exit(vq_options::exit_usage);
@@ -161,14 +163,15 @@ void open_trace(client &c, const char *p_argv0) {
 }
 
 // The first line of the trace and the first JSON record: when the records'
-// times start, in UTC, and which client wrote them.
+// times start, in UTC, which client wrote them, and the run's id.
 void write_start_records(client &c) {
   const std::string version = std::string(program_name) + " " + VQ_VERSION;
-  c.trace.start(version);
+  c.trace.start(version + " run=" + c.run_id);
   if (!c.json.is_open()) return;
   std::string record = "{\"start\":\"";
   vq_codec::append_iso_utc(record, c.clock.start_wall_ms());
-  record += "\",\"version\":\"" + std::string(VQ_VERSION) + "\"}\n";
+  record += "\",\"version\":\"" + std::string(VQ_VERSION) + "\",\"run\":\"" + c.run_id +
+            "\"}\n";
   c.json.add([&record](std::string &out) { out += record; }, false);
 }
 
@@ -249,6 +252,7 @@ void start_images(client &c, const char *p_argv0) {
       settings.sync_seconds = static_cast<double>(c.opts.sync_ms) / 1000;
   }
   settings.bits = c.opts.bits;
+  settings.run_id = c.run_id;
   settings.preview = c.opts.preview && !c.opts.json && isatty(STDOUT_FILENO);
   if (c.opts.preview && !settings.preview)
     fprintf(stderr,
@@ -285,6 +289,21 @@ void start_editor(client &c) {
   vq_console::input_edited(c.input);
 }
 
+// The run's id, and the names of its files with their time fields filled in
+// for the time the run starts (UTC): chosen once, before anything is checked.
+void name_run(client &c) {
+  c.run_id = vq_run_id::make_run_id();
+  const int64_t now = time(nullptr);
+  const auto expand = [now](const char *&p_path, std::string &name) {
+    if (!p_path) return;
+    name = vq_run_id::expand_utc_fields(p_path, now);
+    p_path = name.c_str();
+  };
+  expand(c.opts.p_trace_path, c.names.trace);
+  expand(c.opts.p_stack_path, c.names.stack);
+  expand(c.opts.p_image_dir, c.names.image_dir);
+}
+
 int run_client(client &c, const char *p_argv0) {
   // First of all: without its wake-up pipes no run could end.
   if (!c.control.open_wake_ups() || !c.control.writes.open()) {
@@ -293,6 +312,7 @@ int run_client(client &c, const char *p_argv0) {
     return 1;
   }
   vq_session::report_failed_writes(c);
+  name_run(c);
   start_images(c, p_argv0);
   start_records(c, p_argv0);
   c.clock.start();
@@ -335,10 +355,11 @@ int finish_stack(const char *p_path) {
     fprintf(stderr, "%s: the stack '%s' is finished already: left as it is\n",
             program_name, p_path);
   else
-    fprintf(stderr, "%s: finished stack %s: %d pages of %d x %d%s\n", program_name,
-            p_path, done.pages, done.width, done.height,
+    fprintf(stderr, "%s: finished stack %s: %d pages of %d x %d%s; marked finished=%s\n",
+            program_name, p_path, done.pages, done.width, done.height,
             done.partial > 0 ? (", " + std::to_string(done.partial) + " partial").c_str()
-                             : "");
+                             : "",
+            done.finished.c_str());
   return status;
 }
 

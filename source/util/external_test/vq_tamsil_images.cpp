@@ -26,7 +26,8 @@ std::vector<std::unique_ptr<image_sink>> make_sinks(
                                      .pixel = settings.pixel,
                                      .bits = settings.bits,
                                      .bigtiff = settings.bigtiff,
-                                     .sync_seconds = settings.sync_seconds},
+                                     .sync_seconds = settings.sync_seconds,
+                                     .run_id = settings.run_id},
             std::move(on_stack), on_failed)));
   if (!settings.dir.empty()) {
     const mode_t mask = umask(0);  // read and restored before any other thread runs

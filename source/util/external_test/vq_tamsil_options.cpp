@@ -23,7 +23,9 @@ const char help_text[] =
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
     "  -t, --timeout SECONDS  give up on a controller silent this long, or on output\n"
     "                         nobody reads for this long (exit status 4)\n"
-    "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
+    "      --trace FILE       write each frame sent and received to FILE (- for stderr);\n"
+    "                         an existing file is refused\n"
+    "      --trace-append     with --trace: add this run after an existing trace's lines\n"
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --json-binary hex  with --json: image rows and other untyped payloads in hex\n"
     "      --echo             print each command line read after its prompt\n"
@@ -172,13 +174,15 @@ enum long_only_option {
   finish_stack_option,
   timestamps_option,
   reconnect_delay_option,
-  expect_images_option
+  expect_images_option,
+  trace_append_option
 };
 
 const struct option long_options[] = {
     {"command", required_argument, nullptr, 'c'},
     {"file", required_argument, nullptr, 'f'},
     {"trace", required_argument, nullptr, trace_option},
+    {"trace-append", no_argument, nullptr, trace_append_option},
     {"json", no_argument, nullptr, json_option},
     {"json-binary", required_argument, nullptr, json_binary_option},
     {"echo", no_argument, nullptr, echo_option},
@@ -224,6 +228,9 @@ bool take_record_option(int option, const char *p_argv0, settings &opts) {
       return true;
     case trace_option:
       opts.p_trace_path = optarg;
+      return true;
+    case trace_append_option:
+      opts.trace_append = true;
       return true;
     case json_option:
       opts.json = true;
@@ -349,6 +356,8 @@ void check_combinations(int argc, char **argv, settings &opts) {
   if (opts.bits > 0 && opts.pixel == vq_codec::sample_format::u8)
     refuse("--bits needs 16-bit samples (--pixel u16le or u16be)");
   if (opts.sync_ms >= 0 && !opts.p_stack_path) refuse("--sync goes only with --stack");
+  if (opts.trace_append && !opts.p_trace_path)
+    refuse("--trace-append goes only with --trace");
   if (opts.p_finish_stack) refuse("--finish-stack takes no machine-id");
   if (opts.bigtiff && !opts.p_stack_path) refuse("--bigtiff goes only with --stack");
   opts.p_machine_id = argv[optind];

@@ -34,6 +34,7 @@ struct settings {
   std::string timeout_text;                // as given, for the messages
   std::vector<std::string> command_lines;  // -c, -f, in order: standard input is not read
   const char *p_trace_path = nullptr;      // --trace, or null
+  bool trace_append = false;               // --trace-append: after an existing trace
   bool json = false;                       // --json
   bool json_binary_hex = false;            // --json-binary hex
   bool echo = false;                       // --echo

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vq_json_lines.h"
 #include "vq_line_editor.h"
@@ -42,6 +43,12 @@ struct client {
   // For the JSON end record, also a signal handler's.
   std::atomic<int> reconnects{0}, unanswered{0}, cut_images{0};
   int partial_pages = 0;  // of the stack files finished
+  // The run id (vq_run_id.h) in every record and file of the run; the
+  // names of --trace, --stack and --save-images with their time fields filled.
+  std::string run_id;
+  struct {
+    std::string trace, stack, image_dir;
+  } names;
 };
 
 // One connection: its socket and the run state its threads share. Made anew
