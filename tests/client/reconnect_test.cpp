@@ -35,9 +35,10 @@ struct reconnect_case {
   meanwhile during = meanwhile::nothing;
   ending ends = ending::ended;
   int reconnects = 0, unanswered = 0, cut_images = 0;
-  std::vector<std::string> err;  // lines standard error holds, in this order
-  const char *sent_once = "";    // a command the simulator receives exactly once
-  const char *out_has = "";      // what standard output holds
+  std::vector<std::string> err;      // lines standard error holds, in this order
+  const char *sent_once = "";        // a command the simulator receives exactly once
+  const char *out_has = "";          // what standard output holds
+  std::vector<std::string> records;  // what the JSON lines hold, in this order
 };
 
 std::string counts(const reconnect_case &c) {
@@ -99,6 +100,12 @@ TEST_P(Reconnect, NeverSendsACommandTwice) {
       << out;
   EXPECT_TRUE(out.ends_with(counts(c))) << out;
   EXPECT_NE(std::string::npos, out.find(c.out_has)) << out;
+  at = 0;
+  for (const std::string &record : c.records) {
+    at = out.find(record, at);
+    EXPECT_NE(std::string::npos, at) << "no '" << record << "' in order in:\n" << out;
+    if (at == std::string::npos) break;
+  }
   if (*c.sent_once) {
     sim->close_stdin();
     kill(sim->pid(), SIGINT);
@@ -124,7 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"command 1 'z ctl 120' got no answer: not sent again\n",
                  "lost (closed by the controller); reconnecting in 0.5 s (attempt 1)\n",
                  up_again, "commands that got no answer after a lost connection: 1\n"},
-            .sent_once = "z"},
+            .sent_once = "z",
+            // The loss names its reason and the command it left unanswered;
+            // the attempt after it says how it went.
+            .records = {",\"connection\":1,\"lost\":true,\"reason\":\"closed by the "
+                        "controller\",\"command\":1,\"line\":\"z ctl 120\"}\n",
+                        ",\"reconnect_attempt\":1,\"delay\":0.500000,\"result\":"
+                        "\"connected\"}\n",
+                        ",\"connection\":2,\"up\":true}\n"}},
         reconnect_case{
             .name = "LossDuringAnImage",
             .scenario = "when i\n  send h \"img\"\n  send R \"ab\"\n  send R "
@@ -167,17 +181,24 @@ INSTANTIATE_TEST_SUITE_P(
                                "(attempt 1)\n",
                                up_again},
                        .sent_once = "e"},
-        reconnect_case{.name = "OutageLongerThanTheAttempts",
-                       .scenario = "when e\n  outage 10000\n",
-                       .options = {"--reconnect=2"},
-                       .first_lines = "e 1 +\n",
-                       .during = meanwhile::stay_open,
-                       .ends = ending::lost,
-                       .err = {"lost (closed by the controller); reconnecting in 0.5 s "
-                               "(attempt 1 of 2)\n",
-                               "not made again; reconnecting in 1 s (attempt 2 of 2)\n",
-                               "connection to "},
-                       .sent_once = "e"},
+        reconnect_case{
+            .name = "OutageLongerThanTheAttempts",
+            .scenario = "when e\n  outage 10000\n",
+            .options = {"--reconnect=2"},
+            .first_lines = "e 1 +\n",
+            .during = meanwhile::stay_open,
+            .ends = ending::lost,
+            .err = {"lost (closed by the controller); reconnecting in 0.5 s "
+                    "(attempt 1 of 2)\n",
+                    "not made again; reconnecting in 1 s (attempt 2 of 2)\n",
+                    "connection to "},
+            .sent_once = "e",
+            .records = {",\"connection\":1,\"lost\":true,\"reason\":\"closed "
+                        "by the controller\",\"command\":null,\"line\":null}\n",
+                        ",\"reconnect_attempt\":1,\"delay\":0.500000,"
+                        "\"result\":\"failed\"}\n",
+                        ",\"reconnect_attempt\":2,\"delay\":1.000000,"
+                        "\"result\":\"failed\"}\n"}},
         reconnect_case{.name = "SignalWhileWaiting",
                        .scenario = "when e\n  outage 10000\n",
                        .first_lines = "e 1 +\n",
@@ -187,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                        .scenario = "when e\n  outage 10000\n",
                        .first_lines = "e 1 +\n",
                        .during = meanwhile::quit,
-                       .ends = ending::ended}),
+                       .ends = ending::ended,
+                       // The attempt that the q cut short, the first or a later one.
+                       .records = {",\"result\":\"abandoned\"}\n"}}),
     by_name);
 
 // Without the option the first loss ends the run, as it always did.

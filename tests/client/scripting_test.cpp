@@ -23,7 +23,6 @@ namespace {
 const std::string uuid_pattern =
     R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})";
 
-
 using vqtest::PrintTo;
 
 const std::string session_end =

@@ -256,8 +256,9 @@ TEST(Stack, PagesReadBackWithImageJKeysAndLabels) {
   const std::vector<std::string> lines = read_lines(st.path("run.tif.jsonl"));
   ASSERT_EQ(3u, lines.size());
   EXPECT_TRUE(lines[1].starts_with("{\"page\":2,\"ms\":")) << lines[1];
-  for (const char *field : {"\"rows\":30,\"height\":30,\"width\":40,\"partial\":false",
-                            "\"connection\":1,\"run\":\"", "\",\"text\":\"frame 1\",\"label\":\"t="})
+  for (const char *field :
+       {"\"rows\":30,\"height\":30,\"width\":40,\"partial\":false",
+        "\"connection\":1,\"run\":\"", "\",\"text\":\"frame 1\",\"label\":\"t="})
     EXPECT_NE(std::string::npos, lines[1].find(field)) << lines[1];
 }
 
@@ -414,10 +415,10 @@ TEST(Stack, KilledRunKeepsEveryPageAndFinishStackCompletesIt) {
   const std::string line_start = "vq_tamsil_external: finished stack " + st.path() +
                                  ": 3 pages of 14 x 6, 2 partial; marked finished=";
   ASSERT_TRUE(said.starts_with(line_start) && said.ends_with("\n")) << said;
-  const std::string finished_at = said.substr(line_start.size(),
-                                              said.size() - line_start.size() - 1);
-  EXPECT_TRUE(std::regex_match(
-      finished_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+  const std::string finished_at =
+      said.substr(line_start.size(), said.size() - line_start.size() - 1);
+  EXPECT_TRUE(std::regex_match(finished_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << said;
   const read_stack got = read_tiff_stack(st.path());
   ASSERT_TRUE(got.ok);
@@ -429,8 +430,7 @@ TEST(Stack, KilledRunKeepsEveryPageAndFinishStackCompletesIt) {
   ASSERT_TRUE(std::regex_search(description, run, std::regex("\nrun=([-0-9a-f]{36})\n")))
       << description;
   for (const std::string &line : read_lines(st.path("run.tif.jsonl")))
-    EXPECT_NE(std::string::npos, line.find(",\"run\":\"" + run[1].str() + "\""))
-        << line;
+    EXPECT_NE(std::string::npos, line.find(",\"run\":\"" + run[1].str() + "\"")) << line;
   ASSERT_EQ(3u, got.pages.size());
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(seen[i], joined(got.pages[i].rows)) << i;
@@ -604,6 +604,49 @@ TEST(Bits, TiffFileHasItsRange) {
   EXPECT_EQ("ten bits", got.pages.at(0).page_name);
   EXPECT_TRUE(got.pages[0].rows == rows);
   EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
+// One rule for every file's times: UTC, whatever TZ says. The same image's
+// DateTime in its own file and in the stack, and the time in its name.
+TEST(Stack, EveryFileTellsTheSameTimeInUtc) {
+#ifndef VQ_IMAGE_FILES_BUILT
+  GTEST_SKIP() << "this build writes no image files";
+#endif
+  const char *const p_old_tz = getenv("TZ");
+  const std::string old_tz = p_old_tz ? p_old_tz : "";
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: another date and hour
+  temp_dir images;
+  stack_run st({"--save-images", images.path()});
+  if (p_old_tz)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  st.run.open();
+  st.send_image("snap 2x1", {bytes("ab")});
+  ASSERT_TRUE(st.run.prompt_comes(2));
+  EXPECT_EQ(exit_ok, st.end_by_input());
+  const read_stack stack = read_tiff_stack(st.path());
+  ASSERT_TRUE(stack.ok);
+  ASSERT_EQ(1u, images.names().size());
+  const std::string name = images.names()[0];
+  TIFF *p_tif = TIFFOpen((images.path() + "/" + name).c_str(), "r");
+  ASSERT_NE(nullptr, p_tif);
+  char *p_date = nullptr;
+  const std::string file_date =
+      TIFFGetField(p_tif, TIFFTAG_DATETIME, &p_date) && p_date ? p_date : "";
+  TIFFClose(p_tif);
+  EXPECT_EQ(stack.date_time, file_date);
+  // image-YYYYMMDD-HHMMSS-001.tif against "YYYY:MM:DD HH:MM:SS".
+  std::string digits;
+  for (char c : stack.date_time)
+    if (isdigit(static_cast<unsigned char>(c))) digits += c;
+  ASSERT_EQ(14u, digits.size()) << stack.date_time;
+  EXPECT_EQ("image-" + digits.substr(0, 8) + "-" + digits.substr(8) + "-001.tif", name);
+  // The stack's start= is the same second.
+  const std::string start = "\nstart=" + digits.substr(0, 4) + "-" + digits.substr(4, 2) +
+                            "-" + digits.substr(6, 2) + "T" + digits.substr(8, 2) + ":" +
+                            digits.substr(10, 2) + ":" + digits.substr(12, 2) + ".";
+  EXPECT_NE(std::string::npos, stack.description.find(start)) << stack.description;
 }
 
 }  // namespace

@@ -298,9 +298,9 @@ bool build_head(const stack_file &f, const tail_refs *p_refs, std::string &out) 
   directory_builder d(f.big, at);
   page_fields(d, f, f.pages[0]);
   const sample_format pixel = f.pixel;
-  const std::string text = stack_writer::imagej_description(
-      static_cast<int>(f.pages.size()), f.bits, pixel, times_of(f), f.start_iso, f.run_id,
-      f.finished);
+  const std::string text =
+      stack_writer::imagej_description(static_cast<int>(f.pages.size()), f.bits, pixel,
+                                       times_of(f), f.start_iso, f.run_id, f.finished);
   d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
   const std::string software = std::string(program_name) + " " + VQ_VERSION;
   d.bytes(tag_software, t_ascii, software.size() + 1, software + '\0');

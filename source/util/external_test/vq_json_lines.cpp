@@ -344,6 +344,42 @@ void append_connection_record(std::string &out, uint64_t micros, int connection,
   out += up ? ",\"up\":true}\n" : ",\"lost\":true}\n";
 }
 
+void append_loss_record(std::string &out, uint64_t micros, int connection,
+                        const loss_facts &loss) {
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, micros);
+  out += ",\"connection\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(connection));
+  out += ",\"lost\":true,\"reason\":";
+  if (!append_json_string(out, loss.reason)) out += "null";
+  out += ",\"command\":";
+  if (loss.command <= 0) {
+    out += "null,\"line\":null}\n";
+    return;
+  }
+  vq_codec::append_decimal(out, static_cast<uint64_t>(loss.command));
+  out += ",\"line\":";
+  if (!append_json_string(out, loss.line)) {
+    out += "null,\"line_hex\":\"";
+    vq_codec::append_hex(out, loss.line);
+    out += '"';
+  }
+  out += "}\n";
+}
+
+void append_attempt_record(std::string &out, uint64_t micros, int attempt,
+                           int64_t delay_ms, const char *p_result) {
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, micros);
+  out += ",\"reconnect_attempt\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(attempt));
+  out += ",\"delay\":";
+  vq_codec::append_seconds(out, static_cast<uint64_t>(delay_ms) * 1000);
+  out += ",\"result\":\"";
+  out += p_result;
+  out += "\"}\n";
+}
+
 namespace {
 
 size_t write_count(char *p_out, const char *p_key, int count) {

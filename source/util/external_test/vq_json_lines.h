@@ -68,6 +68,23 @@ void append_send_failed_record(std::string &out, uint64_t micros, int command);
 
 void append_connection_record(std::string &out, uint64_t micros, int connection, bool up);
 
+// Why a connection was lost, and the command it left without an answer.
+struct loss_facts {
+  std::string_view reason;  // "closed by the controller", "no frame within 5 s", ...
+  int command = 0;          // the command line's number; 0: none was unanswered
+  std::string_view line;    // that command's line
+};
+// Appends {"time":T,"connection":K,"lost":true,"reason":R,"command":N,"line":L}
+// and its newline (command and line null when no command was left without
+// an answer; a line that is not UTF-8 is null with line_hex beside it).
+void append_loss_record(std::string &out, uint64_t micros, int connection,
+                        const loss_facts &loss);
+// Appends {"time":T,"reconnect_attempt":N,"delay":S,"result":R} and its
+// newline: attempt N after a loss, made after S seconds, and how it went
+// (p_result: "connected", "failed" or "abandoned" when the run ended first).
+void append_attempt_record(std::string &out, uint64_t micros, int attempt,
+                           int64_t delay_ms, const char *p_result);
+
 // The counts of a run, for its end record.
 struct end_counts {
   int whole_images = 0;     // images ended by their r

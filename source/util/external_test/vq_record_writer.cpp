@@ -46,7 +46,8 @@ trace_file::~trace_file() {
 
 namespace {
 
-constexpr char trace_exists[] = "it exists, and is never overwritten (--trace-append adds to it)";
+constexpr char trace_exists[] =
+    "it exists, and is never overwritten (--trace-append adds to it)";
 
 // A regular file with something in it: what a trace never writes over.
 bool holds_a_file(const struct stat &info) {

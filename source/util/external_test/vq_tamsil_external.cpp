@@ -19,9 +19,9 @@
 
 #include "vq_clock.h"
 #include "vq_program.h"
+#include "vq_run_id.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_ending.h"
-#include "vq_run_id.h"
 #include "vq_tamsil_reconnect.h"
 #include "vq_tamsil_session.h"
 #include "vq_tamsil_signals.h"

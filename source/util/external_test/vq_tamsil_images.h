@@ -26,7 +26,7 @@ struct image_settings {
   std::string stack;     // --stack FILE, empty: no stack
   bool bigtiff = false;  // --bigtiff
   double sync_seconds = vq_stack::default_sync_seconds;  // --sync
-  std::string run_id;  // the run's id, for the stack
+  std::string run_id;                                    // the run's id, for the stack
 };
 
 // Checks that dir is a directory the client can create files in. False with
