@@ -171,6 +171,41 @@ INSTANTIATE_TEST_SUITE_P(
             .sent_once = "i",
             .out_has =
                 "/run.tif\",\"pages\":2,\"width\":2,\"height\":1,\"partial\":1}\n"},
+        // A night in miniature: a lapse, then an outage that cuts an image
+        // and loses the rest; the run goes on, and ends short of its images
+        // with the status of --expect-images and every count in the record.
+        reconnect_case{
+            .name = "OutageLosesPagesOfALapse",
+            .scenario = "when i\n  timelapse 3 50\n  image 8 4\n  send h \"snap 8x4\"\n"
+                        "  send R \"abcdefgh\"\n  outage 300\n",
+            .options = {"--expect-images", "10"},
+            .first_lines = "i\n",
+            .during = meanwhile::next_line,
+            .ends = ending::images_missing,
+            .reconnects = 1,
+            .cut_images = 1,
+            .err = {up_again, "images cut by a lost connection: 1\n",
+                    "whole images: 3 of 10 expected\n",
+                    "images: 3 whole, 1 cut; E replies: 0; reconnects: 1; commands "
+                    "unanswered: 0\n"},
+            .sent_once = "i",
+            .out_has = ",\"whole_images\":3,\"errors\":0,\"expected_images\":10,"
+                       "\"end\":\"images_missing\",\"exit_status\":8,"},
+        // The same night with its outage after the last page: every page came.
+        reconnect_case{
+            .name = "OutageAfterTheLastPageOfALapse",
+            .scenario = "when i\n  timelapse 3 50\n  image 8 4\n  outage 300\n",
+            .options = {"--expect-images", "3"},
+            .first_lines = "i\n",
+            .during = meanwhile::next_line,
+            .ends = ending::ended,
+            .reconnects = 1,
+            .err = {up_again,
+                    "images: 3 whole, 0 cut; E replies: 0; reconnects: 1; "
+                    "commands unanswered: 0\n"},
+            .sent_once = "i",
+            .out_has = ",\"whole_images\":3,\"errors\":0,\"expected_images\":3,"
+                       "\"end\":\"ended\",\"exit_status\":0,"},
         reconnect_case{.name = "LossAtThePrompt",
                        .scenario = "when e\n  outage 300\n",
                        .first_lines = "e 1 +\n",
