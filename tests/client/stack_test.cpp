@@ -649,5 +649,97 @@ TEST(Stack, EveryFileTellsTheSameTimeInUtc) {
   EXPECT_NE(std::string::npos, stack.description.find(start)) << stack.description;
 }
 
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    count++;
+  return count;
+}
+
+// A restart after kill -9 with the same templated command line: the new run
+// writes a stack and a trace of its own, the first run's trace, stack and
+// JSON lines stay byte for byte as the kill left them, and the two runs'
+// ids differ.
+TEST(Stack, RestartAfterAKillLeavesTheFirstRunsFilesAsTheyWere) {
+  temp_dir dir;
+  fake_controller ctl;
+  const std::string json = dir.path() + "/night.jsonl";
+  const std::string line = "exec " + client_path + " --json --stack '" + dir.path() +
+                           "/night-%Y%m%d-%H%M%S.tif' --trace '" + dir.path() +
+                           "/night-%Y%m%d-%H%M%S.trace' " + ctl.address() + " >> " + json;
+  const auto files_now = [&dir] {
+    std::map<std::string, bytes> files;
+    for (const std::string &name : dir.names())
+      files[name] = read_file_start(dir.path() + "/" + name, size_t{1} << 20);
+    return files;
+  };
+  const bytes image = frame('h', "snap 4x2") + frame('R', "abcd") + frame('R', "efgh") +
+                      frame('r', "2 rows");
+  std::map<std::string, bytes> left;
+  {
+    child_process first({"/bin/sh", "-c", line});
+    ASSERT_TRUE(ctl.accept_client());
+    ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+    first.write_stdin("i\n");
+    ASSERT_EQ(frame('i'), ctl.receive(5));
+    ctl.send(image + image);
+    ASSERT_TRUE(wait_until([&] {
+      std::map<std::string, bytes> files = files_now();
+      size_t pages = 0, traced = 0;
+      for (const auto &[name, text] : files) {
+        if (name.ends_with(".tif.jsonl"))
+          pages = read_lines(dir.path() + "/" + name).size();
+        if (name.ends_with(".trace")) traced = count_of(text, " < r 6 2 rows\n");
+      }
+      return pages == 2 && traced == 2 &&
+             count_of(files["night.jsonl"], "\"type\":\"r\"") == 2;
+    }));
+    kill(first.pid(), SIGKILL);
+    first.wait_exit();
+    left = files_now();
+  }
+  ASSERT_EQ(4u, left.size());  // the stack, its lines, the trace, the JSON lines
+  // A second later at the latest, the same names are a new run's.
+  const time_t killed = time(nullptr);
+  ASSERT_TRUE(wait_until([killed] { return time(nullptr) > killed; }, 3s));
+  ctl.close_connection();
+  child_process second({"/bin/sh", "-c", line});
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  second.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), ctl.receive(5));
+  ctl.send(image);
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(files_now()["night.jsonl"], "\"type\":\"r\"") == 3; }));
+  second.close_stdin();
+  ASSERT_EQ(frame('q'), ctl.receive(5));
+  ctl.close_connection();
+  EXPECT_EQ(exit_ok, second.wait_exit()) << second.err().text();
+  const std::map<std::string, bytes> after = files_now();
+  EXPECT_EQ(7u, after.size());  // a stack, its lines and a trace more
+  for (const auto &[name, text] : left) {
+    ASSERT_TRUE(after.count(name)) << name;
+    if (name == "night.jsonl")
+      EXPECT_TRUE(after.at(name).starts_with(text)) << name;
+    else
+      EXPECT_EQ(text, after.at(name)) << name;
+  }
+  const std::regex run_id("\"run\":\"([-0-9a-f]{36})\"");
+  std::vector<std::string> runs;
+  const std::string &lines = after.at("night.jsonl");
+  for (std::sregex_iterator it(lines.begin(), lines.end(), run_id), end; it != end; ++it)
+    runs.push_back((*it)[1]);
+  ASSERT_EQ(2u, runs.size()) << lines;
+  EXPECT_NE(runs[0], runs[1]);
+  for (const auto &[name, text] : after) {
+    if (left.count(name) || !name.ends_with(".tif")) continue;
+    const read_stack stack = read_tiff_stack(dir.path() + "/" + name);
+    ASSERT_TRUE(stack.ok) << name;
+    EXPECT_EQ(1u, stack.pages.size());
+    EXPECT_NE(std::string::npos, stack.description.find("\nrun=" + runs[1] + "\n"));
+  }
+}
+
 }  // namespace
 }  // namespace vqtest
