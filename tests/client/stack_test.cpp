@@ -609,9 +609,6 @@ TEST(Bits, TiffFileHasItsRange) {
 // One rule for every file's times: UTC, whatever TZ says. The same image's
 // DateTime in its own file and in the stack, and the time in its name.
 TEST(Stack, EveryFileTellsTheSameTimeInUtc) {
-#ifndef VQ_IMAGE_FILES_BUILT
-  GTEST_SKIP() << "this build writes no image files";
-#endif
   const char *const p_old_tz = getenv("TZ");
   const std::string old_tz = p_old_tz ? p_old_tz : "";
   setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: another date and hour
