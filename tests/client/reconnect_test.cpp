@@ -171,6 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
             .sent_once = "i",
             .out_has =
                 "/run.tif\",\"pages\":2,\"width\":2,\"height\":1,\"partial\":1}\n"},
+        // -e and a loss: the E wins by the one order (7 before 6), and the
+        // record keeps the other counts.
+        reconnect_case{
+            .name = "StopOnErrorAfterALoss",
+            .scenario = "when z\n  send I \"moving\"\n  outage 300\n"
+                        "when s\n  send E \"pin 3 busy\"\n",
+            .options = {"-e"},
+            .first_lines = "z ctl 120\ns\n",
+            .ends = ending::command_error,
+            .reconnects = 1,
+            .unanswered = 1,
+            .err = {"command 1 'z ctl 120' got no answer: not sent again\n", up_again,
+                    "answered E after command 2 's': pin 3 busy",
+                    "images: 0 whole, 0 cut; E replies: 1; reconnects: 1; commands "
+                    "unanswered: 1\n"},
+            .sent_once = "z",
+            .out_has = ",\"whole_images\":0,\"errors\":1,\"end\":\"command_error\","
+                       "\"exit_status\":7,"},
         // A night in miniature: a lapse, then an outage that cuts an image
         // and loses the rest; the run goes on, and ends short of its images
         // with the status of --expect-images and every count in the record.
