@@ -283,7 +283,7 @@ def test_the_packages_stack_is_the_clients(start_sim, tmp_path):
         assert len(ours.pages) == len(theirs.pages) == 3
         mine, other = dict(ours.imagej_metadata), dict(theirs.imagej_metadata)
         assert _label_texts(mine) == _label_texts(other) == ["snap-shot 16x8 u16le"] * 3
-        for key in ("Labels", "start", "finterval"):
+        for key in ("Labels", "start", "finterval", "run"):
             assert (key in mine) == (key in other)
             mine.pop(key, None), other.pop(key, None)
         assert mine == other
@@ -363,11 +363,13 @@ def test_short_writes_are_written_on(tmp_path, monkeypatch):
 
 def _ome_layout(tif: Any) -> str:
     """An OME stack's XML with what differs between two runs blanked (times,
-    names, the creator) and runs of blanks folded: the layout alone."""
+    names, the creator, the run's id) and runs of blanks folded: the layout
+    alone."""
     import re
     text = tif.pages[0].description
     for pattern in (r'DeltaT="[^"]*"', r'TimeIncrement="[^"]*"', r'Creator="[^"]*"',
-                    r'Name="[^"]*"', r"<AcquisitionDate>[^<]*<"):
+                    r'Name="[^"]*"', r'UUID="[^"]*"', r"<AcquisitionDate>[^<]*<",
+                    r'<M K="run">[^<]*<'):
         text = re.sub(pattern, pattern.split("=")[0].split(">")[0], text)
     return re.sub(r"[ \0]+", " ", text)
 

@@ -18,6 +18,7 @@ import os
 import re
 import struct
 import time
+import uuid
 from typing import Any, List, Optional, Sequence, Tuple
 
 from .images import Image, iso_utc
@@ -113,7 +114,7 @@ class _Directory:
 
 
 def imagej_description(pages: int, depth: int, times_ms: Sequence[float],
-                       start_iso: str = "") -> str:
+                       start_iso: str = "", run: str = "") -> str:
     """The ImageJ description of a stack: the client's keys and order."""
     text = ("ImageJ=1.11a\nimages=%d\nframes=%d\nmode=grayscale\nloop=false\nmin=0.0\n"
             "max=%d.0\n" % (pages, pages, (1 << depth) - 1))
@@ -125,6 +126,8 @@ def imagej_description(pages: int, depth: int, times_ms: Sequence[float],
             text += "finterval=%s\n" % ("%.6g" % (median / 1000.0))
     if start_iso:
         text += "start=%s\n" % start_iso
+    if run:
+        text += "run=%s\n" % run
     return text
 
 
@@ -374,6 +377,7 @@ class _File:
         self.data_end = SAMPLES_START
         self.partial = 0
         self.start_iso = self.date_time = ""
+        self.run = ""
 
     def page_fields(self, d: _Directory, offset: int) -> None:
         d.number(_SUBFILE, _LONG, 0)
@@ -404,7 +408,7 @@ class _File:
             next_at = self.second_directory
         else:
             text = imagej_description(len(self.pages), depth, [p[2] for p in self.pages],
-                                      self.start_iso).encode() + b"\0"
+                                      self.start_iso, self.run).encode() + b"\0"
             d.data(_DESCRIPTION, _ASCII, len(text), text)
         software = ("%s %s" % (SOFTWARE, __version__)).encode() + b"\0"
         d.data(_SOFTWARE, _ASCII, len(software), software)
@@ -467,7 +471,8 @@ class StackWriter:
     take the file past 4 GiB, starts FILE-2.tif. FILE and FILE.jsonl are
     never overwritten (FileExistsError). ome: an OME-TIFF in the layout of
     the client's --ome, its OME-XML true after every page; run_id: the
-    run's UUID named in it."""
+    run's UUID (run= in the description, "run" in each line, named in the
+    OME-XML), a new random one by default."""
 
     def __init__(self, path: str, bits: Optional[int] = None, pixel: Optional[str] = None,
                  sync: float = DEFAULT_SYNC, ome: bool = False, run_id: str = "") -> None:
@@ -477,13 +482,14 @@ class StackWriter:
         self.bits = bits or 0
         self.pixel = pixel
         self.sync = sync
-        self.ome, self.run_id = ome, run_id
+        self.ome = ome
         self.files: List[str] = []  # the stack's files finished so far
         self.pages = 0
         self._file: Optional[_File] = None
         self._held: Optional[Image] = None  # a first image cut short, its size not yet known
         self._first_time: Optional[float] = None
         self._last_sync = -1.0
+        self.run = run_id or str(uuid.uuid4())
 
     def __enter__(self) -> "StackWriter":
         return self
@@ -541,6 +547,7 @@ class StackWriter:
             self._finish_file()
             f = self._file = _File(stack_file_name(self.path, len(self.files) + 1), sample,
                                    self.bits, self.ome)
+            f.run = self.run
         self._add_page(f, image, pixel, width, size)
 
     def _add_page(self, f: _File, image: Image, pixel: str, width: int,
@@ -576,8 +583,8 @@ class StackWriter:
         self.pages += 1
         line = {"page": len(f.pages), "ms": round(ms, 3), "time": iso_utc(image.wall),
                 "rows": len(image.rows), "height": f.height, "width": f.width,
-                "partial": partial, "connection": image.connection, "text": text,
-                "label": label}
+                "partial": partial, "connection": image.connection, "run": self.run,
+                "text": text, "label": label}
         encoded = (json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n").encode()
         now = time.monotonic()
         sync_due = self.sync <= 0 or self._last_sync < 0 or now - self._last_sync >= self.sync
@@ -605,7 +612,7 @@ class StackWriter:
         link_at = 0
         if len(f.pages) == 1:
             f.ome = _OmeRooms(_OmeDocument(
-                os.path.basename(f.path), "%s %s" % (SOFTWARE, __version__), self.run_id,
+                os.path.basename(f.path), "%s %s" % (SOFTWARE, __version__), self.run,
                 f.width, f.height, f.sample == 2, f.bits or f.sample * 8, f.start_iso))
             f.first_label_at = at
             written = label.encode() + b"\0"

@@ -325,8 +325,10 @@ TEST(FailedOutput, JsonEndRecordNamesIt) {
   ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
   run.ctl.send(frame('s', "ok"));
   EXPECT_EQ(exit_output_failed, run.client.wait_exit());
-  EXPECT_NE(std::string::npos, run.client.out().text().find(
-                                   "\"end\":\"output_failed\",\"exit_status\":5}\n"));
+  EXPECT_NE(std::string::npos,
+            run.client.out().text().find(
+                "\"end\":\"output_failed\",\"exit_status\":5"
+                ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}\n"));
 }
 
 }  // namespace

@@ -46,9 +46,29 @@ TEST(StartUp, RefusedConnectionLeavesTheTraceFileAlone) {
   ASSERT_NE(nullptr, p_file);
   fputs("yesterday's trace\n", p_file);
   fclose(p_file);
-  child_process client({client_path, "--trace", trace.path(), address});
+  child_process client({client_path, "--trace", trace.path(), "--trace-append", address});
   EXPECT_EQ(1, client.wait_exit());
   EXPECT_EQ("yesterday's trace\n", trace.contents());
+}
+
+// A trace that holds something is never written over: without
+// --trace-append it is refused before anything connects, and left as it was.
+TEST(StartUp, AnExistingTraceIsRefused) {
+  fake_controller ctl;
+  temp_path trace;
+  FILE *p_file = fopen(trace.path().c_str(), "w");
+  ASSERT_NE(nullptr, p_file);
+  fputs("0.000000 start 2027-01-03T22:00:00.000Z vq_tamsil_external 1.0.0\n", p_file);
+  fclose(p_file);
+  const bytes before = trace.contents();
+  child_process client({client_path, "--trace", trace.path(), ctl.address()});
+  EXPECT_EQ(2, client.wait_exit());
+  EXPECT_NE(std::string::npos,
+            client.err().text().find("cannot open the trace file '" + trace.path() +
+                                     "': it exists, and is never overwritten"))
+      << client.err().text();
+  EXPECT_EQ(before, trace.contents());
+  EXPECT_FALSE(ctl.accept_client(200ms));
 }
 
 TEST(StartUp, RefusedConnectionRunsToItsEndAndFails) {

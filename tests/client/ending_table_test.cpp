@@ -133,7 +133,7 @@ std::string json_end_of(ending what) {
   std::string end = "\"end\":\"" + std::string(vq_ending::row_of(what).json_name) +
                     "\",\"exit_status\":" + std::to_string(status);
   if (what == ending::signal) end += ",\"signal\":" + std::to_string(SIGINT);
-  return end + "}";
+  return end + ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}";
 }
 
 const std::string timeout_json = json_end_of(ending::timed_out);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -530,6 +531,28 @@ TEST(SavedImage, AFailedSaveLeavesNoHiddenFile) {
   for (const auto &entry : std::filesystem::directory_iterator(images.path()))
     left.push_back(entry.path().filename().string());
   EXPECT_TRUE(left.empty()) << left[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The folder's name takes strftime fields too: %% is one percent sign, and
+// the images go to the folder so named.
+TEST(SavedImage, FolderNameTakesStrftimeFields) {
+  temp_dir dir;
+  ASSERT_EQ(0, mkdir((dir.path() + "/lab%").c_str(), 0755));
+  client_run run({"--save-images", dir.path() + "/lab%%"});
+  run.open();
+  send_image(run, "snap 2x1", {bytes("ab")});
+  ASSERT_TRUE(run.prompt_comes(2));
+  run.client.close_stdin();
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close()) << run.client.err().text();
+  EXPECT_EQ(std::vector<std::string>{"lab%"}, dir.names());
+  EXPECT_NE(std::string::npos,
+            run.client.err().text().find("saved image " + dir.path() + "/lab%/image-"))
+      << run.client.err().text();
 }
 
 }  // namespace

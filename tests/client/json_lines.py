@@ -6,7 +6,7 @@ record:
         for none; ends or holds: the frame ended or held the open wait)
   end HOW STATUS [SIGNAL]
   send_failed COMMAND
-The first record, {"start":UTC,"version":V}, is checked and not printed.
+The first record, {"start":UTC,"version":V,"run":UUID}, is checked and not printed.
 With --received only the frames received and the end are printed, as
 "frame TYPE_CODE LENGTH CUT PAYLOAD_HEX" and "end HOW STATUS".
 Fails on anything that is not strict UTF-8 JSON, one object per line, each
@@ -17,7 +17,9 @@ import sys
 
 FRAME_KEYS = {"time", "dir", "type", "type_code", "length", "command"}
 FRAME_OPTIONAL = {"cut", "payload", "payload_hex", "ends_wait", "holds"}
-END_KEYS = {"time", "end", "exit_status"}
+END_KEYS = {"time", "end", "exit_status", "whole_images", "errors", "reconnects",
+            "unanswered", "cut_images"}
+END_OPTIONAL = {"signal", "expected_images"}
 
 
 def reject(constant):
@@ -61,7 +63,8 @@ def frame_line(obj, received_only):
 
 
 def end_line(obj, received_only):
-    assert END_KEYS <= obj.keys() <= END_KEYS | {"signal"}, obj
+    assert END_KEYS <= obj.keys() <= END_KEYS | END_OPTIONAL, obj
+    assert all(is_count(obj[key]) for key in END_KEYS - {"time", "end"}), obj
     assert isinstance(obj["time"], float) and obj["time"] >= 0, obj
     line = f"end {obj['end']} {obj['exit_status']}"
     if "signal" in obj and not received_only:
@@ -77,7 +80,8 @@ def main():
         obj = json.loads(raw.decode("utf-8"), parse_constant=reject)
         assert isinstance(obj, dict)
         if "start" in obj:
-            assert number == 0 and obj.keys() <= {"start", "version", "wall"}, obj
+            assert number == 0 and obj.keys() <= {"start", "version", "run", "wall"}, obj
+            assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", obj["run"]), obj
             assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", obj["start"]), obj
             continue
         if "ready" in obj:

@@ -40,6 +40,7 @@ struct reconnect_case {
   const char *out_has = "";            // what standard output holds
   std::vector<std::string> err_lacks;  // lines standard error never holds
   const char *announced = "reconnecting in 0.5 s (attempt 1";  // the wait's line
+  std::vector<std::string> records;  // what the JSON lines hold, in this order
 };
 
 std::string counts(const reconnect_case &c) {
@@ -103,6 +104,12 @@ TEST_P(Reconnect, NeverSendsACommandTwice) {
       << out;
   EXPECT_TRUE(out.ends_with(counts(c))) << out;
   EXPECT_NE(std::string::npos, out.find(c.out_has)) << out;
+  at = 0;
+  for (const std::string &record : c.records) {
+    at = out.find(record, at);
+    EXPECT_NE(std::string::npos, at) << "no '" << record << "' in order in:\n" << out;
+    if (at == std::string::npos) break;
+  }
   if (*c.sent_once) {
     sim->close_stdin();
     kill(sim->pid(), SIGINT);
@@ -128,7 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"command 1 'z ctl 120' got no answer: not sent again\n",
                  "lost (closed by the controller); reconnecting in 0.5 s (attempt 1)\n",
                  up_again, "commands that got no answer after a lost connection: 1\n"},
-            .sent_once = "z"},
+            .sent_once = "z",
+            // The loss names its reason and the command it left unanswered;
+            // the attempt after it says how it went.
+            .records = {",\"connection\":1,\"lost\":true,\"reason\":\"closed by the "
+                        "controller\",\"command\":1,\"line\":\"z ctl 120\"}\n",
+                        ",\"reconnect_attempt\":1,\"delay\":0.500000,\"result\":"
+                        "\"connected\"}\n",
+                        ",\"connection\":2,\"up\":true}\n"}},
         reconnect_case{
             .name = "LossDuringAnImage",
             .scenario = "when i\n  send h \"img\"\n  send R \"ab\"\n  send R "
@@ -153,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
             .options = {"--stack", "DIR/run.tif"},
             .first_lines = "i\n",
             .during = meanwhile::next_line,
-            .ends = ending::unanswered,
+            .ends = ending::images_cut,
             .reconnects = 1,
             .cut_images = 1,
             .err = {up_again,
@@ -161,6 +175,59 @@ INSTANTIATE_TEST_SUITE_P(
             .sent_once = "i",
             .out_has =
                 "/run.tif\",\"pages\":2,\"width\":2,\"height\":1,\"partial\":1}\n"},
+        // -e and a loss: the E wins by the one order (7 before 6), and the
+        // record keeps the other counts.
+        reconnect_case{
+            .name = "StopOnErrorAfterALoss",
+            .scenario = "when z\n  send I \"moving\"\n  outage 300\n"
+                        "when s\n  send E \"pin 3 busy\"\n",
+            .options = {"-e"},
+            .first_lines = "z ctl 120\ns\n",
+            .ends = ending::command_error,
+            .reconnects = 1,
+            .unanswered = 1,
+            .err = {"command 1 'z ctl 120' got no answer: not sent again\n", up_again,
+                    "answered E after command 2 's': pin 3 busy",
+                    "images: 0 whole, 0 cut; E replies: 1; reconnects: 1; commands "
+                    "unanswered: 1\n"},
+            .sent_once = "z",
+            .out_has = ",\"whole_images\":0,\"errors\":1,\"end\":\"command_error\","
+                       "\"exit_status\":7,"},
+        // A night in miniature: a lapse, then an outage that cuts an image
+        // and loses the rest; the run goes on, and ends short of its images
+        // with the status of --expect-images and every count in the record.
+        reconnect_case{
+            .name = "OutageLosesPagesOfALapse",
+            .scenario = "when i\n  timelapse 3 50\n  image 8 4\n  send h \"snap 8x4\"\n"
+                        "  send R \"abcdefgh\"\n  outage 300\n",
+            .options = {"--expect-images", "10"},
+            .first_lines = "i\n",
+            .during = meanwhile::next_line,
+            .ends = ending::images_missing,
+            .reconnects = 1,
+            .cut_images = 1,
+            .err = {up_again, "images cut by a lost connection: 1\n",
+                    "whole images: 3 of 10 expected\n",
+                    "images: 3 whole, 1 cut; E replies: 0; reconnects: 1; commands "
+                    "unanswered: 0\n"},
+            .sent_once = "i",
+            .out_has = ",\"whole_images\":3,\"errors\":0,\"expected_images\":10,"
+                       "\"end\":\"images_missing\",\"exit_status\":8,"},
+        // The same night with its outage after the last page: every page came.
+        reconnect_case{
+            .name = "OutageAfterTheLastPageOfALapse",
+            .scenario = "when i\n  timelapse 3 50\n  image 8 4\n  outage 300\n",
+            .options = {"--expect-images", "3"},
+            .first_lines = "i\n",
+            .during = meanwhile::next_line,
+            .ends = ending::ended,
+            .reconnects = 1,
+            .err = {up_again,
+                    "images: 3 whole, 0 cut; E replies: 0; reconnects: 1; "
+                    "commands unanswered: 0\n"},
+            .sent_once = "i",
+            .out_has = ",\"whole_images\":3,\"errors\":0,\"expected_images\":3,"
+                       "\"end\":\"ended\",\"exit_status\":0,"},
         reconnect_case{.name = "LossAtThePrompt",
                        .scenario = "when e\n  outage 300\n",
                        .first_lines = "e 1 +\n",
@@ -171,17 +238,24 @@ INSTANTIATE_TEST_SUITE_P(
                                "(attempt 1)\n",
                                up_again},
                        .sent_once = "e"},
-        reconnect_case{.name = "OutageLongerThanTheAttempts",
-                       .scenario = "when e\n  outage 10000\n",
-                       .options = {"--reconnect=2"},
-                       .first_lines = "e 1 +\n",
-                       .during = meanwhile::stay_open,
-                       .ends = ending::lost,
-                       .err = {"lost (closed by the controller); reconnecting in 0.5 s "
-                               "(attempt 1 of 2)\n",
-                               "not made again; reconnecting in 1 s (attempt 2 of 2)\n",
-                               "connection to "},
-                       .sent_once = "e"},
+        reconnect_case{
+            .name = "OutageLongerThanTheAttempts",
+            .scenario = "when e\n  outage 10000\n",
+            .options = {"--reconnect=2"},
+            .first_lines = "e 1 +\n",
+            .during = meanwhile::stay_open,
+            .ends = ending::lost,
+            .err = {"lost (closed by the controller); reconnecting in 0.5 s "
+                    "(attempt 1 of 2)\n",
+                    "not made again; reconnecting in 1 s (attempt 2 of 2)\n",
+                    "connection to "},
+            .sent_once = "e",
+            .records = {",\"connection\":1,\"lost\":true,\"reason\":\"closed "
+                        "by the controller\",\"command\":null,\"line\":null}\n",
+                        ",\"reconnect_attempt\":1,\"delay\":0.500000,"
+                        "\"result\":\"failed\"}\n",
+                        ",\"reconnect_attempt\":2,\"delay\":1.000000,"
+                        "\"result\":\"failed\"}\n"}},
         reconnect_case{.name = "SignalWhileWaiting",
                        .scenario = "when e\n  outage 10000\n",
                        .first_lines = "e 1 +\n",
@@ -191,7 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
                        .scenario = "when e\n  outage 10000\n",
                        .first_lines = "e 1 +\n",
                        .during = meanwhile::quit,
-                       .ends = ending::ended},
+                       .ends = ending::ended,
+                       // The attempt that the q cut short, the first or a later one.
+                       .records = {",\"result\":\"abandoned\"}\n"}},
         // A q ends a long wait at once: no attempt follows it, though the
         // controller would take one by the end of the wait.
         reconnect_case{.name = "QuitDuringALongWait",
@@ -218,7 +294,9 @@ TEST(Reconnect, WithoutTheOptionALossEndsTheRun) {
   child_process client({client_path, "--json", address});
   client.write_stdin("e 1 +\n");
   EXPECT_EQ(exit_lost, client.wait_exit(reconnect_bound));
-  EXPECT_TRUE(client.out().text().ends_with(",\"end\":\"lost\",\"exit_status\":3}\n"))
+  EXPECT_TRUE(client.out().text().ends_with(
+      ",\"end\":\"lost\",\"exit_status\":3"
+      ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}\n"))
       << client.out().text();
 }
 

@@ -206,7 +206,8 @@ TEST(Ending, SecondSignalLeavesTheJsonEndRecord) {
   EXPECT_TRUE(std::regex_match(
       out.substr(last),
       std::regex(
-          R"(\{"time":\d+\.\d{6},"end":"signal","exit_status":130,"signal":2\}\n)")))
+          R"(\{"time":\d+\.\d{6},"whole_images":0,"errors":0,"end":"signal","exit_status":130,"signal":2,)"
+          R"("reconnects":0,"unanswered":0,"cut_images":0\}\n)")))
       << out;
 }
 
@@ -423,6 +424,145 @@ TEST(ConsoleEnds, NoDescriptorsForTheWakeUpPipeRefusesToStart) {
   EXPECT_NE(std::string::npos, client.err().text().find("cannot make a wake-up pipe"))
       << client.err().text();
   EXPECT_FALSE(ctl.accept_client(100ms));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Counting a run: --expect-images and the end record's counts -------------
+
+struct count_case {
+  const char *name = "";
+  std::vector<std::string> options;  // besides --json
+  int whole_images = 0;              // images sent whole, each answering an i
+  bool cut_image = false;            // then one without its r, and a close
+  bool e_reply = false;              // then an s answered with E
+  int status = exit_ok;
+  std::string end_record;        // the JSON end record after its time
+  std::vector<std::string> err;  // lines standard error holds, in this order
+  std::string err_last;          // its last line of the client's; empty: no count line
+};
+
+class Counts : public testing::TestWithParam<count_case> {};
+
+TEST_P(Counts, EndRecordAndLastLineCountTheRun) {
+  const count_case &c = GetParam();
+  std::vector<std::string> options = c.options;
+  options.push_back("--json");
+  client_run run(options);
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  for (int i = 0; i < c.whole_images; i++) {
+    send_image(run, "img 2x1", {bytes("ab")});
+    ASSERT_TRUE(run.client.out().wait_for_count("{\"ready\":", i + 2));
+  }
+  if (c.cut_image) {
+    send_image(run, "img 2x1", {bytes("ab")}, false);
+    ASSERT_TRUE(run.client.out().wait_for("\"type\":\"R\""));
+    run.ctl.close_connection();
+  } else {
+    if (c.e_reply) {
+      run.client.write_stdin("s\n");
+      ASSERT_EQ(frame('s'), run.ctl.receive(5));
+      run.ctl.send(frame('E', "pin 3 busy"));
+    }
+    run.client.close_stdin();
+    ASSERT_EQ(frame('q'), run.ctl.receive(5));
+    run.ctl.close_connection();
+  }
+  EXPECT_EQ(c.status, run.client.wait_exit());
+  const std::string out = run.client.out().text();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\{"time":\d+\.\d{6},)" + c.end_record + "\n$")))
+      << out;
+  const std::string err = run.client.err().text();
+  size_t at = 0;
+  for (const std::string &line : c.err) {
+    at = err.find(line, at);
+    ASSERT_NE(std::string::npos, at) << "no '" << line << "' in order in:\n" << err;
+  }
+  if (c.err_last.empty()) {
+    EXPECT_EQ(std::string::npos, err.find("E replies:")) << err;
+  } else {
+    const std::string client_lines = std::regex_replace(
+        err, std::regex("Connection in read_sock closed!: Success\n"), "");
+    EXPECT_TRUE(client_lines.ends_with(c.err_last)) << err;
+  }
+}
+
+const std::string counts_zero = R"(,"reconnects":0,"unanswered":0,"cut_images":0\})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Counts,
+    testing::Values(
+        count_case{.name = "FewerImagesThanExpected",
+                   .options = {"--expect-images", "2"},
+                   .whole_images = 1,
+                   .status = 8,
+                   .end_record = R"("whole_images":1,"errors":0,"expected_images":2,)"
+                                 R"("end":"images_missing","exit_status":8)" +
+                                 counts_zero,
+                   .err = {"vq_tamsil_external: whole images: 1 of 2 expected\n"},
+                   .err_last = "vq_tamsil_external: images: 1 whole, 0 cut; E replies: "
+                               "0; reconnects: 0; commands unanswered: 0\n"},
+        count_case{.name = "AsManyImagesAsExpected",
+                   .options = {"--expect-images=2"},
+                   .whole_images = 2,
+                   .end_record = R"("whole_images":2,"errors":0,"expected_images":2,)"
+                                 R"("end":"ended","exit_status":0)" +
+                                 counts_zero,
+                   .err_last = "vq_tamsil_external: images: 2 whole, 0 cut; E replies: "
+                               "0; reconnects: 0; commands unanswered: 0\n"},
+        // A short night is not hidden by -e: 8 comes before 7, the E is counted.
+        count_case{.name = "ShortBeforeStopOnError",
+                   .options = {"-e", "--expect-images", "3"},
+                   .whole_images = 1,
+                   .e_reply = true,
+                   .status = 8,
+                   .end_record = R"("whole_images":1,"errors":1,"expected_images":3,)"
+                                 R"("end":"images_missing","exit_status":8)" +
+                                 counts_zero,
+                   .err = {"'s': pin 3 busy", "whole images: 1 of 3 expected\n"},
+                   .err_last = "vq_tamsil_external: images: 1 whole, 0 cut; E replies: "
+                               "1; reconnects: 0; commands unanswered: 0\n"},
+        count_case{.name = "StopOnErrorKeepsTheImageCount",
+                   .options = {"-e"},
+                   .whole_images = 1,
+                   .e_reply = true,
+                   .status = 7,
+                   .end_record = R"("whole_images":1,"errors":1,)"
+                                 R"("end":"command_error","exit_status":7)" +
+                                 counts_zero,
+                   .err = {"'s': pin 3 busy; no later line is sent\n"}},
+        // Without -e an E ends nothing, but the record counts it.
+        count_case{.name = "AnErrorIsCountedWithoutStopping",
+                   .whole_images = 0,
+                   .e_reply = true,
+                   .end_record = R"("whole_images":0,"errors":1,)"
+                                 R"("end":"ended","exit_status":0)" +
+                                 counts_zero},
+        // An image without its r is not whole; the loss wins over the count.
+        count_case{.name = "ACutImageIsNotWhole",
+                   .options = {"--expect-images", "2"},
+                   .whole_images = 1,
+                   .cut_image = true,
+                   .status = exit_lost,
+                   .end_record = R"("whole_images":1,"errors":0,"expected_images":2,)"
+                                 R"("end":"lost","exit_status":3)" +
+                                 counts_zero,
+                   .err = {":8086 lost\n"},
+                   .err_last = "vq_tamsil_external: images: 1 whole, 0 cut; E replies: "
+                               "0; reconnects: 0; commands unanswered: 0\n"}),
+    by_name);
+
+// A count that is no number of images is a usage error.
+TEST(Counts, ExpectImagesTakesACountFromOne) {
+  for (const char *bad : {"0", "-1", "x", "1.5", "", "1234567890"}) {
+    child_process client({client_path, "--expect-images", bad, "127.0.0.1"});
+    EXPECT_EQ(exit_usage, client.wait_exit()) << bad;
+    EXPECT_NE(std::string::npos, client.err().text().find("bad image count")) << bad;
+  }
 }
 
 }  // namespace

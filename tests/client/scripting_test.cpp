@@ -23,6 +23,10 @@ using namespace std::string_literals;
 
 namespace {
 
+// A run id: a UUID of version 4 in lower-case hex.
+const std::string uuid_pattern =
+    R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})";
+
 using vqtest::PrintTo;
 
 const std::string session_end =
@@ -188,15 +192,17 @@ TEST(Json, EndRecordNamesTheEnding) {
     ASSERT_EQ(open_session + frame('q'), run.ctl.receive(open_session.size() + 5));
     EXPECT_EQ(exit_usage, run.end_by_close());
     EXPECT_TRUE(run.client.out().text().ends_with(
-        "\"end\":\"line_refused\",\"exit_status\":2}\n"))
+        "\"end\":\"line_refused\",\"exit_status\":2"
+        ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}\n"))
         << run.client.out().text();
   }
   std::string address;
   fd_guard reserved = reserve_refusing_address(address);
   child_process client({client_path, "--json", address});
   EXPECT_EQ(exit_no_connection, client.wait_exit());
-  EXPECT_TRUE(
-      client.out().text().ends_with("\"end\":\"no_connection\",\"exit_status\":1}\n"))
+  EXPECT_TRUE(client.out().text().ends_with(
+      "\"end\":\"no_connection\",\"exit_status\":1"
+      ",\"reconnects\":0,\"unanswered\":0,\"cut_images\":0}\n"))
       << client.out().text();
 }
 
@@ -633,7 +639,8 @@ TEST(Trace, RecordsEachFrameInBothDirections) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(0\.\d{6} start \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"
-                           R"(vq_tamsil_external \S+)")))
+                           R"(vq_tamsil_external \S+ run=)" +
+                           uuid_pattern)))
       << lines[0];
   lines.erase(lines.begin());
   ASSERT_EQ(expected.size(), lines.size()) << trace.contents();
@@ -841,7 +848,9 @@ TEST(Json, ScriptedSessionHasItsRecords) {
   EXPECT_TRUE(std::regex_match(
       lines[0],
       std::regex(
-          R"(\{"start":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","version":"[^"]+"\})")))
+          R"(\{"start":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","version":"[^"]+",)"
+          R"("run":")" +
+          uuid_pattern + R"("\})")))
       << lines[0];
   lines.erase(lines.begin());
   EXPECT_TRUE(std::regex_match(
@@ -857,7 +866,9 @@ TEST(Json, ScriptedSessionHasItsRecords) {
       R"("ends_wait":true})"))
       << lines[4];
   EXPECT_TRUE(std::regex_match(
-      lines[7], std::regex(R"(\{"time":\d+\.\d{6},"end":"ended","exit_status":0\})")))
+      lines[7],
+      std::regex(R"(\{"time":\d+\.\d{6},"whole_images":0,"errors":0,"end":"ended",)"
+                 R"("exit_status":0,"reconnects":0,"unanswered":0,"cut_images":0\})")))
       << lines[7];
   EXPECT_EQ("frame > 111 23 0 " + hex_of("my_session \"my comment\"") +
                 " null\nready 0\nready 1\nframe > 115 0 0  2\nframe < 115 4 0 " +

@@ -263,8 +263,9 @@ TEST(Stack, PagesReadBackWithImageJKeysAndLabels) {
   const std::vector<std::string> lines = read_lines(st.path("run.tif.jsonl"));
   ASSERT_EQ(3u, lines.size());
   EXPECT_TRUE(lines[1].starts_with("{\"page\":2,\"ms\":")) << lines[1];
-  for (const char *field : {"\"rows\":30,\"height\":30,\"width\":40,\"partial\":false",
-                            "\"connection\":1,\"text\":\"frame 1\",\"label\":\"t="})
+  for (const char *field :
+       {"\"rows\":30,\"height\":30,\"width\":40,\"partial\":false",
+        "\"connection\":1,\"run\":\"", "\",\"text\":\"frame 1\",\"label\":\"t="})
     EXPECT_NE(std::string::npos, lines[1].find(field)) << lines[1];
 }
 
@@ -694,11 +695,27 @@ TEST(Stack, KilledRunKeepsEveryPageAndFinishStackCompletesIt) {
 
   child_process finish({client_path, "--finish-stack", st.path()});
   EXPECT_EQ(exit_ok, finish.wait_exit());
-  EXPECT_EQ("vq_tamsil_external: finished stack " + st.path() +
-                ": 3 pages of 14 x 6, 2 partial\n",
-            finish.err().text());
+  // The line says that the stack is marked, and with what.
+  const std::string said = finish.err().text();
+  const std::string line_start = "vq_tamsil_external: finished stack " + st.path() +
+                                 ": 3 pages of 14 x 6, 2 partial; marked finished=";
+  ASSERT_TRUE(said.starts_with(line_start) && said.ends_with("\n")) << said;
+  const std::string finished_at =
+      said.substr(line_start.size(), said.size() - line_start.size() - 1);
+  EXPECT_TRUE(std::regex_match(finished_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << said;
   const read_stack got = read_tiff_stack(st.path());
   ASSERT_TRUE(got.ok);
+  EXPECT_NE(std::string::npos, got.description.find("\nfinished=" + finished_at + "\n"))
+      << got.description;
+  // The run that wrote it is named in the description and in each page's line.
+  const std::smatch::string_type &description = got.description;
+  std::smatch run;
+  ASSERT_TRUE(std::regex_search(description, run, std::regex("\nrun=([-0-9a-f]{36})\n")))
+      << description;
+  for (const std::string &line : read_lines(st.path("run.tif.jsonl")))
+    EXPECT_NE(std::string::npos, line.find(",\"run\":\"" + run[1].str() + "\"")) << line;
   ASSERT_EQ(3u, got.pages.size());
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(seen[i], joined(got.pages[i].rows)) << i;
@@ -872,6 +889,138 @@ TEST(Bits, TiffFileHasItsRange) {
   EXPECT_EQ("ten bits", got.pages.at(0).page_name);
   EXPECT_TRUE(got.pages[0].rows == rows);
   EXPECT_EQ(exit_lost, run.end_by_close());
+}
+
+// One rule for every file's times: UTC, whatever TZ says. The same image's
+// DateTime in its own file and in the stack, and the time in its name.
+TEST(Stack, EveryFileTellsTheSameTimeInUtc) {
+  const char *const p_old_tz = getenv("TZ");
+  const std::string old_tz = p_old_tz ? p_old_tz : "";
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: another date and hour
+  temp_dir images;
+  stack_run st({"--save-images", images.path()});
+  if (p_old_tz)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  st.run.open();
+  st.send_image("snap 2x1", {bytes("ab")});
+  ASSERT_TRUE(st.run.prompt_comes(2));
+  EXPECT_EQ(exit_ok, st.end_by_input());
+  const read_stack stack = read_tiff_stack(st.path());
+  ASSERT_TRUE(stack.ok);
+  ASSERT_EQ(1u, images.names().size());
+  const std::string name = images.names()[0];
+  TIFF *p_tif = TIFFOpen((images.path() + "/" + name).c_str(), "r");
+  ASSERT_NE(nullptr, p_tif);
+  char *p_date = nullptr;
+  const std::string file_date =
+      TIFFGetField(p_tif, TIFFTAG_DATETIME, &p_date) && p_date ? p_date : "";
+  TIFFClose(p_tif);
+  EXPECT_EQ(stack.date_time, file_date);
+  // image-YYYYMMDD-HHMMSS-001.tif against "YYYY:MM:DD HH:MM:SS".
+  std::string digits;
+  for (char c : stack.date_time)
+    if (isdigit(static_cast<unsigned char>(c))) digits += c;
+  ASSERT_EQ(14u, digits.size()) << stack.date_time;
+  EXPECT_EQ("image-" + digits.substr(0, 8) + "-" + digits.substr(8) + "-001.tif", name);
+  // The stack's start= is the same second.
+  const std::string start = "\nstart=" + digits.substr(0, 4) + "-" + digits.substr(4, 2) +
+                            "-" + digits.substr(6, 2) + "T" + digits.substr(8, 2) + ":" +
+                            digits.substr(10, 2) + ":" + digits.substr(12, 2) + ".";
+  EXPECT_NE(std::string::npos, stack.description.find(start)) << stack.description;
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    count++;
+  return count;
+}
+
+// A restart after kill -9 with the same templated command line: the new run
+// writes a stack and a trace of its own, the first run's trace, stack and
+// JSON lines stay byte for byte as the kill left them, and the two runs'
+// ids differ.
+TEST(Stack, RestartAfterAKillLeavesTheFirstRunsFilesAsTheyWere) {
+  temp_dir dir;
+  fake_controller ctl;
+  const std::string json = dir.path() + "/night.jsonl";
+  const std::string line = "exec " + client_path + " --json --stack '" + dir.path() +
+                           "/night-%Y%m%d-%H%M%S.tif' --trace '" + dir.path() +
+                           "/night-%Y%m%d-%H%M%S.trace' " + ctl.address() + " >> " + json;
+  const auto files_now = [&dir] {
+    std::map<std::string, bytes> files;
+    for (const std::string &name : dir.names())
+      files[name] = read_file_start(dir.path() + "/" + name, size_t{1} << 20);
+    return files;
+  };
+  const bytes image = frame('h', "snap 4x2") + frame('R', "abcd") + frame('R', "efgh") +
+                      frame('r', "2 rows");
+  std::map<std::string, bytes> left;
+  {
+    child_process first({"/bin/sh", "-c", line});
+    ASSERT_TRUE(ctl.accept_client());
+    ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+    first.write_stdin("i\n");
+    ASSERT_EQ(frame('i'), ctl.receive(5));
+    ctl.send(image + image);
+    ASSERT_TRUE(wait_until([&] {
+      std::map<std::string, bytes> files = files_now();
+      size_t pages = 0, traced = 0;
+      for (const auto &[name, text] : files) {
+        if (name.ends_with(".tif.jsonl"))
+          pages = read_lines(dir.path() + "/" + name).size();
+        if (name.ends_with(".trace")) traced = count_of(text, " < r 6 2 rows\n");
+      }
+      return pages == 2 && traced == 2 &&
+             count_of(files["night.jsonl"], "\"type\":\"r\"") == 2;
+    }));
+    kill(first.pid(), SIGKILL);
+    first.wait_exit();
+    left = files_now();
+  }
+  ASSERT_EQ(4u, left.size());  // the stack, its lines, the trace, the JSON lines
+  // A second later at the latest, the same names are a new run's.
+  const time_t killed = time(nullptr);
+  ASSERT_TRUE(wait_until([killed] { return time(nullptr) > killed; }, 3s));
+  ctl.close_connection();
+  child_process second({"/bin/sh", "-c", line});
+  ASSERT_TRUE(ctl.accept_client());
+  ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+  second.write_stdin("i\n");
+  ASSERT_EQ(frame('i'), ctl.receive(5));
+  ctl.send(image);
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(files_now()["night.jsonl"], "\"type\":\"r\"") == 3; }));
+  second.close_stdin();
+  ASSERT_EQ(frame('q'), ctl.receive(5));
+  ctl.close_connection();
+  EXPECT_EQ(exit_ok, second.wait_exit()) << second.err().text();
+  const std::map<std::string, bytes> after = files_now();
+  EXPECT_EQ(7u, after.size());  // a stack, its lines and a trace more
+  for (const auto &[name, text] : left) {
+    ASSERT_TRUE(after.count(name)) << name;
+    if (name == "night.jsonl")
+      EXPECT_TRUE(after.at(name).starts_with(text)) << name;
+    else
+      EXPECT_EQ(text, after.at(name)) << name;
+  }
+  const std::regex run_id("\"run\":\"([-0-9a-f]{36})\"");
+  std::vector<std::string> runs;
+  const std::string &lines = after.at("night.jsonl");
+  for (std::sregex_iterator it(lines.begin(), lines.end(), run_id), end; it != end; ++it)
+    runs.push_back((*it)[1]);
+  ASSERT_EQ(2u, runs.size()) << lines;
+  EXPECT_NE(runs[0], runs[1]);
+  for (const auto &[name, text] : after) {
+    if (left.count(name) || !name.ends_with(".tif")) continue;
+    const read_stack stack = read_tiff_stack(dir.path() + "/" + name);
+    ASSERT_TRUE(stack.ok) << name;
+    EXPECT_EQ(1u, stack.pages.size());
+    EXPECT_NE(std::string::npos, stack.description.find("\nrun=" + runs[1] + "\n"));
+  }
 }
 
 }  // namespace

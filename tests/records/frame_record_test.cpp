@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "vq_image_summary.h"
 #include "vq_json_lines.h"
 #include "vq_record_writer.h"
+#include "vq_run_id.h"
 #include "vq_write_watch.h"
 
 using namespace vqtest;
@@ -284,7 +287,7 @@ TEST(TraceFile, HeldLinesGoOutOnceTheOldestIsOld) {
   ASSERT_TRUE(watch.open());
   vq_record::trace_file trace(clock, watch);
   std::string error;
-  ASSERT_TRUE(trace.open(path.c_str(), error)) << error;
+  ASSERT_TRUE(trace.open(path.c_str(), false, error)) << error;
   const vq_frame_seen seen{{0, 0, 0, 2}, 4, 2, 2};
   trace.received(seen, 's', "a", 1);
   EXPECT_EQ("", trace_text(path));  // held: more frames may follow at once
@@ -385,6 +388,53 @@ TEST(JsonRecord, ImageSummaryHasEveryField) {
     EXPECT_TRUE(by_name["crc32"].is_string);
     EXPECT_EQ(field == "header" ? header : "fffe", by_name[field].value) << out;
   }
+}
+
+}  // namespace
+
+// ---- The run id and the templated names --------------------------------------
+
+namespace {
+
+// Version 4, the RFC's variant, lower-case hex: and never the same twice.
+TEST(RunId, IsARandomUuidOfVersionFour) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; i++) {
+    const std::string id = vq_run_id::make_run_id();
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex(
+                "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    EXPECT_EQ(vq_run_id::run_id_length, id.size());
+    seen.insert(id);
+  }
+  EXPECT_EQ(200u, seen.size());
+}
+
+// The fields in UTC, whatever TZ says; %% a percent sign; a name without
+// fields as it is; a result that is empty stays empty.
+TEST(RunId, NamesTakeTheirTimeFieldsInUtc) {
+  const int64_t at = 1798851661;  // 2027-01-02T01:01:01Z
+  const char *const old_tz = getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: another day
+  tzset();
+  const struct {
+    const char *name, *expanded;
+  } cases[] = {
+      {"night-%Y%m%d-%H%M%S.tif", "night-20270102-010101.tif"},
+      {"/data/%Y/%j/run.trace", "/data/2027/002/run.trace"},
+      {"plain.tif", "plain.tif"},
+      {"100%%-%H.tif", "100%-01.tif"},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.expanded, vq_run_id::expand_utc_fields(c.name, at)) << c.name;
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -522,6 +523,44 @@ TEST(Replay, ReproducesARecordedSession) {
   ASSERT_TRUE(replay);
   EXPECT_EQ(recorded, client_session(address, {}));
   EXPECT_NE(std::string::npos, recorded.find("(row_ctr = 12)"));
+  EXPECT_EQ(std::string::npos, replay->err().text().find("replay:"))
+      << replay->err().text();
+  kill(replay->pid(), SIGINT);
+}
+
+// Two runs in one trace (--trace-append): the first run's lines stay as they
+// were, the second follows from a start line with its own run id, and the
+// replay serves each run to a client of its own.
+TEST(Replay, PlaysEachRunOfAnAppendedTrace) {
+  temp_path trace;
+  std::string address;
+  std::string first, second;
+  bytes first_lines;
+  {
+    auto plain = start_simulator(address, {"--rows", "3"});
+    ASSERT_TRUE(plain);
+    first = client_session(address, {"--trace", trace.path()}, {"-c", "s", "-c", "i"});
+    first_lines = trace.contents();
+    second = client_session(address, {"--trace", trace.path(), "--trace-append"},
+                            {"-c", "g 1 2"});
+    kill(plain->pid(), SIGINT);
+  }
+  const bytes both = trace.contents();
+  ASSERT_TRUE(both.starts_with(first_lines)) << both;
+  const std::regex start_line(
+      R"((^|\n)0\.\d{6} start \S+ vq_tamsil_external \S+ run=(\S+)\n)");
+  std::vector<std::string> runs;
+  for (std::sregex_iterator it(both.begin(), both.end(), start_line), end; it != end;
+       ++it)
+    runs.push_back((*it)[2]);
+  ASSERT_EQ(2u, runs.size()) << both;
+  EXPECT_NE(runs[0], runs[1]);
+  EXPECT_LT(both.find(runs[0]), first_lines.size());
+  EXPECT_GT(both.find(runs[1]), first_lines.size());
+  auto replay = start_simulator(address, {"--replay", trace.path(), "--speed", "0"});
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(first, client_session(address, {}, {"-c", "s", "-c", "i"}));
+  EXPECT_EQ(second, client_session(address, {}, {"-c", "g 1 2"}));
   EXPECT_EQ(std::string::npos, replay->err().text().find("replay:"))
       << replay->err().text();
   kill(replay->pid(), SIGINT);

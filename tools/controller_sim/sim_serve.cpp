@@ -540,11 +540,19 @@ bool scenario_answerer::play_step(const sim::step &s, lapse &next) {
   return true;
 }
 
+// Where a trace's next connection begins: a connection line, or the start
+// line of a run added to it (--trace-append).
+bool begins_connection(const std::vector<vq_record::trace_entry> &trace, size_t i) {
+  using kind = vq_record::trace_entry::kind;
+  return trace[i].what == kind::connection || (trace[i].what == kind::start && i > 0);
+}
+
 // The controller's side of a recorded trace, from its start for each client.
 class replay_answerer final : public answerer {
  public:
-  // Client number (from 1) gets connection number of the trace; a trace of
-  // fewer connections gives later clients its last one.
+  // Client number (from 1) gets connection number of the trace, counted over
+  // the runs it holds; a trace of fewer connections gives later clients its
+  // last one.
   replay_answerer(frame_writer &out, const options &opts, int number)
       : out_(out), opts_(opts) {
     start_at(number);
@@ -566,7 +574,7 @@ void replay_answerer::start_at(int number) {
   const std::vector<vq_record::trace_entry> &trace = opts_.replay;
   size_t last_start = 0;
   for (size_t i = 0; i < trace.size() && number > 1; i++)
-    if (trace[i].what == vq_record::trace_entry::kind::connection) {
+    if (begins_connection(trace, i)) {
       last_start = i + 1;
       number--;
       clock_us_ = trace[i].micros;
@@ -587,7 +595,7 @@ bool replay_answerer::controller_frames() {
     if (gap_us > 0 && opts_.speed > 0 &&
         !out_.pause(static_cast<uint64_t>(std::llround(gap_us / opts_.speed / 1000.0))))
       return false;
-    if (e.what == kind::closed || e.what == kind::connection) return false;
+    if (e.what == kind::closed || begins_connection(trace, at_)) return false;
     if (e.what == kind::frame && !out_.frame(e.type, e.payload)) return false;
     if (e.what == kind::bad_length) {
       const uint32_t field = htonl(e.length_field);

@@ -45,8 +45,8 @@ void image_assembler::begin(std::string_view text) {
   if (info_) finish(true);
   info_.emplace();
   info_->header.assign(text.data(), strnlen(text.data(), text.size()));
-  info_->arrived = time(nullptr);
   info_->wall_ms = vq_codec::wall_clock_ms();
+  info_->arrived = static_cast<time_t>(info_->wall_ms / 1000);  // one reading for both
   const double now = steady_ms();
   if (first_arrival_ms_ < 0) first_arrival_ms_ = now;
   info_->ms = now - first_arrival_ms_;

@@ -33,20 +33,22 @@ void report(const std::string &path, const std::string &reason) {
           reason.c_str());
 }
 
-std::string local_time(time_t when, const char *p_format) {
+// Every time in a file is UTC, whatever TZ says: the same image's time is
+// the same in its file and in the stack.
+std::string utc_time(time_t when, const char *p_format) {
   struct tm parts;
-  localtime_r(&when, &parts);
+  gmtime_r(&when, &parts);
   char text[64];
   strftime(text, sizeof text, p_format, &parts);
   return text;
 }
 
-// The name of an image: its header's local time and its number in the run.
+// The name of an image: its header's time (UTC) and its number in the run.
 std::string image_name(time_t arrived, int number, bool partial, file_format format,
                        int duplicate) {
   char count[16];
   snprintf(count, sizeof count, "%03d", number);
-  std::string name = "image-" + local_time(arrived, "%Y%m%d-%H%M%S") + "-" + count;
+  std::string name = "image-" + utc_time(arrived, "%Y%m%d-%H%M%S") + "-" + count;
   if (partial) name += "-partial";
   if (duplicate > 1) name += "-" + std::to_string(duplicate);
   return name + (format == file_format::tiff ? ".tif" : ".png");
@@ -100,7 +102,7 @@ TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
   }
   const int bits = pixel == sample_format::u8 ? 8 : 16;
   const size_t row_bytes = width * vq_codec::sample_bytes(pixel);
-  const std::string date = local_time(arrived, "%Y:%m:%d %H:%M:%S");
+  const std::string date = utc_time(arrived, "%Y:%m:%d %H:%M:%S");
   const std::string software = std::string(program_name) + " " + VQ_VERSION;
   const size_t strip_rows =
       std::max<size_t>(1, tiff_strip_bytes / std::max<size_t>(1, row_bytes));
@@ -449,7 +451,7 @@ bool file_sink::encode_png(const image_done &done) {
   png_infop p_info = p_png ? lib().png_create_info_struct(p_png) : nullptr;
   std::vector<unsigned char> row(done.width_bytes);
   std::string description = im.info.header;
-  std::string created = local_time(im.info.arrived, "%Y-%m-%d %H:%M:%S %z");
+  std::string created = utc_time(im.info.arrived, "%Y-%m-%d %H:%M:%S %z");
   std::string description_key = "Description", created_key = "Creation Time";
   png_text texts[2] = {};
   texts[0].compression = texts[1].compression = PNG_TEXT_COMPRESSION_NONE;

@@ -300,6 +300,8 @@ struct stack_writer::file {
   uint64_t first_label_at = 0, second_directory = 0, last_next_at = 0;
   size_t ome_pages = 0;  // the pages its head names
   size_t kept() const { return p_ome ? ome_pages : pages.size(); }
+  std::string run_id;    // the run's id, empty: none
+  std::string finished;  // set by finish_stack_file
   size_t sample() const { return vq_codec::sample_bytes(pixel); }
   uint64_t bytes_per_page() const { return page_bytes(width, height, sample()); }
 };
@@ -355,7 +357,8 @@ bool build_head(const stack_file &f, const tail_refs *p_refs, std::string &out) 
     d.elsewhere(tag_page_name, t_ascii, f.pages[0].label + '\0', f.first_label_at);
   } else {
     const std::string text = stack_writer::imagej_description(
-        static_cast<int>(f.pages.size()), f.bits, f.pixel, times_of(f), f.start_iso);
+        static_cast<int>(f.pages.size()), f.bits, f.pixel, times_of(f), f.start_iso,
+        f.run_id, f.finished);
     d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
   }
   d.bytes(tag_software, t_ascii, f.software.size() + 1, f.software + '\0');
@@ -439,6 +442,7 @@ std::string sidecar_line(const stack_file &f, const page_start &start,
           ",\"width\":" + std::to_string(f.width);
   line += partial ? ",\"partial\":true" : ",\"partial\":false";
   line += ",\"connection\":" + std::to_string(start.connection);
+  if (!f.run_id.empty()) line += ",\"run\":\"" + f.run_id + "\"";
   append_text_field(line, "text", text);
   append_text_field(line, "label", f.pages.back().label);
   return line + "}\n";
@@ -462,7 +466,9 @@ std::string sidecar_name(const std::string &stack_file) {
 
 std::string stack_writer::imagej_description(int pages, int bits, sample_format pixel,
                                              const std::vector<double> &times_ms,
-                                             const std::string &start_iso) {
+                                             const std::string &start_iso,
+                                             const std::string &run_id,
+                                             const std::string &finished) {
   const int depth = bits > 0 ? bits : pixel == sample_format::u8 ? 8 : 16;
   std::string text =
       "ImageJ=1.11a\nimages=" + std::to_string(pages) +
@@ -484,6 +490,8 @@ std::string stack_writer::imagej_description(int pages, int bits, sample_format 
     }
   }
   if (!start_iso.empty()) text += "start=" + start_iso + "\n";
+  if (!run_id.empty()) text += "run=" + run_id + "\n";
+  if (!finished.empty()) text += "finished=" + finished + "\n";
   return text;
 }
 
@@ -513,6 +521,7 @@ bool stack_writer::open_next() {
   p_next->number = ++files_;
   p_next->path = stack_file_name(settings_.path, p_next->number);
   p_next->big = settings_.bigtiff;
+  p_next->run_id = settings_.run_id;
   p_next->pixel =
       settings_.pixel == sample_format::u8 ? sample_format::u8 : sample_format::u16le;
   p_next->bits = settings_.bits;
@@ -894,7 +903,8 @@ void stack_writer::finish_current() {
                             .pages = static_cast<int>(p_f->kept()),
                             .width = static_cast<int>(p_f->width),
                             .height = static_cast<int>(p_f->height),
-                            .partial = p_f->partial});
+                            .partial = p_f->partial,
+                            .finished = ""});
   }
   delete p_f;
 }
@@ -1120,7 +1130,8 @@ int finish_ome_stack(int fd, const std::string &path, const first_directory &d,
                       .pages = static_cast<int>(planes.size()),
                       .width = static_cast<int>(d.width),
                       .height = static_cast<int>(d.height),
-                      .partial = partial};
+                      .partial = partial,
+                      .finished = ""};
   return 0;
 }
 
@@ -1173,6 +1184,8 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
       if (d.max_sample == (1u << bits) - 1 && d.has(tag_max_sample))
         f.bits = static_cast<int>(bits);
     f.start_iso = description_value(d.description, "start");
+    f.run_id = description_value(d.description, "run");
+    f.finished = vq_codec::iso_utc(static_cast<int64_t>(vq_codec::wall_clock_ms()));
     f.date_time = d.date_time;
     f.software = d.software;
     for (unsigned long i = 0; i < announced; i++)
@@ -1187,7 +1200,8 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
       done = closed_stack{.path = path,
                           .pages = static_cast<int>(f.pages.size()),
                           .width = static_cast<int>(f.width),
-                          .height = static_cast<int>(f.height)};
+                          .height = static_cast<int>(f.height),
+                          .finished = f.finished};
       for (const stack_writer::page &p : f.pages)
         done.partial += p.label.find(" partial ") != std::string::npos ? 1 : 0;
     } else {

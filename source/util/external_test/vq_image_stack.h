@@ -54,7 +54,7 @@ struct stack_settings {
   double sync_seconds =
       default_sync_seconds;  // fdatasync at most this apart; 0: each page
   bool ome = false;          // an OME-TIFF: OME-XML, each page's directory as it ends
-  std::string run_id{};      // the run's UUID, for the OME-XML; empty: none
+  std::string run_id{};      // the run's UUID: run= (or the OME-XML), "run" per page
   std::string software{};    // the Software tag; empty: the program, its version (a seam)
 };
 
@@ -64,6 +64,7 @@ struct closed_stack {
   int pages = 0;
   int width = 0, height = 0;  // in samples, rows
   int partial = 0;            // pages cut short or padded
+  std::string finished;       // by finish_stack_file: its finished= value
 };
 
 // What is known of a page as it begins.
@@ -96,11 +97,13 @@ class stack_writer {
   // of an interrupted run.
   void close();
 
-  // The ImageJ description of a stack (tests read it back); start_iso empty:
-  // no start key.
+  // The ImageJ description of a stack (tests read it back); start_iso,
+  // run_id or finished empty: no start, run or finished key.
   static std::string imagej_description(int pages, int bits, sample_format pixel,
                                         const std::vector<double> &times_ms,
-                                        const std::string &start_iso = "");
+                                        const std::string &start_iso = "",
+                                        const std::string &run_id = "",
+                                        const std::string &finished = "");
 
   struct page {
     uint64_t offset = 0;  // of its samples in the file
@@ -190,7 +193,8 @@ std::string sidecar_name(const std::string &stack_file);
 
 // --finish-stack FILE: completes a stack that a killed run left (every
 // page's directory, its label and time, the description's true count), so
-// that every TIFF reader sees every page, and sets done. Returns 0 (also for
+// that every TIFF reader sees every page, marks it finished= (the UTC time
+// of the finishing, in done.finished) and sets done. Returns 0 (also for
 // a stack that is already finished, left as it is: done.pages stays 0), 2
 // with the reason in error for a file this program did not write or that is
 // cut short (left unchanged), or 1 when a write fails.

@@ -367,25 +367,69 @@ void append_connection_record(std::string &out, uint64_t micros, int connection,
   out += up ? ",\"up\":true}\n" : ",\"lost\":true}\n";
 }
 
+void append_loss_record(std::string &out, uint64_t micros, int connection,
+                        const loss_facts &loss) {
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, micros);
+  out += ",\"connection\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(connection));
+  out += ",\"lost\":true,\"reason\":";
+  if (!append_json_string(out, loss.reason)) out += "null";
+  out += ",\"command\":";
+  if (loss.command <= 0) {
+    out += "null,\"line\":null}\n";
+    return;
+  }
+  vq_codec::append_decimal(out, static_cast<uint64_t>(loss.command));
+  out += ",\"line\":";
+  if (!append_json_string(out, loss.line)) {
+    out += "null,\"line_hex\":\"";
+    vq_codec::append_hex(out, loss.line);
+    out += '"';
+  }
+  out += "}\n";
+}
+
+void append_attempt_record(std::string &out, uint64_t micros, int attempt,
+                           int64_t delay_ms, const char *p_result) {
+  out += "{\"time\":";
+  vq_codec::append_seconds(out, micros);
+  out += ",\"reconnect_attempt\":";
+  vq_codec::append_decimal(out, static_cast<uint64_t>(attempt));
+  out += ",\"delay\":";
+  vq_codec::append_seconds(out, static_cast<uint64_t>(delay_ms) * 1000);
+  out += ",\"result\":\"";
+  out += p_result;
+  out += "\"}\n";
+}
+
+namespace {
+
+size_t write_count(char *p_out, const char *p_key, int count) {
+  const size_t n = write_text(p_out, p_key);
+  return n + vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(count));
+}
+
+}  // namespace
+
 size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
                         int signal_number, const end_counts *p_counts) {
   size_t n = write_text(p_out, "{\"time\":");
   n += vq_codec::write_seconds(p_out + n, micros);
+  if (p_counts) {
+    n += write_count(p_out + n, ",\"whole_images\":", p_counts->whole_images);
+    n += write_count(p_out + n, ",\"errors\":", p_counts->e_replies);
+    if (p_counts->expected_images > 0)
+      n += write_count(p_out + n, ",\"expected_images\":", p_counts->expected_images);
+  }
   n += write_text(p_out + n, ",\"end\":\"");
   n += write_text(p_out + n, p_how);
-  n += write_text(p_out + n, "\",\"exit_status\":");
-  n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(exit_status));
-  if (signal_number != 0) {
-    n += write_text(p_out + n, ",\"signal\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(signal_number));
-  }
+  n += write_count(p_out + n, "\",\"exit_status\":", exit_status);
+  if (signal_number != 0) n += write_count(p_out + n, ",\"signal\":", signal_number);
   if (p_counts) {
-    n += write_text(p_out + n, ",\"reconnects\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->reconnects));
-    n += write_text(p_out + n, ",\"unanswered\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->unanswered));
-    n += write_text(p_out + n, ",\"cut_images\":");
-    n += vq_codec::write_decimal(p_out + n, static_cast<uint64_t>(p_counts->cut_images));
+    n += write_count(p_out + n, ",\"reconnects\":", p_counts->reconnects);
+    n += write_count(p_out + n, ",\"unanswered\":", p_counts->unanswered);
+    n += write_count(p_out + n, ",\"cut_images\":", p_counts->cut_images);
   }
   return n + write_text(p_out + n, "}\n");
 }

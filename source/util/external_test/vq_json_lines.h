@@ -76,18 +76,39 @@ void append_send_failed_record(std::string &out, uint64_t micros, int command);
 
 void append_connection_record(std::string &out, uint64_t micros, int connection, bool up);
 
-// The counts of a run that reconnects, for its end record.
+// Why a connection was lost, and the command it left without an answer.
+struct loss_facts {
+  std::string_view reason;  // "closed by the controller", "no frame within 5 s", ...
+  int command = 0;          // the command line's number; 0: none was unanswered
+  std::string_view line;    // that command's line
+};
+// Appends {"time":T,"connection":K,"lost":true,"reason":R,"command":N,"line":L}
+// and its newline (command and line null when no command was left without
+// an answer; a line that is not UTF-8 is null with line_hex beside it).
+void append_loss_record(std::string &out, uint64_t micros, int connection,
+                        const loss_facts &loss);
+// Appends {"time":T,"reconnect_attempt":N,"delay":S,"result":R} and its
+// newline: attempt N after a loss, made after S seconds, and how it went
+// (p_result: "connected", "failed" or "abandoned" when the run ended first).
+void append_attempt_record(std::string &out, uint64_t micros, int attempt,
+                           int64_t delay_ms, const char *p_result);
+
+// The counts of a run, for its end record.
 struct end_counts {
-  int reconnects = 0;
-  int unanswered = 0;
-  int cut_images = 0;  // images that a lost connection cut
+  int whole_images = 0;     // images ended by their r
+  int cut_images = 0;       // images that a lost connection cut (--reconnect)
+  int e_replies = 0;        // E replies received
+  int reconnects = 0;       // connections made again (--reconnect)
+  int unanswered = 0;       // commands in flight at a loss, not sent again
+  int expected_images = 0;  // --expect-images N; 0: not given, left out
 };
 
-constexpr size_t end_record_max = 224;  // room for any end record
+constexpr size_t end_record_max = 320;  // room for any end record
 // Writes the end record and its newline at p_out (end_record_max bytes):
-// time, end (how), exit_status, when signal_number is not 0 signal, and
-// with p_counts reconnects and unanswered. p_how is at most 32 characters.
-// Returns the count. Async-signal-safe.
+// time, whole_images, errors, expected_images (when given), end (how),
+// exit_status, signal (when signal_number is not 0), reconnects, unanswered
+// and cut_images; without p_counts, from time to signal only. p_how is at
+// most 32 characters. Returns the count. Async-signal-safe.
 size_t write_end_record(char *p_out, uint64_t micros, const char *p_how, int exit_status,
                         int signal_number, const end_counts *p_counts = nullptr);
 

@@ -2,6 +2,7 @@
 #include "vq_record_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,12 +44,36 @@ trace_file::~trace_file() {
   if (owned_) close(fd_);
 }
 
-bool trace_file::open(const char *path, std::string &error) {
+namespace {
+
+constexpr char trace_exists[] =
+    "it exists, and is never overwritten (--trace-append adds to it)";
+
+// A regular file with something in it: what a trace never writes over.
+bool holds_a_file(const struct stat &info) {
+  return S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+bool holds_a_file(const char *path) {
+  struct stat info;
+  return stat(path, &info) == 0 && holds_a_file(info);
+}
+
+}  // namespace
+
+bool trace_file::open(const char *path, bool append, std::string &error) {
   if (strcmp(path, "-") == 0) {
     fd_ = STDERR_FILENO;
     return true;
   }
-  fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  struct stat info;
+  if (fd_ >= 0 && !append && fstat(fd_, &info) == 0 && holds_a_file(info)) {
+    ::close(fd_);
+    fd_ = -1;
+    error = trace_exists;
+    return false;
+  }
   if (fd_ < 0) {
     error = strerror(errno);
     return false;
@@ -57,8 +82,12 @@ bool trace_file::open(const char *path, std::string &error) {
   return true;
 }
 
-bool trace_file::can_write(const char *path, std::string &error) {
+bool trace_file::can_write(const char *path, bool append, std::string &error) {
   if (strcmp(path, "-") == 0) return true;
+  if (!append && holds_a_file(path)) {
+    error = trace_exists;
+    return false;
+  }
   std::string dir = path;
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);

@@ -43,12 +43,15 @@ class trace_file {
   trace_file(const trace_file &) = delete;
   trace_file &operator=(const trace_file &) = delete;
   ~trace_file();
-  // Opens the trace at path ("-": standard error), truncating a file. On
-  // failure returns false and sets error to the system's reason.
-  bool open(const char *path, std::string &error);
-  // Whether open would succeed, without creating or truncating anything:
-  // an existing file that can be written, or a folder that takes a new one.
-  static bool can_write(const char *path, std::string &error);
+  // Opens the trace at path ("-": standard error). A regular file that
+  // holds something is never written over: with append the run's lines go
+  // after its own, else open fails; an empty file, a pipe or a device is
+  // written as it is. On failure returns false and sets error to the reason.
+  bool open(const char *path, bool append, std::string &error);
+  // Whether open would succeed, without creating or changing anything: an
+  // existing file that can be written (one that holds something only with
+  // append), or a folder that takes a new one.
+  static bool can_write(const char *path, bool append, std::string &error);
   bool is_open() const { return fd_ >= 0; }
   // A frame the console sends, as it goes out.
   void sent(unsigned char type, const char *p_payload, int length);

@@ -30,20 +30,29 @@ const ending_row rows[] = {
      nullptr},
     {ending::unanswered, 6, "unanswered",
      "with --reconnect: the run went on after a lost connection, but a command got no "
-     "answer (it was not sent again) or an image was cut",
+     "answer (it was not sent again)",
      "commands that got no answer after a lost connection: %s"},
+    {ending::images_cut, 6, "images_cut",
+     "with --reconnect: the run went on after a lost connection, every command was "
+     "answered, but an image was cut",
+     nullptr},
     {ending::command_error, 7, "command_error",
      "with --stop-on-error: the controller answered E, and no later line was sent",
      nullptr},
+    {ending::images_missing, 8, "images_missing",
+     "with --expect-images N: the run ended with fewer than N whole images (images "
+     "ended by their r)",
+     "whole images: %s expected"},
     {ending::signal, 128, "signal",
      "ended by SIGINT, SIGTERM or SIGHUP (128 plus its number)", nullptr},
 };
 
 // Which ending wins when several apply: the first of these that does.
 const ending precedence[] = {
-    ending::signal,        ending::line_refused,  ending::timed_out,
-    ending::output_failed, ending::no_connection, ending::lost,
-    ending::command_error, ending::unanswered,    ending::ended};
+    ending::signal,         ending::line_refused,  ending::timed_out,
+    ending::output_failed,  ending::no_connection, ending::lost,
+    ending::images_missing, ending::command_error, ending::unanswered,
+    ending::images_cut,     ending::ended};
 
 bool applies(ending what, const run_facts &facts) {
   switch (what) {
@@ -60,7 +69,11 @@ bool applies(ending what, const run_facts &facts) {
     case ending::lost:
       return facts.lost;
     case ending::unanswered:
-      return facts.unanswered > 0 || facts.cut_images > 0;
+      return facts.unanswered > 0;
+    case ending::images_cut:
+      return facts.cut_images > 0;
+    case ending::images_missing:
+      return facts.expected_images > 0 && facts.whole_images < facts.expected_images;
     case ending::command_error:
       return facts.command_error;
     case ending::unknown_host:

@@ -10,16 +10,18 @@
 namespace vq_ending {
 
 enum class ending {
-  ended,          // the operator ended the session and the controller answered, or Q
-  unknown_host,   // the machine-id did not resolve
-  no_connection,  // the connection never came up
-  line_refused,   // a command line from -c or a pipe was too long for a frame
-  lost,           // the connection was lost before the operator ended the session
-  timed_out,      // a time-out of -t
-  output_failed,  // standard output, the JSON lines or the trace could not be written
-  unanswered,     // with --reconnect: a command got no answer or an image was cut
-  command_error,  // with --stop-on-error: the controller answered E
-  signal,         // SIGINT, SIGTERM or SIGHUP
+  ended,           // the operator ended the session and the controller answered, or Q
+  unknown_host,    // the machine-id did not resolve
+  no_connection,   // the connection never came up
+  line_refused,    // a command line from -c or a pipe was too long for a frame
+  lost,            // the connection was lost before the operator ended the session
+  timed_out,       // a time-out of -t
+  output_failed,   // standard output, the JSON lines or the trace could not be written
+  unanswered,      // with --reconnect: a command got no answer
+  images_cut,      // with --reconnect: an image was cut, every command answered
+  command_error,   // with --stop-on-error: the controller answered E
+  images_missing,  // with --expect-images N: fewer than N whole images came
+  signal,          // SIGINT, SIGTERM or SIGHUP
 };
 
 struct ending_row {
@@ -29,7 +31,8 @@ struct ending_row {
   const char *meaning;
   // The line on standard error at the run's end, after the program's name
   // and ": ", with one %s (the host and port for lost, the count for
-  // unanswered); null: the line that says why was printed as it happened.
+  // unanswered, "W of N" for images_missing); null: the line that says why
+  // was printed as it happened.
   const char *end_line;
 };
 
@@ -49,13 +52,16 @@ struct run_facts {
   int unanswered = 0;           // commands with no answer after a loss (--reconnect)
   int cut_images = 0;           // images cut by a loss the run went on from
   bool command_error = false;   // --stop-on-error stopped the session at an E
+  int expected_images = 0;      // --expect-images N, 0: not given
+  int whole_images = 0;         // images ended by their r
 };
 
 // The one rule for a run that got as far as a connect (an unknown host ends
 // before it): of the endings that apply, the first in the order of
 // precedence_sentence(): a signal, a refused line, the first cause of the
 // end (time-out, failed output), a connection that never came up, a loss,
-// commands left without an answer or images cut; else ended.
+// fewer whole images than expected, an E with --stop-on-error, commands
+// left without an answer, images cut; else ended.
 ending decide(const run_facts &facts);
 // That order in words, as the README and the manual give it ("When more
 // than one applies, the first in this order wins: signal (128+N), ...").

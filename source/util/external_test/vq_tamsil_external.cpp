@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
 #include "vq_clock.h"
 #include "vq_program.h"
+#include "vq_run_id.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_ending.h"
 #include "vq_tamsil_reconnect.h"
@@ -79,6 +81,8 @@ vq_ending::ending how_it_ended(const client &c) {
   facts.unanswered = c.unanswered.load();
   facts.cut_images = c.cut_images.load();
   facts.command_error = c.control.stopped_by_error();
+  facts.expected_images = c.opts.expected_images;
+  facts.whole_images = c.control.whole_images();
   return vq_ending::decide(facts);
 }
 
@@ -89,10 +93,28 @@ void print_end_line(const vq_ending::ending_row &row, const std::string &detail)
   fputc('\n', stderr);
 }
 
+// The last line on standard error of a run that keeps count (--expect-images,
+// --reconnect): what came, what was cut, what went wrong.
+void print_counts_line(const vq_record::end_counts &counts) {
+  fprintf(stderr,
+          "%s: images: %d whole, %d cut; E replies: %d; reconnects: %d; commands "
+          "unanswered: %d\n",
+          program_name, counts.whole_images, counts.cut_images, counts.e_replies,
+          counts.reconnects, counts.unanswered);
+}
+
+// The detail of an ending's own line: the host and port, or the images.
+std::string end_line_detail(const client &c, vq_ending::ending what) {
+  if (what == vq_ending::ending::images_missing)
+    return std::to_string(c.control.whole_images()) + " of " +
+           std::to_string(c.opts.expected_images);
+  return std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port);
+}
+
 // Ends the program after the options were read: the lines on standard
 // error that count the commands left without an answer and the images cut,
-// whatever the ending, then the ending's own line where it has one; the
-// last JSON record; the status.
+// whatever the ending, then the ending's own line where it has one, then
+// the run's counts where it keeps count; the last JSON record; the status.
 int finish(client &c, vq_ending::ending what) {
   const vq_ending::ending_row &row = vq_ending::row_of(what);
   const int status = vq_ending::exit_status(what, c.control.stop_signal());
@@ -106,23 +128,24 @@ int finish(client &c, vq_ending::ending what) {
   else if (cut > 0)
     fprintf(stderr, "%s: images cut by a lost connection: %d\n", program_name, cut);
   if (row.end_line && what != vq_ending::ending::unanswered)
-    print_end_line(row, std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port));
+    print_end_line(row, end_line_detail(c, what));
   vq_record::end_counts counts;
-  c.out->run_ended(row.json_name, status, c.control.stop_signal(),
-                   vq_session::counts_of(c, counts));
+  vq_session::counts_of(c, counts);
+  if (c.opts.expected_images > 0 || c.opts.reconnect) print_counts_line(counts);
+  c.out->run_ended(row.json_name, status, c.control.stop_signal(), &counts);
   return status;
 }
 
 // --trace and --json: opens the trace (exit 2 when it cannot), and moves
 // standard output's descriptor to the JSON lines, sending whatever else
 // the program and its libraries print to standard error instead.
-// --trace: checked at start (exit 2 when it cannot be written), opened, and
-// an existing file truncated, only once the connection is up: a run that
-// never connects leaves the file as it was.
+// --trace: checked at start (exit 2 when it cannot be written, or is a
+// regular file that exists without --trace-append), opened only once the
+// connection is up: a run that never connects leaves the file as it was.
 void check_trace(const client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
-  if (p_trace && !vq_record::trace_file::can_write(p_trace, error)) {
+  if (p_trace && !vq_record::trace_file::can_write(p_trace, c.opts.trace_append, error)) {
     fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
             error.c_str());
     exit(vq_options::exit_usage);
@@ -133,7 +156,7 @@ void open_trace(client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
   c.trace.summary(c.opts.trace_binary_summary);
-  if (p_trace && !c.trace.open(p_trace, error)) {
+  if (p_trace && !c.trace.open(p_trace, c.opts.trace_append, error)) {
     fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
             error.c_str());
     exit(vq_options::exit_usage);
@@ -141,14 +164,15 @@ void open_trace(client &c, const char *p_argv0) {
 }
 
 // The first line of the trace and the first JSON record: when the records'
-// times start, in UTC, and which client wrote them.
+// times start, in UTC, which client wrote them, and the run's id.
 void write_start_records(client &c) {
   const std::string version = std::string(program_name) + " " + VQ_VERSION;
-  c.trace.start(version);
+  c.trace.start(version + " run=" + c.run_id);
   if (!c.json.is_open()) return;
   std::string record = "{\"start\":\"";
   vq_codec::append_iso_utc(record, c.clock.start_wall_ms());
-  record += "\",\"version\":\"" + std::string(VQ_VERSION) + "\"}\n";
+  record += "\",\"version\":\"" + std::string(VQ_VERSION) + "\",\"run\":\"" + c.run_id +
+            "\"}\n";
   c.json.add([&record](std::string &out) { out += record; }, false);
 }
 
@@ -226,11 +250,11 @@ void start_images(client &c, const char *p_argv0) {
     settings.stack = stack;
     settings.bigtiff = c.opts.bigtiff;
     settings.ome = c.opts.ome;
-    settings.run_id = "";  // the run's id (a UUID) once the run has one
     if (c.opts.sync_ms >= 0)
       settings.sync_seconds = static_cast<double>(c.opts.sync_ms) / 1000;
   }
   settings.bits = c.opts.bits;
+  settings.run_id = c.run_id;
   settings.preview = c.opts.preview && !c.opts.json && isatty(STDOUT_FILENO);
   if (c.opts.preview && !settings.preview)
     fprintf(stderr,
@@ -267,6 +291,21 @@ void start_editor(client &c) {
   vq_console::input_edited(c.input);
 }
 
+// The run's id, and the names of its files with their time fields filled in
+// for the time the run starts (UTC): chosen once, before anything is checked.
+void name_run(client &c) {
+  c.run_id = vq_run_id::make_run_id();
+  const int64_t now = time(nullptr);
+  const auto expand = [now](const char *&p_path, std::string &name) {
+    if (!p_path) return;
+    name = vq_run_id::expand_utc_fields(p_path, now);
+    p_path = name.c_str();
+  };
+  expand(c.opts.p_trace_path, c.names.trace);
+  expand(c.opts.p_stack_path, c.names.stack);
+  expand(c.opts.p_image_dir, c.names.image_dir);
+}
+
 int run_client(client &c, const char *p_argv0) {
   // First of all: without its wake-up pipes no run could end.
   if (!c.control.open_wake_ups() || !c.control.writes.open()) {
@@ -275,6 +314,7 @@ int run_client(client &c, const char *p_argv0) {
     return 1;
   }
   vq_session::report_failed_writes(c);
+  name_run(c);
   start_images(c, p_argv0);
   start_records(c, p_argv0);
   c.clock.start();
@@ -320,10 +360,11 @@ int finish_stack(const char *p_path) {
     fprintf(stderr, "%s: the stack '%s' is finished already: left as it is\n",
             program_name, p_path);
   else
-    fprintf(stderr, "%s: finished stack %s: %d pages of %d x %d%s\n", program_name,
-            p_path, done.pages, done.width, done.height,
+    fprintf(stderr, "%s: finished stack %s: %d pages of %d x %d%s; marked finished%s\n",
+            program_name, p_path, done.pages, done.width, done.height,
             done.partial > 0 ? (", " + std::to_string(done.partial) + " partial").c_str()
-                             : "");
+                             : "",
+            done.finished.empty() ? " in its OME-XML" : ("=" + done.finished).c_str());
   return status;
 }
 

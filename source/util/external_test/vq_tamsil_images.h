@@ -26,8 +26,8 @@ struct image_settings {
   std::string stack;     // --stack FILE, empty: no stack
   bool bigtiff = false;  // --bigtiff
   bool ome = false;      // --ome
-  std::string run_id;    // the run's UUID, named in an OME stack's XML; empty: none
   double sync_seconds = vq_stack::default_sync_seconds;  // --sync
+  std::string run_id;  // the run's UUID: run= (or an OME stack's XML), "run" per page
 };
 
 // Checks that dir is a directory the client can create files in. False with

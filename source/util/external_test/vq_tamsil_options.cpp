@@ -27,7 +27,9 @@ const char help_text[] =
     "  -p, --port PORT        connect to PORT instead of 8086 (1-65535)\n"
     "  -t, --timeout SECONDS  give up on a controller silent this long, or on output\n"
     "                         nobody reads for this long (exit status 4)\n"
-    "      --trace FILE       write each frame sent and received to FILE (- for stderr)\n"
+    "      --trace FILE       write each frame sent and received to FILE (- for stderr);\n"
+    "                         an existing file is refused\n"
+    "      --trace-append     with --trace: add this run after an existing trace's lines\n"
     "      --json             print each frame and prompt as a JSON line, and nothing else\n"
     "      --json-binary hex  with --json: image rows and other untyped payloads in hex\n"
     "      --json-binary summary  with --json: no record per image row; one per image\n"
@@ -57,15 +59,19 @@ const char help_text[] =
     "                         (no limit without N); a command in flight is not sent again\n"
     "      --reconnect-delay MIN[:MAX]  wait MIN seconds before the first attempt,\n"
     "                         doubling up to MAX (default 0.5:8)\n"
+    "      --expect-images N  a run that ends with fewer than N whole images (ended by\n"
+    "                         their r) ends with exit status 8\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
     "4 time-out, 5 output could not be written, 6 a command got no answer or an image\n"
-    "was cut after a reconnect, 7 stopped at an E (-e), 128+N signal N.\n";
+    "was cut after a reconnect, 7 stopped at an E (-e), 8 fewer whole images than\n"
+    "--expect-images, 128+N signal N; the first of 128+N, 2, 4, 5, 1, 3, 8, 7, 6 wins.\n";
 
 constexpr size_t max_whole_seconds_digits = 7;
 constexpr size_t max_port_digits = 5;
 constexpr size_t max_attempt_digits = 9;
+constexpr size_t max_image_count_digits = 9;
 
 // Where the reading of the command line ends early, with the exit status.
 struct reading_ends {
@@ -200,13 +206,16 @@ enum long_only_option {
   sync_option,
   finish_stack_option,
   timestamps_option,
-  reconnect_delay_option
+  reconnect_delay_option,
+  expect_images_option,
+  trace_append_option
 };
 
 const struct option long_options[] = {
     {"command", required_argument, nullptr, 'c'},
     {"file", required_argument, nullptr, 'f'},
     {"trace", required_argument, nullptr, trace_option},
+    {"trace-append", no_argument, nullptr, trace_append_option},
     {"json", no_argument, nullptr, json_option},
     {"json-binary", required_argument, nullptr, json_binary_option},
     {"trace-binary", required_argument, nullptr, trace_binary_option},
@@ -222,6 +231,7 @@ const struct option long_options[] = {
     {"preview", no_argument, nullptr, preview_option},
     {"reconnect", optional_argument, nullptr, reconnect_option},
     {"reconnect-delay", required_argument, nullptr, reconnect_delay_option},
+    {"expect-images", required_argument, nullptr, expect_images_option},
     {"stack", required_argument, nullptr, stack_option},
     {"bigtiff", no_argument, nullptr, bigtiff_option},
     {"ome", no_argument, nullptr, ome_option},
@@ -255,6 +265,9 @@ bool take_record_option(int option, const char *p_argv0, settings &opts) {
       return true;
     case trace_option:
       opts.p_trace_path = optarg;
+      return true;
+    case trace_append_option:
+      opts.trace_append = true;
       return true;
     case json_option:
       opts.json = true;
@@ -355,6 +368,12 @@ bool take_connection_option(int option, const char *p_argv0, settings &opts) {
         bad_value(p_argv0, "--reconnect-delay", optarg,
                   "MIN[:MAX] seconds, MIN up to MAX");
       return true;
+    case expect_images_option:
+      if (!all_digits(optarg) || strlen(optarg) > max_image_count_digits ||
+          atoi(optarg) < 1)
+        bad_value(p_argv0, "image count", optarg, "a number from 1 on");
+      opts.expected_images = atoi(optarg);
+      return true;
     case 'p':
       if (!parse_port(optarg, opts.port))
         bad_value(p_argv0, "port", optarg, "a number from 1 to 65535");
@@ -384,6 +403,8 @@ void check_combinations(int argc, char **argv, settings &opts) {
   if (opts.bits > 0 && opts.pixel == vq_codec::sample_format::u8)
     refuse("--bits needs 16-bit samples (--pixel u16le or u16be)");
   if (opts.sync_ms >= 0 && !opts.p_stack_path) refuse("--sync goes only with --stack");
+  if (opts.trace_append && !opts.p_trace_path)
+    refuse("--trace-append goes only with --trace");
   if (opts.p_finish_stack) refuse("--finish-stack takes no machine-id");
   if (opts.bigtiff && !opts.p_stack_path) refuse("--bigtiff goes only with --stack");
   if (opts.ome && !opts.p_stack_path) refuse("--ome goes only with --stack");

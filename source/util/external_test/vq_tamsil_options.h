@@ -35,6 +35,7 @@ struct settings {
   std::vector<std::string> command_lines;  // -c, -f, in order: standard input is not read
   std::string step_without_deadline;       // the first step that waits on -t, named
   const char *p_trace_path = nullptr;      // --trace, or null
+  bool trace_append = false;               // --trace-append: after an existing trace
   bool json = false;                       // --json
   bool json_binary_hex = false;            // --json-binary hex
   bool json_binary_summary = false;        // --json-binary summary
@@ -58,6 +59,7 @@ struct settings {
   int bits = 0;                          // --bits N, 0: all bits of a sample
   bool reconnect = false;                // --reconnect: a lost connection is made again
   reconnect_policy backoff;              // --reconnect=N and --reconnect-delay MIN[:MAX]
+  int expected_images = 0;               // --expect-images N, 0: not given
   const char *p_machine_id = nullptr;    // the one argument after the options
 };
 

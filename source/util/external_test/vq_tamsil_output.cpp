@@ -241,6 +241,21 @@ class json_output final : public output {
         },
         true);
   }
+  void connection_lost(int number, const vq_record::loss_facts &loss) override {
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_loss_record(out, clock_.elapsed_us(), number, loss);
+        },
+        true);
+  }
+  void reconnect_attempted(int attempt, int64_t delay_ms, const char *p_result) override {
+    sink_.add(
+        [&](std::string &out) {
+          vq_record::append_attempt_record(out, clock_.elapsed_us(), attempt, delay_ms,
+                                           p_result);
+        },
+        true);
+  }
   void run_ended(const char *p_how, int exit_status, int signal_number,
                  const vq_record::end_counts *p_counts) override {
     char record[vq_record::end_record_max];

@@ -6,6 +6,7 @@
 #ifndef VQ_TAMSIL_OUTPUT_H
 #define VQ_TAMSIL_OUTPUT_H
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -77,7 +78,18 @@ class output {
   virtual void finished() = 0;  // the threads are joined
   // Connection number came up again, or was lost (--reconnect).
   virtual void connection_changed(int number, bool up) = 0;
-  // The last record; p_counts with --reconnect, else null.
+  // Connection number was lost, why, and what it left unanswered
+  // (--reconnect); the JSON writer's loss record.
+  virtual void connection_lost(int number, const vq_record::loss_facts &loss) {
+    connection_changed(number, false);
+    (void)loss;
+  }
+  // An attempt to connect again ended (--reconnect): its number from 1 for
+  // each loss, the wait before it, and p_result as append_attempt_record's.
+  virtual void reconnect_attempted(int attempt, int64_t delay_ms, const char *p_result) {
+    (void)attempt, (void)delay_ms, (void)p_result;
+  }
+  // The last record, with the run's counts.
   virtual void run_ended(const char *p_how, int exit_status, int signal_number,
                          const vq_record::end_counts *p_counts) = 0;
 };

@@ -118,7 +118,9 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
   using o = vq_protocol::other_effect;
   if (rule.other == o::image_row) ++row_ctr_;
   if (rule.other == o::image_header || rule.other == o::image_row) in_image_ = true;
+  if (rule.other == o::image_end && in_image_) ctx_.run.control.count_whole_image();
   if (rule.other == o::image_end) in_image_ = false;
+  if (rule.other == o::error) ctx_.run.control.count_e_reply();
   vq_output::received shown{.type = f.stype,
                             .len = f.len,
                             .p_payload = f.p_b,

@@ -30,18 +30,26 @@ bool should_reconnect(const client &c, const session &s) {
          (end == vq_run::connection_end::lost || end == vq_run::connection_end::silent);
 }
 
+// A command left without an answer by a loss: its number (0: none), its line.
+struct unanswered_command {
+  int number = 0;
+  std::string line;
+};
+
 // The command in flight when the connection was lost is never sent again:
 // one line names it, and the run counts it. One that a reply answered, or
 // whose frame never began to go out, was not in flight.
-void report_unanswered(client &c, const session &s) {
+unanswered_command report_unanswered(client &c, const session &s) {
   vq_console::console_input &input = c.input;
   if (vq_console::settle_in_flight(input, s.run.last_answered()) !=
       vq_console::command_fate::unanswered)
-    return;
+    return {};
   fprintf(stderr, "%s: command %d '%s' got no answer: not sent again\n", program_name,
           input.in_flight, input.in_flight_line.c_str());
   c.unanswered++;
+  const unanswered_command left{input.in_flight, input.in_flight_line};
   input.in_flight = 0;
+  return left;
 }
 
 // Waits ms before the next attempt. False when the run ends instead: a stop
@@ -81,11 +89,17 @@ bool reconnect(client &c, const std::string &reason) {
     fprintf(stderr, "%s: connection to %s %s; reconnecting in %g s (attempt %d%s)\n",
             program_name, where.c_str(), what.c_str(),
             static_cast<double>(wait_ms) / 1000.0, attempt, of.c_str());
-    if (!backoff_sleep(c, wait_ms)) return false;
+    if (!backoff_sleep(c, wait_ms)) {
+      c.out->reconnect_attempted(attempt, wait_ms, "abandoned");
+      return false;
+    }
     if (vq_connection::connect_controller(c.conn, c.opts, c.control,
                                           {.startup = false, .keepalive = true}) ==
-        vq_connection::connect_result::connected)
+        vq_connection::connect_result::connected) {
+      c.out->reconnect_attempted(attempt, wait_ms, "connected");
       return true;
+    }
+    c.out->reconnect_attempted(attempt, wait_ms, "failed");
     if (c.conn.tcp_sockfd >= 0) close(c.conn.tcp_sockfd);
   }
   return false;
@@ -99,10 +113,12 @@ void run_connections(client &c, bool up) {
     session s(c, up);
     vq_session::serve(c, s);
     if (!should_reconnect(c, s)) return;
-    report_unanswered(c, s);
+    const unanswered_command left = report_unanswered(c, s);
     if (s.image_cut) c.cut_images++;
-    c.out->connection_changed(c.connection_number, false);
-    if (!reconnect(c, loss_reason(c, s))) {
+    const std::string reason = loss_reason(c, s);
+    c.out->connection_lost(c.connection_number,
+                           {.reason = reason, .command = left.number, .line = left.line});
+    if (!reconnect(c, reason)) {
       if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input))
         c.control.forgive_loss();  // the operator ended the run while it waited
       return;

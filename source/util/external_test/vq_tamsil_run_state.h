@@ -94,6 +94,13 @@ class run_control {
   // The first E's text, once stopped_by_error() is true.
   std::string error_text() const;
 
+  // Receiver: an image ended by its r, an E; counted over the run for its
+  // end. The counts are async-signal-safe to read.
+  void count_whole_image() { whole_images_.fetch_add(1); }
+  void count_e_reply() { e_replies_.fetch_add(1); }
+  int whole_images() const { return whole_images_.load(); }
+  int e_replies() const { return e_replies_.load(); }
+
   // Signal handler: records the first SIGINT or SIGTERM and wakes both
   // waiting threads. Returns false for a later one (the caller ends the
   // process). Async-signal-safe.
@@ -116,6 +123,7 @@ class run_control {
   std::atomic<bool> stopped_by_error_{false};
   mutable std::mutex error_lock_;  // guards error_text_
   std::string error_text_;
+  std::atomic<int> whole_images_{0}, e_replies_{0};
   int console_wake_ = -1;  // eventfds: readable while a wake-up waits
   int main_wake_ = -1;
 };

@@ -218,10 +218,13 @@ int64_t end_grace_ms(const client &c) {
 }
 
 const vq_record::end_counts *counts_of(const client &c, vq_record::end_counts &counts) {
+  counts.whole_images = c.control.whole_images();
+  counts.cut_images = c.cut_images.load();
+  counts.e_replies = c.control.e_replies();
   counts.reconnects = c.reconnects.load();
   counts.unanswered = c.unanswered.load();
-  counts.cut_images = c.cut_images.load();
-  return c.opts.reconnect ? &counts : nullptr;
+  counts.expected_images = c.opts.expected_images;
+  return &counts;
 }
 
 void bound_last_writes(client &c) {

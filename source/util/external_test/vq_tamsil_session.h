@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vq_json_lines.h"
 #include "vq_line_editor.h"
@@ -43,6 +44,12 @@ struct client {
   // For the JSON end record, also a signal handler's.
   std::atomic<int> reconnects{0}, unanswered{0}, cut_images{0};
   int partial_pages = 0;  // of the stack files finished
+  // The run id (vq_run_id.h) in every record and file of the run; the
+  // names of --trace, --stack and --save-images with their time fields filled.
+  std::string run_id;
+  struct {
+    std::string trace, stack, image_dir;
+  } names;
 };
 
 // One connection: its socket and the run state its threads share. Made anew
@@ -67,8 +74,8 @@ void serve(client &c, session &s);
 // the time-out where one is given, else 2 s. Async-signal-safe.
 int64_t end_grace_ms(const client &c);
 
-// The counts of the JSON end record with --reconnect, filled into counts and
-// returned; null without. Async-signal-safe.
+// The counts of the run's end (the JSON end record, the last line on
+// standard error), filled into counts and returned. Async-signal-safe.
 const vq_record::end_counts *counts_of(const client &c, vq_record::end_counts &counts);
 
 // The threads are joined; what is left to write (the last lines, the JSON
