@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
@@ -25,8 +27,11 @@ namespace {
 using vq_program::program_name;
 
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
-constexpr int png_compression_level = 1;     // lossless either way; level 1 is fast
-constexpr int max_duplicates = 1000;         // names tried when the first is taken
+constexpr size_t png_strip_bytes = 262144;   // filtered PNG rows compressed as one piece
+constexpr int png_threads = 4;               // strips compressed at once, one thread each
+constexpr int png_match_level = 1;           // zlib's fastest level with matches
+constexpr size_t png_matches_worth = 4;  // strips Huffman shrinks below 1/4 try matches
+constexpr int max_duplicates = 1000;     // names tried when the first is taken
 
 void report(const std::string &path, const std::string &reason) {
   fprintf(stderr, "%s: cannot save image %s: %s\n", program_name, path.c_str(),
@@ -360,18 +365,162 @@ void file_sink::row(std::string_view bytes, size_t) {
 #ifdef VQ_HAVE_IMAGE_FILES
 namespace {
 
-// The rows through libpng; returns to its setjmp on a libpng error. No
-// object with a destructor lives in this frame.
+// One strip of a PNG's rows: their filtered bytes (no filter: a 0 before
+// each row) and their deflate stream, which ends on a byte (a sync flush)
+// so that the strips' streams follow one another as one. The streams are
+// reused from strip to strip; a coder is used by one thread at a time.
+struct png_strip {
+  png_strip() = default;
+  png_strip(const png_strip &) = delete;
+  png_strip &operator=(const png_strip &) = delete;
+  ~png_strip() {
+    if (huffman_ready) lib().deflateEnd(&huffman);
+    if (matches_ready) lib().deflateEnd(&matches);
+  }
+  std::vector<unsigned char> in, out, spare;
+  uLong adler = 1;  // of in
+  bool last = false, ok = true;
+  z_stream huffman = {}, matches = {};
+  bool huffman_ready = false, matches_ready = false;
+};
+
+// Deflates strip.in into out with z (a raw stream), flushed to a byte or
+// finished when the strip is the image's last.
+bool deflate_into(png_strip &strip, z_stream &z, std::vector<unsigned char> &out) {
+  if (lib().deflateReset(&z) != Z_OK) return false;
+  out.resize(strip.in.size() + strip.in.size() / 8 + 64);
+  z.next_in = strip.in.data();
+  z.avail_in = static_cast<uInt>(strip.in.size());
+  size_t used = 0;
+  const int flush = strip.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    const int result = lib().deflate(&z, flush);
+    used = out.size() - z.avail_out;
+    if (result == Z_STREAM_ERROR) return false;
+    const bool done = strip.last ? result == Z_STREAM_END : z.avail_out > 0;
+    if (done) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return true;
+}
+
+bool open_stream(z_stream &z, bool &ready, int strategy) {
+  ready = ready ||
+          lib().deflateInit2_(&z, png_match_level, Z_DEFLATED, -MAX_WBITS, 8, strategy,
+                              ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
+  return ready;
+}
+
+// Camera rows are mostly noise, where Huffman coding alone is as small as
+// matching and twice as fast; a strip it shrinks a lot (flat or repeating
+// content) is tried with matches too, and the smaller stream kept.
+void compress_strip(png_strip &strip) {
+  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  strip.ok = open_stream(strip.huffman, strip.huffman_ready, Z_HUFFMAN_ONLY) &&
+             deflate_into(strip, strip.huffman, strip.out);
+  if (!strip.ok || strip.out.size() * png_matches_worth > strip.in.size()) return;
+  if (open_stream(strip.matches, strip.matches_ready, Z_DEFAULT_STRATEGY) &&
+      deflate_into(strip, strip.matches, strip.spare) &&
+      strip.spare.size() < strip.out.size())
+    strip.out.swap(strip.spare);
+}
+
+// The Adler-32 of two pieces one after the other, from each one's and the
+// second's length.
+uLong adler_joined(uLong first, uLong second, size_t second_bytes) {
+  constexpr uint64_t base = 65521;
+  const uint64_t a1 = first & 0xffff, b1 = first >> 16;
+  const uint64_t a2 = second & 0xffff, b2 = second >> 16;
+  const uint64_t length = second_bytes % base;
+  const uint64_t a = (a1 + a2 + base - 1) % base;
+  const uint64_t b = (b1 + b2 + length * ((a1 + base - 1) % base)) % base;
+  return static_cast<uLong>(b << 16 | a);
+}
+
+// The PNG's rows, up to png_threads strips at a time, each compressed on a
+// thread of its own; the next rows are read while none runs.
+class png_strips {
+ public:
+  png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
+      : rows_(rows), height_(height), row_bytes_(row_bytes), pixel_(pixel) {
+    rows_per_strip_ = std::max<size_t>(1, png_strip_bytes / (row_bytes + 1));
+  }
+  // Reads and compresses the next strips; false when a row cannot be read.
+  // Every thread has ended when it returns.
+  bool next_batch() {
+    batch_ = 0;
+    while (batch_ < png_threads && next_row_ < height_)
+      if (!fill(strips_[batch_++])) return false;
+    std::vector<std::thread> threads;
+    for (int i = 1; i < batch_; i++) {
+      try {
+        threads.emplace_back(compress_strip, std::ref(strips_[i]));
+      } catch (const std::system_error &) {
+        compress_strip(strips_[i]);  // no thread to be had: here instead
+      }
+    }
+    if (batch_ > 0) compress_strip(strips_[0]);
+    for (std::thread &t : threads) t.join();
+    bool ok = true;
+    for (int i = 0; i < batch_; i++) {
+      ok = ok && strips_[i].ok;
+      adler_ = adler_joined(adler_, strips_[i].adler, strips_[i].in.size());
+    }
+    return ok;
+  }
+  int batch() const { return batch_; }
+  const std::vector<unsigned char> &stream(int i) const { return strips_[i].out; }
+  bool done() const { return next_row_ >= height_; }
+  uLong adler() const { return adler_; }
+
+ private:
+  bool fill(png_strip &strip) {
+    strip.in.clear();
+    for (size_t n = 0; n < rows_per_strip_ && next_row_ < height_; n++, next_row_++) {
+      const unsigned char *p_row = rows_.row(next_row_);
+      if (p_row == nullptr) return false;
+      strip.in.push_back(PNG_FILTER_VALUE_NONE);
+      const size_t at = strip.in.size();
+      strip.in.insert(strip.in.end(), p_row, p_row + row_bytes_);
+      if (pixel_ == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
+        for (size_t x = at; x + 1 < strip.in.size(); x += 2)
+          std::swap(strip.in[x], strip.in[x + 1]);
+    }
+    strip.last = next_row_ >= height_;
+    return true;
+  }
+
+  spool_reader &rows_;
+  int height_;
+  size_t row_bytes_;
+  sample_format pixel_;
+  size_t rows_per_strip_ = 1;
+  int next_row_ = 0, batch_ = 0;
+  uLong adler_ = 1;
+  png_strip strips_[png_threads];
+};
+
+// Writes data as one chunk of the given type.
+void write_chunk(png_structp p_png, const char *p_type, const unsigned char *p_data,
+                 size_t size) {
+  lib().png_write_chunk(p_png, reinterpret_cast<png_const_bytep>(p_type), p_data, size);
+}
+
+// The header and text chunks through libpng, then the rows as the zlib
+// stream of the strips' deflate streams, a chunk a strip; returns to its
+// setjmp on a libpng error. No object with a destructor lives in this frame.
 bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
                     int width, int height, sample_format pixel, int significant_bits,
-                    spool_reader &rows, unsigned char *p_row, size_t row_bytes) {
+                    png_strips &strips) {
   if (setjmp(*lib().png_set_longjmp_fn(p_png, longjmp, sizeof(jmp_buf)))) return false;
   const int bits = pixel == sample_format::u8 ? 8 : 16;
   lib().png_set_IHDR(p_png, p_info, static_cast<png_uint_32>(width),
                      static_cast<png_uint_32>(height), bits, PNG_COLOR_TYPE_GRAY,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                      PNG_FILTER_TYPE_DEFAULT);
-  lib().png_set_compression_level(p_png, png_compression_level);
   if (significant_bits > 0 && bits == 16) {  // sBIT: how many bits are significant
     png_color_8 significant = {};
     significant.gray = static_cast<png_byte>(significant_bits);
@@ -379,15 +528,19 @@ bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int 
   }
   lib().png_set_text(p_png, p_info, p_texts, texts);
   lib().png_write_info(p_png, p_info);
-  for (int y = 0; y < height; y++) {
-    const unsigned char *p_next = rows.row(y);
-    if (p_next == nullptr) lib().png_error(p_png, "the rows cannot be read back");
-    memcpy(p_row, p_next, row_bytes);
-    if (pixel == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
-      for (size_t x = 0; x + 1 < row_bytes; x += 2) std::swap(p_row[x], p_row[x + 1]);
-    lib().png_write_row(p_png, p_row);
+  const unsigned char zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+  write_chunk(p_png, "IDAT", zlib_header, sizeof zlib_header);
+  while (!strips.done()) {
+    if (!strips.next_batch()) lib().png_error(p_png, "the rows cannot be read back");
+    for (int i = 0; i < strips.batch(); i++)
+      write_chunk(p_png, "IDAT", strips.stream(i).data(), strips.stream(i).size());
   }
-  lib().png_write_end(p_png, p_info);
+  const uLong adler = strips.adler();
+  const unsigned char trailer[4] = {
+      static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+      static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+  write_chunk(p_png, "IDAT", trailer, sizeof trailer);
+  write_chunk(p_png, "IEND", nullptr, 0);
   return true;
 }
 
@@ -446,7 +599,6 @@ bool file_sink::encode_png(const image_done &done) {
   png_structp p_png = lib().png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
                                                     on_png_error, on_png_warning);
   png_infop p_info = p_png ? lib().png_create_info_struct(p_png) : nullptr;
-  std::vector<unsigned char> row(done.width_bytes);
   std::string description = im.info.header;
   std::string created = local_time(im.info.arrived, "%Y-%m-%d %H:%M:%S %z");
   std::string description_key = "Description", created_key = "Creation Time";
@@ -463,8 +615,9 @@ bool file_sink::encode_png(const image_done &done) {
   errno = 0;
   bool ok = p_info != nullptr;
   if (ok) lib().png_init_io(p_png, p_file);
+  png_strips strips(rows, done.rows(), done.width_bytes, settings_.pixel);
   ok = ok && write_png_rows(p_png, p_info, texts, 2, width, done.rows(), settings_.pixel,
-                            settings_.bits, rows, row.data(), done.width_bytes);
+                            settings_.bits, strips);
   lib().png_destroy_write_struct(&p_png, &p_info);
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;

@@ -1,4 +1,4 @@
-// libtiff and libpng through dlopen, by the names their -dev packages link.
+// libtiff, libpng and zlib through dlopen, by the names their -dev packages link.
 #include "vq_image_libs.h"
 
 #include <dlfcn.h>
@@ -27,7 +27,8 @@ loaded_libs load() {
   loaded_libs got;
   void *p_tiff = dlopen(VQ_TIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
   void *p_png = p_tiff ? dlopen(VQ_PNG_SONAME, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  if (p_tiff == nullptr || p_png == nullptr) {
+  void *p_z = p_png ? dlopen(VQ_Z_SONAME, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (p_tiff == nullptr || p_png == nullptr || p_z == nullptr) {
     got.error = dlerror();
     return got;
   }
@@ -57,7 +58,12 @@ loaded_libs load() {
       find(p_png, "png_set_text", r.png_set_text, e) &&
       find(p_png, "png_write_info", r.png_write_info, e) &&
       find(p_png, "png_write_row", r.png_write_row, e) &&
-      find(p_png, "png_write_end", r.png_write_end, e);
+      find(p_png, "png_write_end", r.png_write_end, e) &&
+      find(p_png, "png_write_chunk", r.png_write_chunk, e) &&
+      find(p_z, "deflateInit2_", r.deflateInit2_, e) &&
+      find(p_z, "deflateReset", r.deflateReset, e) &&
+      find(p_z, "deflate", r.deflate, e) && find(p_z, "deflateEnd", r.deflateEnd, e) &&
+      find(p_z, "adler32", r.adler32, e);
   if (!all) got.routines = image_libs{};
   return got;
 }

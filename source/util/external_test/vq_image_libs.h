@@ -1,4 +1,4 @@
-// libtiff and libpng, loaded when the first image file is to be written: a
+// libtiff, libpng and zlib, loaded when the first image file is to be written: a
 // run that saves no image file maps neither library, nor their codecs.
 // Only in builds with image files (VQ_HAVE_IMAGE_FILES).
 #ifndef VQ_IMAGE_LIBS_H
@@ -6,12 +6,13 @@
 
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <string>
 
 namespace vq_libs {
 
-// The routines of both libraries that the image files use, by their names.
+// The routines of the libraries that the image files use, by their names.
 struct image_libs {
   decltype(&::TIFFFdOpen) TIFFFdOpen = nullptr;
   decltype(&::TIFFClose) TIFFClose = nullptr;
@@ -37,9 +38,15 @@ struct image_libs {
   decltype(&::png_write_info) png_write_info = nullptr;
   decltype(&::png_write_row) png_write_row = nullptr;
   decltype(&::png_write_end) png_write_end = nullptr;
+  decltype(&::png_write_chunk) png_write_chunk = nullptr;
+  decltype(&::deflateInit2_) deflateInit2_ = nullptr;
+  decltype(&::deflateReset) deflateReset = nullptr;
+  decltype(&::deflate) deflate = nullptr;
+  decltype(&::deflateEnd) deflateEnd = nullptr;
+  decltype(&::adler32) adler32 = nullptr;
 };
 
-// Loads both libraries the first time it is called (once, in any thread) and
+// Loads the libraries the first time it is called (once, in any thread) and
 // returns their routines, or null with the loader's reason in error. The
 // table lives as long as the process.
 const image_libs *load_image_libs(std::string &error);
