@@ -365,10 +365,12 @@ void file_sink::row(std::string_view bytes, size_t) {
 #ifdef VQ_HAVE_IMAGE_FILES
 namespace {
 
-// One strip of a PNG's rows: their filtered bytes (no filter: a 0 before
-// each row) and their deflate stream, which ends on a byte (a sync flush)
-// so that the strips' streams follow one another as one. The streams are
-// reused from strip to strip; a coder is used by one thread at a time.
+// One strip of a PNG's rows: the rows as PNG keeps them (16-bit samples
+// big-endian), the row above the first, their filtered bytes (a filter
+// byte before each row) and their deflate stream, which ends on a byte (a
+// sync flush) so that the strips' streams follow one another as one. The
+// streams are reused from strip to strip; a strip is used by one thread at
+// a time.
 struct png_strip {
   png_strip() = default;
   png_strip(const png_strip &) = delete;
@@ -377,12 +379,35 @@ struct png_strip {
     if (huffman_ready) lib().deflateEnd(&huffman);
     if (matches_ready) lib().deflateEnd(&matches);
   }
-  std::vector<unsigned char> in, out, spare;
-  uLong adler = 1;  // of in
+  std::vector<unsigned char> rows, above, in, out, spare;
+  size_t row_bytes = 0, sample_bytes = 1;
+  uLong adler = 1;  // of in, as it goes into the stream
   bool last = false, ok = true;
   z_stream huffman = {}, matches = {};
   bool huffman_ready = false, matches_ready = false;
 };
+
+// The strip's rows into in, each after its filter byte: PNG's Average
+// (each byte less the mean of the byte a sample to the left and the one
+// above) or Up (less the one above).
+void filter_rows(png_strip &strip, int filter) {
+  const size_t width = strip.row_bytes, left = strip.sample_bytes;
+  const size_t count = strip.rows.size() / width;
+  strip.in.resize(count * (width + 1));
+  const unsigned char *p_above = strip.above.data();
+  for (size_t y = 0; y < count; y++) {
+    const unsigned char *p_row = strip.rows.data() + y * width;
+    unsigned char *p_out = strip.in.data() + y * (width + 1);
+    *p_out++ = static_cast<unsigned char>(filter);
+    for (size_t x = 0; x < width; x++) {
+      const unsigned before = x >= left ? p_row[x - left] : 0;
+      const unsigned predicted =
+          filter == PNG_FILTER_VALUE_AVG ? (before + p_above[x]) / 2 : p_above[x];
+      p_out[x] = static_cast<unsigned char>(p_row[x] - predicted);
+    }
+    p_above = p_row;
+  }
+}
 
 // Deflates strip.in into out with z (a raw stream), flushed to a byte or
 // finished when the strip is the image's last.
@@ -414,18 +439,24 @@ bool open_stream(z_stream &z, bool &ready, int strategy) {
   return ready;
 }
 
-// Camera rows are mostly noise, where Huffman coding alone is as small as
-// matching and twice as fast; a strip it shrinks a lot (flat or repeating
-// content) is tried with matches too, and the smaller stream kept.
+// Camera rows are mostly noise, where the Average filter and Huffman coding
+// alone are as small as matching and twice as fast; a strip that shrinks a
+// lot that way (flat or repeating content) is tried with the Up filter and
+// matches too, and the smaller stream kept.
 void compress_strip(png_strip &strip) {
-  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  filter_rows(strip, PNG_FILTER_VALUE_AVG);
   strip.ok = open_stream(strip.huffman, strip.huffman_ready, Z_HUFFMAN_ONLY) &&
              deflate_into(strip, strip.huffman, strip.out);
-  if (!strip.ok || strip.out.size() * png_matches_worth > strip.in.size()) return;
-  if (open_stream(strip.matches, strip.matches_ready, Z_DEFAULT_STRATEGY) &&
-      deflate_into(strip, strip.matches, strip.spare) &&
-      strip.spare.size() < strip.out.size())
-    strip.out.swap(strip.spare);
+  if (!strip.ok) return;
+  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  if (strip.out.size() * png_matches_worth > strip.in.size()) return;
+  filter_rows(strip, PNG_FILTER_VALUE_UP);
+  if (!open_stream(strip.matches, strip.matches_ready, Z_DEFAULT_STRATEGY) ||
+      !deflate_into(strip, strip.matches, strip.spare) ||
+      strip.spare.size() >= strip.out.size())
+    return;
+  strip.out.swap(strip.spare);
+  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
 }
 
 // The Adler-32 of two pieces one after the other, from each one's and the
@@ -440,56 +471,119 @@ uLong adler_joined(uLong first, uLong second, size_t second_bytes) {
   return static_cast<uLong>(b << 16 | a);
 }
 
-// The PNG's rows, up to png_threads strips at a time, each compressed on a
-// thread of its own; the next rows are read while none runs.
+// Writes data as one PNG chunk of the given type; false (errno set) when
+// the file takes it not.
+bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
+                 size_t size) {
+  const auto *p_name = reinterpret_cast<const unsigned char *>(p_type);
+  uLong crc = lib().crc32(0, p_name, 4);
+  if (size > 0)
+    crc = lib().crc32(crc, p_data, static_cast<uInt>(size));  // null: a restart
+  const uint32_t length = static_cast<uint32_t>(size);
+  const unsigned char head[8] = {static_cast<unsigned char>(length >> 24),
+                                 static_cast<unsigned char>(length >> 16),
+                                 static_cast<unsigned char>(length >> 8),
+                                 static_cast<unsigned char>(length),
+                                 p_name[0],
+                                 p_name[1],
+                                 p_name[2],
+                                 p_name[3]};
+  const unsigned char tail[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  return fwrite(head, 1, sizeof head, p_file) == sizeof head &&
+         (size == 0 || fwrite(p_data, 1, size, p_file) == size) &&
+         fwrite(tail, 1, sizeof tail, p_file) == sizeof tail;
+}
+
+// The PNG's rows as one zlib stream made of the strips' deflate streams, a
+// chunk a strip, in batches of png_threads strips: while one batch is
+// compressed (png_threads - 1 threads and this one), the next is read.
 class png_strips {
  public:
   png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
-      : rows_(rows), height_(height), row_bytes_(row_bytes), pixel_(pixel) {
+      : rows_(rows),
+        height_(height),
+        row_bytes_(row_bytes),
+        pixel_(pixel),
+        above_(row_bytes, 0) {
     rows_per_strip_ = std::max<size_t>(1, png_strip_bytes / (row_bytes + 1));
   }
-  // Reads and compresses the next strips; false when a row cannot be read.
-  // Every thread has ended when it returns.
-  bool next_batch() {
-    batch_ = 0;
-    while (batch_ < png_threads && next_row_ < height_)
-      if (!fill(strips_[batch_++])) return false;
-    std::vector<std::thread> threads;
-    for (int i = 1; i < batch_; i++) {
-      try {
-        threads.emplace_back(compress_strip, std::ref(strips_[i]));
-      } catch (const std::system_error &) {
-        compress_strip(strips_[i]);  // no thread to be had: here instead
-      }
+  // Writes the image data chunks to the file; false (errno set, else
+  // unreadable set when a row could not be read back) on a failure. Every
+  // thread has ended when it returns.
+  bool write(FILE *p_file, bool &unreadable) {
+    const unsigned char zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window
+    bool ok = write_chunk(p_file, "IDAT", zlib_header, sizeof zlib_header);
+    int current = 0;
+    unreadable = !fill(current);
+    while (ok && !unreadable && counts_[current] > 0) {
+      std::vector<std::thread> threads = start(current);
+      counts_[1 - current] = 0;
+      unreadable = !fill(1 - current);
+      compress_strip(batches_[current][0]);
+      for (std::thread &t : threads) t.join();
+      ok = write_batch(p_file, current);
+      current = 1 - current;
     }
-    if (batch_ > 0) compress_strip(strips_[0]);
-    for (std::thread &t : threads) t.join();
-    bool ok = true;
-    for (int i = 0; i < batch_; i++) {
-      ok = ok && strips_[i].ok;
-      adler_ = adler_joined(adler_, strips_[i].adler, strips_[i].in.size());
-    }
-    return ok;
+    const unsigned char trailer[4] = {static_cast<unsigned char>(adler_ >> 24),
+                                      static_cast<unsigned char>(adler_ >> 16),
+                                      static_cast<unsigned char>(adler_ >> 8),
+                                      static_cast<unsigned char>(adler_)};
+    return ok && !unreadable && write_chunk(p_file, "IDAT", trailer, sizeof trailer) &&
+           write_chunk(p_file, "IEND", nullptr, 0);
   }
-  int batch() const { return batch_; }
-  const std::vector<unsigned char> &stream(int i) const { return strips_[i].out; }
-  bool done() const { return next_row_ >= height_; }
-  uLong adler() const { return adler_; }
 
  private:
-  bool fill(png_strip &strip) {
-    strip.in.clear();
+  // The batch's strips but the first, each on a thread of its own (here
+  // instead when no thread is to be had).
+  std::vector<std::thread> start(int batch) {
+    std::vector<std::thread> threads;
+    for (int i = 1; i < counts_[batch]; i++) {
+      try {
+        threads.emplace_back(compress_strip, std::ref(batches_[batch][i]));
+      } catch (const std::system_error &) {
+        compress_strip(batches_[batch][i]);
+      }
+    }
+    return threads;
+  }
+
+  // Reads the next strips into the batch; false when a row cannot be read.
+  bool fill(int batch) {
+    counts_[batch] = 0;
+    while (counts_[batch] < png_threads && next_row_ < height_)
+      if (!fill_strip(batches_[batch][counts_[batch]++])) return false;
+    return true;
+  }
+
+  bool fill_strip(png_strip &strip) {
+    strip.row_bytes = row_bytes_;
+    strip.sample_bytes = vq_codec::sample_bytes(pixel_);
+    strip.above = above_;
+    strip.rows.clear();
     for (size_t n = 0; n < rows_per_strip_ && next_row_ < height_; n++, next_row_++) {
       const unsigned char *p_row = rows_.row(next_row_);
       if (p_row == nullptr) return false;
-      strip.in.push_back(PNG_FILTER_VALUE_NONE);
-      const size_t at = strip.in.size();
-      strip.in.insert(strip.in.end(), p_row, p_row + row_bytes_);
+      const size_t at = strip.rows.size();
+      strip.rows.insert(strip.rows.end(), p_row, p_row + row_bytes_);
       if (pixel_ == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
-        for (size_t x = at; x + 1 < strip.in.size(); x += 2)
-          std::swap(strip.in[x], strip.in[x + 1]);
+        for (size_t x = at; x + 1 < strip.rows.size(); x += 2)
+          std::swap(strip.rows[x], strip.rows[x + 1]);
     }
+    above_.assign(strip.rows.end() - static_cast<std::ptrdiff_t>(row_bytes_),
+                  strip.rows.end());
     strip.last = next_row_ >= height_;
+    return true;
+  }
+
+  bool write_batch(FILE *p_file, int batch) {
+    for (int i = 0; i < counts_[batch]; i++) {
+      const png_strip &strip = batches_[batch][i];
+      if (!strip.ok || !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size()))
+        return false;
+      adler_ = adler_joined(adler_, strip.adler, strip.in.size());
+    }
     return true;
   }
 
@@ -498,23 +592,17 @@ class png_strips {
   size_t row_bytes_;
   sample_format pixel_;
   size_t rows_per_strip_ = 1;
-  int next_row_ = 0, batch_ = 0;
+  int next_row_ = 0;
   uLong adler_ = 1;
-  png_strip strips_[png_threads];
+  std::vector<unsigned char> above_;  // the last row read, zeros before the first
+  png_strip batches_[2][png_threads];
+  int counts_[2] = {0, 0};  // the strips each batch holds
 };
 
-// Writes data as one chunk of the given type.
-void write_chunk(png_structp p_png, const char *p_type, const unsigned char *p_data,
-                 size_t size) {
-  lib().png_write_chunk(p_png, reinterpret_cast<png_const_bytep>(p_type), p_data, size);
-}
-
-// The header and text chunks through libpng, then the rows as the zlib
-// stream of the strips' deflate streams, a chunk a strip; returns to its
-// setjmp on a libpng error. No object with a destructor lives in this frame.
-bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
-                    int width, int height, sample_format pixel, int significant_bits,
-                    png_strips &strips) {
+// The header and text chunks through libpng; returns to its setjmp on a
+// libpng error. No object with a destructor lives in this frame.
+bool write_png_info(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
+                    int width, int height, sample_format pixel, int significant_bits) {
   if (setjmp(*lib().png_set_longjmp_fn(p_png, longjmp, sizeof(jmp_buf)))) return false;
   const int bits = pixel == sample_format::u8 ? 8 : 16;
   lib().png_set_IHDR(p_png, p_info, static_cast<png_uint_32>(width),
@@ -528,19 +616,6 @@ bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int 
   }
   lib().png_set_text(p_png, p_info, p_texts, texts);
   lib().png_write_info(p_png, p_info);
-  const unsigned char zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
-  write_chunk(p_png, "IDAT", zlib_header, sizeof zlib_header);
-  while (!strips.done()) {
-    if (!strips.next_batch()) lib().png_error(p_png, "the rows cannot be read back");
-    for (int i = 0; i < strips.batch(); i++)
-      write_chunk(p_png, "IDAT", strips.stream(i).data(), strips.stream(i).size());
-  }
-  const uLong adler = strips.adler();
-  const unsigned char trailer[4] = {
-      static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
-      static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
-  write_chunk(p_png, "IDAT", trailer, sizeof trailer);
-  write_chunk(p_png, "IEND", nullptr, 0);
   return true;
 }
 
@@ -615,10 +690,13 @@ bool file_sink::encode_png(const image_done &done) {
   errno = 0;
   bool ok = p_info != nullptr;
   if (ok) lib().png_init_io(p_png, p_file);
-  png_strips strips(rows, done.rows(), done.width_bytes, settings_.pixel);
-  ok = ok && write_png_rows(p_png, p_info, texts, 2, width, done.rows(), settings_.pixel,
-                            settings_.bits, strips);
+  ok = ok && write_png_info(p_png, p_info, texts, 2, width, done.rows(), settings_.pixel,
+                            settings_.bits);
   lib().png_destroy_write_struct(&p_png, &p_info);
+  png_strips strips(rows, done.rows(), done.width_bytes, settings_.pixel);
+  bool unreadable = false;
+  ok = ok && strips.write(p_file, unreadable);
+  if (unreadable && errno == 0) library_error = "the rows cannot be read back";
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;
   ok = fclose(p_file) == 0 && ok;

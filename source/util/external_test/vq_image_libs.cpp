@@ -59,11 +59,10 @@ loaded_libs load() {
       find(p_png, "png_write_info", r.png_write_info, e) &&
       find(p_png, "png_write_row", r.png_write_row, e) &&
       find(p_png, "png_write_end", r.png_write_end, e) &&
-      find(p_png, "png_write_chunk", r.png_write_chunk, e) &&
       find(p_z, "deflateInit2_", r.deflateInit2_, e) &&
       find(p_z, "deflateReset", r.deflateReset, e) &&
       find(p_z, "deflate", r.deflate, e) && find(p_z, "deflateEnd", r.deflateEnd, e) &&
-      find(p_z, "adler32", r.adler32, e);
+      find(p_z, "adler32", r.adler32, e) && find(p_z, "crc32", r.crc32, e);
   if (!all) got.routines = image_libs{};
   return got;
 }

@@ -38,12 +38,12 @@ struct image_libs {
   decltype(&::png_write_info) png_write_info = nullptr;
   decltype(&::png_write_row) png_write_row = nullptr;
   decltype(&::png_write_end) png_write_end = nullptr;
-  decltype(&::png_write_chunk) png_write_chunk = nullptr;
   decltype(&::deflateInit2_) deflateInit2_ = nullptr;
   decltype(&::deflateReset) deflateReset = nullptr;
   decltype(&::deflate) deflate = nullptr;
   decltype(&::deflateEnd) deflateEnd = nullptr;
   decltype(&::adler32) adler32 = nullptr;
+  decltype(&::crc32) crc32 = nullptr;
 };
 
 // Loads the libraries the first time it is called (once, in any thread) and
