@@ -368,21 +368,24 @@ namespace {
 // One strip of a PNG's rows: the rows as PNG keeps them (16-bit samples
 // big-endian), the row above the first, their filtered bytes (a filter
 // byte before each row) and their deflate stream, which ends on a byte (a
-// sync flush) so that the strips' streams follow one another as one. The
-// streams are reused from strip to strip; a strip is used by one thread at
-// a time.
+// sync flush) so that the strips' streams follow one another as one. A
+// strip is used by one thread at a time.
 struct png_strip {
-  png_strip() = default;
-  png_strip(const png_strip &) = delete;
-  png_strip &operator=(const png_strip &) = delete;
-  ~png_strip() {
-    if (huffman_ready) lib().deflateEnd(&huffman);
-    if (matches_ready) lib().deflateEnd(&matches);
-  }
   std::vector<unsigned char> rows, above, in, out, spare;
   size_t row_bytes = 0, sample_bytes = 1;
   uLong adler = 1;  // of in, as it goes into the stream
   bool last = false, ok = true;
+};
+
+// The deflate streams of one thread, reused from strip to strip.
+struct png_coder {
+  png_coder() = default;
+  png_coder(const png_coder &) = delete;
+  png_coder &operator=(const png_coder &) = delete;
+  ~png_coder() {
+    if (huffman_ready) lib().deflateEnd(&huffman);
+    if (matches_ready) lib().deflateEnd(&matches);
+  }
   z_stream huffman = {}, matches = {};
   bool huffman_ready = false, matches_ready = false;
 };
@@ -432,6 +435,8 @@ bool deflate_into(png_strip &strip, z_stream &z, std::vector<unsigned char> &out
   return true;
 }
 
+// A raw deflate stream at the fastest level; memory level 9: longer
+// Huffman blocks, fewer code tables to build.
 bool open_stream(z_stream &z, bool &ready, int strategy) {
   ready = ready ||
           lib().deflateInit2_(&z, png_match_level, Z_DEFLATED, -MAX_WBITS, 8, strategy,
@@ -443,16 +448,16 @@ bool open_stream(z_stream &z, bool &ready, int strategy) {
 // alone are as small as matching and twice as fast; a strip that shrinks a
 // lot that way (flat or repeating content) is tried with the Up filter and
 // matches too, and the smaller stream kept.
-void compress_strip(png_strip &strip) {
+void compress_strip(png_strip &strip, png_coder &coder) {
   filter_rows(strip, PNG_FILTER_VALUE_AVG);
-  strip.ok = open_stream(strip.huffman, strip.huffman_ready, Z_HUFFMAN_ONLY) &&
-             deflate_into(strip, strip.huffman, strip.out);
+  strip.ok = open_stream(coder.huffman, coder.huffman_ready, Z_HUFFMAN_ONLY) &&
+             deflate_into(strip, coder.huffman, strip.out);
   if (!strip.ok) return;
   strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
   if (strip.out.size() * png_matches_worth > strip.in.size()) return;
   filter_rows(strip, PNG_FILTER_VALUE_UP);
-  if (!open_stream(strip.matches, strip.matches_ready, Z_DEFAULT_STRATEGY) ||
-      !deflate_into(strip, strip.matches, strip.spare) ||
+  if (!open_stream(coder.matches, coder.matches_ready, Z_DEFAULT_STRATEGY) ||
+      !deflate_into(strip, coder.matches, strip.spare) ||
       strip.spare.size() >= strip.out.size())
     return;
   strip.out.swap(strip.spare);
@@ -521,7 +526,7 @@ class png_strips {
       std::vector<std::thread> threads = start(current);
       counts_[1 - current] = 0;
       unreadable = !fill(1 - current);
-      compress_strip(batches_[current][0]);
+      compress_strip(batches_[current][0], coders_[0]);
       for (std::thread &t : threads) t.join();
       ok = write_batch(p_file, current);
       current = 1 - current;
@@ -541,9 +546,10 @@ class png_strips {
     std::vector<std::thread> threads;
     for (int i = 1; i < counts_[batch]; i++) {
       try {
-        threads.emplace_back(compress_strip, std::ref(batches_[batch][i]));
+        threads.emplace_back(compress_strip, std::ref(batches_[batch][i]),
+                             std::ref(coders_[i]));
       } catch (const std::system_error &) {
-        compress_strip(batches_[batch][i]);
+        compress_strip(batches_[batch][i], coders_[i]);
       }
     }
     return threads;
@@ -596,7 +602,8 @@ class png_strips {
   uLong adler_ = 1;
   std::vector<unsigned char> above_;  // the last row read, zeros before the first
   png_strip batches_[2][png_threads];
-  int counts_[2] = {0, 0};  // the strips each batch holds
+  png_coder coders_[png_threads];  // strip i of a batch goes through coder i
+  int counts_[2] = {0, 0};         // the strips each batch holds
 };
 
 // The header and text chunks through libpng; returns to its setjmp on a
