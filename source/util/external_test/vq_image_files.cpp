@@ -402,11 +402,14 @@ void filter_rows(png_strip &strip, int filter) {
     const unsigned char *p_row = strip.rows.data() + y * width;
     unsigned char *p_out = strip.in.data() + y * (width + 1);
     *p_out++ = static_cast<unsigned char>(filter);
-    for (size_t x = 0; x < width; x++) {
-      const unsigned before = x >= left ? p_row[x - left] : 0;
-      const unsigned predicted =
-          filter == PNG_FILTER_VALUE_AVG ? (before + p_above[x]) / 2 : p_above[x];
-      p_out[x] = static_cast<unsigned char>(p_row[x] - predicted);
+    const size_t first = std::min(left, width);  // no sample to their left
+    if (filter == PNG_FILTER_VALUE_UP) {
+      for (size_t x = 0; x < width; x++) p_out[x] = p_row[x] - p_above[x];
+    } else {
+      for (size_t x = 0; x < first; x++) p_out[x] = p_row[x] - p_above[x] / 2;
+      for (size_t x = first; x < width; x++)
+        p_out[x] =
+            static_cast<unsigned char>(p_row[x] - (p_row[x - left] + p_above[x]) / 2);
     }
     p_above = p_row;
   }
