@@ -122,25 +122,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // PNG files of every shape the strips meet: one row, rows wider than a
 // strip, many strips over several batches, odd widths; camera-like noise
-// (Huffman coded) and the repeating pattern (matched). Each reads back to
+// (Huffman coded), the repeating pattern (matched) and the one after the
+// other (the coding changes within the image). Each reads back to
 // the rows sent, with the sBIT asked for and the same two text chunks.
 struct png_case {
   const char *name;
   sample_format pixel;
   int width, height;  // in samples, rows
   int bits;           // --bits, 0: none
-  bool camera;        // camera-like rows, else the repeating pattern
+  enum { camera, pattern, pattern_then_camera } rows;
 };
 
+std::vector<bytes> png_case_rows(const png_case &c) {
+  const int sample = static_cast<int>(vq_codec::sample_bytes(c.pixel));
+  const bool little = c.pixel == sample_format::u16le;
+  if (c.rows == png_case::camera)
+    return microscope_rows(c.width, c.height, sample, little);
+  if (c.rows == png_case::pattern) return pattern(c.width, c.height, c.pixel);
+  std::vector<bytes> rows = pattern(c.width, c.height / 2, c.pixel);
+  for (bytes &row : microscope_rows(c.width, c.height - c.height / 2, sample, little))
+    rows.push_back(row);
+  return rows;
+}
+
 const png_case png_cases[] = {
-    {"U8OneSampleOneRow", sample_format::u8, 1, 1, 0, true},
-    {"U8OddWidthThreeStrips", sample_format::u8, 1001, 700, 0, true},
-    {"U16beOneRow", sample_format::u16be, 3, 1, 12, true},
-    {"U16leOddWidthTenStrips", sample_format::u16le, 3001, 400, 12, true},
-    {"U16beOddWidthTenStrips", sample_format::u16be, 3001, 400, 12, true},
-    {"U16lePatternTenStrips", sample_format::u16le, 3001, 400, 0, false},
-    {"U16beRowsWiderThanAStrip", sample_format::u16be, VQ_MAX_PAYLOAD / 2, 21, 12, true},
-    {"U8PatternRowsWiderThanAStrip", sample_format::u8, VQ_MAX_PAYLOAD - 1, 9, 0, false},
+    {"U8OneSampleOneRow", sample_format::u8, 1, 1, 0, png_case::camera},
+    {"U8OddWidthThreeStrips", sample_format::u8, 1001, 700, 0, png_case::camera},
+    {"U16beOneRow", sample_format::u16be, 3, 1, 12, png_case::camera},
+    {"U16leOddWidthTenStrips", sample_format::u16le, 3001, 400, 12, png_case::camera},
+    {"U16beOddWidthTenStrips", sample_format::u16be, 3001, 400, 12, png_case::camera},
+    {"U16lePatternTenStrips", sample_format::u16le, 3001, 400, 0, png_case::pattern},
+    {"U16bePatternThenCamera", sample_format::u16be, 3001, 800, 12,
+     png_case::pattern_then_camera},
+    {"U16beRowsWiderThanAStrip", sample_format::u16be, VQ_MAX_PAYLOAD / 2, 21, 12,
+     png_case::camera},
+    {"U8PatternRowsWiderThanAStrip", sample_format::u8, VQ_MAX_PAYLOAD - 1, 9, 0,
+     png_case::pattern},
 };
 
 class PngRows : public testing::TestWithParam<png_case> {};
@@ -148,10 +165,7 @@ class PngRows : public testing::TestWithParam<png_case> {};
 TEST_P(PngRows, ReadBackWithTheirSignificantBitsAndText) {
   const png_case &c = GetParam();
   const int sample = static_cast<int>(vq_codec::sample_bytes(c.pixel));
-  const std::vector<bytes> rows =
-      c.camera
-          ? microscope_rows(c.width, c.height, sample, c.pixel == sample_format::u16le)
-          : pattern(c.width, c.height, c.pixel);
+  const std::vector<bytes> rows = png_case_rows(c);
   std::vector<std::string> options = {"--image-format", "png", "--pixel",
                                       vq_codec::sample_format_name(c.pixel)};
   if (c.bits > 0) options.insert(options.end(), {"--bits", std::to_string(c.bits)});

@@ -388,6 +388,7 @@ struct png_coder {
   }
   z_stream huffman = {}, matches = {};
   bool huffman_ready = false, matches_ready = false;
+  bool matches_first = false;  // the Up filter and matches won the last strip
 };
 
 // The strip's rows into in, each after its filter byte: PNG's Average
@@ -447,24 +448,35 @@ bool open_stream(z_stream &z, bool &ready, int strategy) {
   return ready;
 }
 
+// Filters the strip for a way of coding it and deflates it into out.
+bool code_strip(png_strip &strip, png_coder &coder, bool matches,
+                std::vector<unsigned char> &out) {
+  filter_rows(strip, matches ? PNG_FILTER_VALUE_UP : PNG_FILTER_VALUE_AVG);
+  z_stream &z = matches ? coder.matches : coder.huffman;
+  bool &ready = matches ? coder.matches_ready : coder.huffman_ready;
+  return open_stream(z, ready, matches ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY) &&
+         deflate_into(strip, z, out);
+}
+
 // Camera rows are mostly noise, where the Average filter and Huffman coding
-// alone are as small as matching and twice as fast; a strip that shrinks a
-// lot that way (flat or repeating content) is tried with the Up filter and
-// matches too, and the smaller stream kept.
+// alone are as small as matching and twice as fast; flat or repeating
+// content, which shrinks below 1/png_matches_worth, is smaller with the Up
+// filter and matches. The way that won the coder's last strip goes first;
+// the other is tried too when the first's size is on the other's side of
+// that line, and the smaller stream kept.
 void compress_strip(png_strip &strip, png_coder &coder) {
-  filter_rows(strip, PNG_FILTER_VALUE_AVG);
-  strip.ok = open_stream(coder.huffman, coder.huffman_ready, Z_HUFFMAN_ONLY) &&
-             deflate_into(strip, coder.huffman, strip.out);
+  const bool first = coder.matches_first;
+  strip.ok = code_strip(strip, coder, first, strip.out);
   if (!strip.ok) return;
   strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
-  if (strip.out.size() * png_matches_worth > strip.in.size()) return;
-  filter_rows(strip, PNG_FILTER_VALUE_UP);
-  if (!open_stream(coder.matches, coder.matches_ready, Z_DEFAULT_STRATEGY) ||
-      !deflate_into(strip, coder.matches, strip.spare) ||
+  const bool shrank = strip.out.size() * png_matches_worth <= strip.in.size();
+  if (shrank == first) return;
+  if (!code_strip(strip, coder, !first, strip.spare) ||
       strip.spare.size() >= strip.out.size())
     return;
   strip.out.swap(strip.spare);
   strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  coder.matches_first = !first;
 }
 
 // The Adler-32 of two pieces one after the other, from each one's and the
