@@ -121,6 +121,76 @@ INSTANTIATE_TEST_SUITE_P(
                     .bits = 16}),
     by_name);
 
+// PNG files of every shape the strips meet: one row, rows wider than a
+// strip, many strips over several batches, odd widths; camera-like noise
+// (Huffman coded), the repeating pattern (matched) and the one after the
+// other (the coding changes within the image). Each reads back to
+// the rows sent, with the sBIT asked for and the same two text chunks.
+struct png_case {
+  const char *name;
+  sample_format pixel;
+  int width, height;  // in samples, rows
+  int bits;           // --bits, 0: none
+  enum { camera, pattern, pattern_then_camera } rows;
+};
+
+std::vector<bytes> png_case_rows(const png_case &c) {
+  const int sample = static_cast<int>(vq_codec::sample_bytes(c.pixel));
+  const bool little = c.pixel == sample_format::u16le;
+  if (c.rows == png_case::camera)
+    return microscope_rows(c.width, c.height, sample, little);
+  if (c.rows == png_case::pattern) return pattern(c.width, c.height, c.pixel);
+  std::vector<bytes> rows = pattern(c.width, c.height / 2, c.pixel);
+  for (bytes &row : microscope_rows(c.width, c.height - c.height / 2, sample, little))
+    rows.push_back(row);
+  return rows;
+}
+
+const png_case png_cases[] = {
+    {"U8OneSampleOneRow", sample_format::u8, 1, 1, 0, png_case::camera},
+    {"U8OddWidthThreeStrips", sample_format::u8, 1001, 700, 0, png_case::camera},
+    {"U16beOneRow", sample_format::u16be, 3, 1, 12, png_case::camera},
+    {"U16leOddWidthTenStrips", sample_format::u16le, 3001, 400, 12, png_case::camera},
+    {"U16beOddWidthTenStrips", sample_format::u16be, 3001, 400, 12, png_case::camera},
+    {"U16lePatternTenStrips", sample_format::u16le, 3001, 400, 0, png_case::pattern},
+    {"U16bePatternThenCamera", sample_format::u16be, 3001, 800, 12,
+     png_case::pattern_then_camera},
+    {"U16beRowsWiderThanAStrip", sample_format::u16be, VQ_MAX_PAYLOAD / 2, 21, 12,
+     png_case::camera},
+    {"U8PatternRowsWiderThanAStrip", sample_format::u8, VQ_MAX_PAYLOAD - 1, 9, 0,
+     png_case::pattern},
+};
+
+class PngRows : public testing::TestWithParam<png_case> {};
+
+TEST_P(PngRows, ReadBackWithTheirSignificantBitsAndText) {
+  const png_case &c = GetParam();
+  const int sample = static_cast<int>(vq_codec::sample_bytes(c.pixel));
+  const std::vector<bytes> rows = png_case_rows(c);
+  std::vector<std::string> options = {"--image-format", "png", "--pixel",
+                                      vq_codec::sample_format_name(c.pixel)};
+  if (c.bits > 0) options.insert(options.end(), {"--bits", std::to_string(c.bits)});
+  image_run im(options);
+  im.run.open();
+  im.send_image("camera 7", rows);
+  ASSERT_TRUE(im.run.client.err().wait_for("saved image ")) << im.run.client.err().text();
+  const read_image got = read_back(im.path_of(0), c.pixel);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(c.width, got.width);
+  EXPECT_EQ(c.height, got.height);
+  EXPECT_EQ(sample * 8, got.bits);
+  EXPECT_TRUE(got.rows == rows);
+  EXPECT_EQ(c.bits, got.significant);
+  EXPECT_EQ((std::vector<std::string>{"Description", "Creation Time"}), got.keys);
+  EXPECT_EQ("camera 7", got.description);
+  EXPECT_TRUE(std::regex_match(got.date,
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})")))
+      << got.date;
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PngRows, testing::ValuesIn(png_cases), by_name);
+
 // The width of an image is that of its longest row: shorter rows are padded
 // with zeros, whatever their place, and one line says how many.
 struct uneven_case {

@@ -2,8 +2,11 @@
 
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace vqtest {
 
@@ -15,6 +18,42 @@ void put_sample(bytes &row, unsigned value, sample_format pixel) {
   if (pixel == sample_format::u8) row.push_back(static_cast<char>(value));
   if (pixel == sample_format::u16le) row += {char(value & 0xff), char(value >> 8)};
   if (pixel == sample_format::u16be) row += {char(value >> 8), char(value & 0xff)};
+}
+
+uint32_t big_endian(const bytes &data, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(data[at]) << 24 |
+                               static_cast<unsigned char>(data[at + 1]) << 16 |
+                               static_cast<unsigned char>(data[at + 2]) << 8 |
+                               static_cast<unsigned char>(data[at + 3]));
+}
+
+// Whether the PNG's IDAT chunks hold one whole zlib stream whose checksum
+// holds and nothing after it (libpng stops reading once it has the rows).
+bool whole_zlib_stream(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  const bytes data((std::istreambuf_iterator<char>(file)),
+                   std::istreambuf_iterator<char>());
+  bytes stream;
+  for (size_t at = 8; at + 12 <= data.size();) {
+    const uint32_t length = big_endian(data, at);
+    if (at + 12 + length > data.size()) return false;
+    if (data.compare(at + 4, 4, "IDAT") == 0) stream += data.substr(at + 8, length);
+    at += 12 + length;
+  }
+  z_stream z = {};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<unsigned char> out(1 << 16);
+  z.next_in = reinterpret_cast<Bytef *>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&z, Z_NO_FLUSH);
+  }
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole;
 }
 
 }  // namespace
@@ -70,6 +109,7 @@ read_image read_png(const std::string &path, sample_format pixel) {
   png_textp p_texts = nullptr;
   const int texts = png_get_text(p_png, p_info, &p_texts, nullptr);
   for (int i = 0; i < texts; i++) {
+    im.keys.push_back(p_texts[i].key);
     if (std::string(p_texts[i].key) == "Description") im.description = p_texts[i].text;
     if (std::string(p_texts[i].key) == "Creation Time") im.date = p_texts[i].text;
   }
@@ -83,9 +123,13 @@ read_image read_png(const std::string &path, sample_format pixel) {
     }
     im.rows.push_back(row);
   }
+  png_color_8p p_significant = nullptr;
+  if (png_get_sBIT(p_png, p_info, &p_significant) & PNG_INFO_sBIT)
+    im.significant = p_significant->gray;
+  png_read_end(p_png, nullptr);
   png_destroy_read_struct(&p_png, &p_info, nullptr);
   fclose(p_file);
-  im.ok = true;
+  im.ok = whole_zlib_stream(path);
   return im;
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -846,6 +847,55 @@ bool parse_json_object(const std::string &text,
                        std::vector<std::pair<std::string, json_member>> &members) {
   members.clear();
   return json_reader(text).object(members);
+}
+
+namespace {
+
+constexpr double microscope_background = 400;  // counts of an empty field
+constexpr int microscope_spots = 12;
+constexpr unsigned microscope_max = 4095;  // 12 bits
+
+struct spot {
+  double x, y, radius, peak;
+};
+
+}  // namespace
+
+std::vector<bytes> microscope_rows(int width, int height, int sample_bytes,
+                                   bool little_endian, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> gauss(0, 1);
+  std::vector<spot> spots;
+  for (int i = 0; i < microscope_spots; i++)
+    spots.push_back({unit(random) * width, unit(random) * height, 3 + unit(random) * 30,
+                     800 + unit(random) * 3000});
+  std::vector<bytes> rows(static_cast<size_t>(height));
+  for (int y = 0; y < height; y++) {
+    bytes &row = rows[static_cast<size_t>(y)];
+    for (int x = 0; x < width; x++) {
+      double light = microscope_background;
+      for (const spot &s : spots) {
+        const double dx = x - s.x, dy = y - s.y, reach = 4 * s.radius;
+        if (std::fabs(dx) < reach && std::fabs(dy) < reach)
+          light += s.peak * std::exp(-(dx * dx + dy * dy) / (2 * s.radius * s.radius));
+      }
+      const double noisy =
+          light + gauss(random) * std::sqrt(light / 2 + 16);  // shot, read
+      const unsigned value = static_cast<unsigned>(
+          std::clamp<long>(std::lround(noisy), 0, static_cast<long>(microscope_max)));
+      if (sample_bytes == 1) {
+        row += static_cast<char>(value >> 4);
+      } else if (little_endian) {
+        row += static_cast<char>(value & 0xff);
+        row += static_cast<char>(value >> 8);
+      } else {
+        row += static_cast<char>(value >> 8);
+        row += static_cast<char>(value & 0xff);
+      }
+    }
+  }
+  return rows;
 }
 
 }  // namespace vqtest

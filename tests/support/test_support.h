@@ -252,6 +252,12 @@ bool valid_utf8(std::string_view bytes);
 // (bound, not listening) for as long as the returned descriptor is open.
 fd_guard reserve_refusing_address(std::string &address);
 
+// A camera-like image of 12-bit samples: noise around a background and a
+// few bright spots, the same for the same seed. Each sample is sample_bytes
+// wide: 1 (the top 8 bits) or 2, little- or big-endian.
+std::vector<bytes> microscope_rows(int width, int height, int sample_bytes,
+                                   bool little_endian, unsigned seed = 1);
+
 }  // namespace vqtest
 
 #endif

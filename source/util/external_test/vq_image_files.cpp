@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
@@ -25,8 +27,11 @@ namespace {
 using vq_program::program_name;
 
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
-constexpr int png_compression_level = 1;     // lossless either way; level 1 is fast
-constexpr int max_duplicates = 1000;         // names tried when the first is taken
+constexpr size_t png_strip_bytes = 262144;   // filtered PNG rows compressed as one piece
+constexpr int png_threads = 4;               // strips compressed at once, one thread each
+constexpr int png_match_level = 1;           // zlib's fastest level with matches
+constexpr size_t png_matches_worth = 4;  // strips Huffman shrinks below 1/4 try matches
+constexpr int max_duplicates = 1000;     // names tried when the first is taken
 
 void report(const std::string &path, const std::string &reason) {
   fprintf(stderr, "%s: cannot save image %s: %s\n", program_name, path.c_str(),
@@ -363,18 +368,272 @@ void file_sink::row(std::string_view bytes, size_t) {
 #ifdef VQ_HAVE_IMAGE_FILES
 namespace {
 
-// The rows through libpng; returns to its setjmp on a libpng error. No
-// object with a destructor lives in this frame.
-bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
-                    int width, int height, sample_format pixel, int significant_bits,
-                    spool_reader &rows, unsigned char *p_row, size_t row_bytes) {
+// One strip of a PNG's rows: the rows as PNG keeps them (16-bit samples
+// big-endian), the row above the first, their filtered bytes (a filter
+// byte before each row) and their deflate stream, which ends on a byte (a
+// sync flush) so that the strips' streams follow one another as one. A
+// strip is used by one thread at a time.
+struct png_strip {
+  std::vector<unsigned char> rows, above, in, out, spare;
+  size_t row_bytes = 0, sample_bytes = 1;
+  uLong adler = 1;  // of in, as it goes into the stream
+  bool last = false, ok = true;
+};
+
+// The deflate streams of one thread, reused from strip to strip.
+struct png_coder {
+  png_coder() = default;
+  png_coder(const png_coder &) = delete;
+  png_coder &operator=(const png_coder &) = delete;
+  ~png_coder() {
+    if (huffman_ready) lib().deflateEnd(&huffman);
+    if (matches_ready) lib().deflateEnd(&matches);
+  }
+  z_stream huffman = {}, matches = {};
+  bool huffman_ready = false, matches_ready = false;
+  bool matches_first = false;  // the Up filter and matches won the last strip
+};
+
+// The strip's rows into in, each after its filter byte: PNG's Average
+// (each byte less the mean of the byte a sample to the left and the one
+// above) or Up (less the one above).
+void filter_rows(png_strip &strip, int filter) {
+  const size_t width = strip.row_bytes, left = strip.sample_bytes;
+  const size_t count = strip.rows.size() / width;
+  strip.in.resize(count * (width + 1));
+  const unsigned char *p_above = strip.above.data();
+  for (size_t y = 0; y < count; y++) {
+    const unsigned char *p_row = strip.rows.data() + y * width;
+    unsigned char *p_out = strip.in.data() + y * (width + 1);
+    *p_out++ = static_cast<unsigned char>(filter);
+    const size_t first = std::min(left, width);  // no sample to their left
+    if (filter == PNG_FILTER_VALUE_UP) {
+      for (size_t x = 0; x < width; x++) p_out[x] = p_row[x] - p_above[x];
+    } else {
+      for (size_t x = 0; x < first; x++) p_out[x] = p_row[x] - p_above[x] / 2;
+      for (size_t x = first; x < width; x++)
+        p_out[x] =
+            static_cast<unsigned char>(p_row[x] - (p_row[x - left] + p_above[x]) / 2);
+    }
+    p_above = p_row;
+  }
+}
+
+// Deflates strip.in into out with z (a raw stream), flushed to a byte or
+// finished when the strip is the image's last.
+bool deflate_into(png_strip &strip, z_stream &z, std::vector<unsigned char> &out) {
+  if (lib().deflateReset(&z) != Z_OK) return false;
+  out.resize(strip.in.size() + strip.in.size() / 8 + 64);
+  z.next_in = strip.in.data();
+  z.avail_in = static_cast<uInt>(strip.in.size());
+  size_t used = 0;
+  const int flush = strip.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    const int result = lib().deflate(&z, flush);
+    used = out.size() - z.avail_out;
+    if (result == Z_STREAM_ERROR) return false;
+    const bool done = strip.last ? result == Z_STREAM_END : z.avail_out > 0;
+    if (done) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return true;
+}
+
+// A raw deflate stream at the fastest level; memory level 9: longer
+// Huffman blocks, fewer code tables to build.
+bool open_stream(z_stream &z, bool &ready, int strategy) {
+  ready = ready ||
+          lib().deflateInit2_(&z, png_match_level, Z_DEFLATED, -MAX_WBITS, 8, strategy,
+                              ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
+  return ready;
+}
+
+// Filters the strip for a way of coding it and deflates it into out.
+bool code_strip(png_strip &strip, png_coder &coder, bool matches,
+                std::vector<unsigned char> &out) {
+  filter_rows(strip, matches ? PNG_FILTER_VALUE_UP : PNG_FILTER_VALUE_AVG);
+  z_stream &z = matches ? coder.matches : coder.huffman;
+  bool &ready = matches ? coder.matches_ready : coder.huffman_ready;
+  return open_stream(z, ready, matches ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY) &&
+         deflate_into(strip, z, out);
+}
+
+// Camera rows are mostly noise, where the Average filter and Huffman coding
+// alone are as small as matching and twice as fast; flat or repeating
+// content, which shrinks below 1/png_matches_worth, is smaller with the Up
+// filter and matches. The way that won the coder's last strip goes first;
+// the other is tried too when the first's size is on the other's side of
+// that line, and the smaller stream kept.
+void compress_strip(png_strip &strip, png_coder &coder) {
+  const bool first = coder.matches_first;
+  strip.ok = code_strip(strip, coder, first, strip.out);
+  if (!strip.ok) return;
+  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  const bool shrank = strip.out.size() * png_matches_worth <= strip.in.size();
+  if (shrank == first) return;
+  if (!code_strip(strip, coder, !first, strip.spare) ||
+      strip.spare.size() >= strip.out.size())
+    return;
+  strip.out.swap(strip.spare);
+  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  coder.matches_first = !first;
+}
+
+// The Adler-32 of two pieces one after the other, from each one's and the
+// second's length.
+uLong adler_joined(uLong first, uLong second, size_t second_bytes) {
+  constexpr uint64_t base = 65521;
+  const uint64_t a1 = first & 0xffff, b1 = first >> 16;
+  const uint64_t a2 = second & 0xffff, b2 = second >> 16;
+  const uint64_t length = second_bytes % base;
+  const uint64_t a = (a1 + a2 + base - 1) % base;
+  const uint64_t b = (b1 + b2 + length * ((a1 + base - 1) % base)) % base;
+  return static_cast<uLong>(b << 16 | a);
+}
+
+// Writes data as one PNG chunk of the given type; false (errno set) when
+// the file takes it not.
+bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
+                 size_t size) {
+  const auto *p_name = reinterpret_cast<const unsigned char *>(p_type);
+  uLong crc = lib().crc32(0, p_name, 4);
+  if (size > 0)
+    crc = lib().crc32(crc, p_data, static_cast<uInt>(size));  // null: a restart
+  const uint32_t length = static_cast<uint32_t>(size);
+  const unsigned char head[8] = {static_cast<unsigned char>(length >> 24),
+                                 static_cast<unsigned char>(length >> 16),
+                                 static_cast<unsigned char>(length >> 8),
+                                 static_cast<unsigned char>(length),
+                                 p_name[0],
+                                 p_name[1],
+                                 p_name[2],
+                                 p_name[3]};
+  const unsigned char tail[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  return fwrite(head, 1, sizeof head, p_file) == sizeof head &&
+         (size == 0 || fwrite(p_data, 1, size, p_file) == size) &&
+         fwrite(tail, 1, sizeof tail, p_file) == sizeof tail;
+}
+
+// The PNG's rows as one zlib stream made of the strips' deflate streams, a
+// chunk a strip, in batches of png_threads strips: while one batch is
+// compressed (png_threads - 1 threads and this one), the next is read.
+class png_strips {
+ public:
+  png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
+      : rows_(rows),
+        height_(height),
+        row_bytes_(row_bytes),
+        pixel_(pixel),
+        above_(row_bytes, 0) {
+    rows_per_strip_ = std::max<size_t>(1, png_strip_bytes / (row_bytes + 1));
+  }
+  // Writes the image data chunks to the file; false (errno set, else
+  // unreadable set when a row could not be read back) on a failure. Every
+  // thread has ended when it returns.
+  bool write(FILE *p_file, bool &unreadable) {
+    const unsigned char zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window
+    bool ok = write_chunk(p_file, "IDAT", zlib_header, sizeof zlib_header);
+    int current = 0;
+    unreadable = !fill(current);
+    while (ok && !unreadable && counts_[current] > 0) {
+      std::vector<std::thread> threads = start(current);
+      counts_[1 - current] = 0;
+      unreadable = !fill(1 - current);
+      compress_strip(batches_[current][0], coders_[0]);
+      for (std::thread &t : threads) t.join();
+      ok = write_batch(p_file, current);
+      current = 1 - current;
+    }
+    const unsigned char trailer[4] = {static_cast<unsigned char>(adler_ >> 24),
+                                      static_cast<unsigned char>(adler_ >> 16),
+                                      static_cast<unsigned char>(adler_ >> 8),
+                                      static_cast<unsigned char>(adler_)};
+    return ok && !unreadable && write_chunk(p_file, "IDAT", trailer, sizeof trailer) &&
+           write_chunk(p_file, "IEND", nullptr, 0);
+  }
+
+ private:
+  // The batch's strips but the first, each on a thread of its own (here
+  // instead when no thread is to be had).
+  std::vector<std::thread> start(int batch) {
+    std::vector<std::thread> threads;
+    for (int i = 1; i < counts_[batch]; i++) {
+      try {
+        threads.emplace_back(compress_strip, std::ref(batches_[batch][i]),
+                             std::ref(coders_[i]));
+      } catch (const std::system_error &) {
+        compress_strip(batches_[batch][i], coders_[i]);
+      }
+    }
+    return threads;
+  }
+
+  // Reads the next strips into the batch; false when a row cannot be read.
+  bool fill(int batch) {
+    counts_[batch] = 0;
+    while (counts_[batch] < png_threads && next_row_ < height_)
+      if (!fill_strip(batches_[batch][counts_[batch]++])) return false;
+    return true;
+  }
+
+  bool fill_strip(png_strip &strip) {
+    strip.row_bytes = row_bytes_;
+    strip.sample_bytes = vq_codec::sample_bytes(pixel_);
+    strip.above = above_;
+    strip.rows.clear();
+    for (size_t n = 0; n < rows_per_strip_ && next_row_ < height_; n++, next_row_++) {
+      const unsigned char *p_row = rows_.row(next_row_);
+      if (p_row == nullptr) return false;
+      const size_t at = strip.rows.size();
+      strip.rows.insert(strip.rows.end(), p_row, p_row + row_bytes_);
+      if (pixel_ == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
+        for (size_t x = at; x + 1 < strip.rows.size(); x += 2)
+          std::swap(strip.rows[x], strip.rows[x + 1]);
+    }
+    above_.assign(strip.rows.end() - static_cast<std::ptrdiff_t>(row_bytes_),
+                  strip.rows.end());
+    strip.last = next_row_ >= height_;
+    return true;
+  }
+
+  bool write_batch(FILE *p_file, int batch) {
+    for (int i = 0; i < counts_[batch]; i++) {
+      const png_strip &strip = batches_[batch][i];
+      if (!strip.ok || !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size()))
+        return false;
+      adler_ = adler_joined(adler_, strip.adler, strip.in.size());
+    }
+    return true;
+  }
+
+  spool_reader &rows_;
+  int height_;
+  size_t row_bytes_;
+  sample_format pixel_;
+  size_t rows_per_strip_ = 1;
+  int next_row_ = 0;
+  uLong adler_ = 1;
+  std::vector<unsigned char> above_;  // the last row read, zeros before the first
+  png_strip batches_[2][png_threads];
+  png_coder coders_[png_threads];  // strip i of a batch goes through coder i
+  int counts_[2] = {0, 0};         // the strips each batch holds
+};
+
+// The header and text chunks through libpng; returns to its setjmp on a
+// libpng error. No object with a destructor lives in this frame.
+bool write_png_info(png_structp p_png, png_infop p_info, png_text *p_texts, int texts,
+                    int width, int height, sample_format pixel, int significant_bits) {
   if (setjmp(*lib().png_set_longjmp_fn(p_png, longjmp, sizeof(jmp_buf)))) return false;
   const int bits = pixel == sample_format::u8 ? 8 : 16;
   lib().png_set_IHDR(p_png, p_info, static_cast<png_uint_32>(width),
                      static_cast<png_uint_32>(height), bits, PNG_COLOR_TYPE_GRAY,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                      PNG_FILTER_TYPE_DEFAULT);
-  lib().png_set_compression_level(p_png, png_compression_level);
   if (significant_bits > 0 && bits == 16) {  // sBIT: how many bits are significant
     png_color_8 significant = {};
     significant.gray = static_cast<png_byte>(significant_bits);
@@ -382,15 +641,6 @@ bool write_png_rows(png_structp p_png, png_infop p_info, png_text *p_texts, int 
   }
   lib().png_set_text(p_png, p_info, p_texts, texts);
   lib().png_write_info(p_png, p_info);
-  for (int y = 0; y < height; y++) {
-    const unsigned char *p_next = rows.row(y);
-    if (p_next == nullptr) lib().png_error(p_png, "the rows cannot be read back");
-    memcpy(p_row, p_next, row_bytes);
-    if (pixel == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
-      for (size_t x = 0; x + 1 < row_bytes; x += 2) std::swap(p_row[x], p_row[x + 1]);
-    lib().png_write_row(p_png, p_row);
-  }
-  lib().png_write_end(p_png, p_info);
   return true;
 }
 
@@ -449,7 +699,6 @@ bool file_sink::encode_png(const image_done &done) {
   png_structp p_png = lib().png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
                                                     on_png_error, on_png_warning);
   png_infop p_info = p_png ? lib().png_create_info_struct(p_png) : nullptr;
-  std::vector<unsigned char> row(done.width_bytes);
   std::string description = im.info.header;
   std::string created = utc_time(im.info.arrived, "%Y-%m-%d %H:%M:%S %z");
   std::string description_key = "Description", created_key = "Creation Time";
@@ -466,9 +715,13 @@ bool file_sink::encode_png(const image_done &done) {
   errno = 0;
   bool ok = p_info != nullptr;
   if (ok) lib().png_init_io(p_png, p_file);
-  ok = ok && write_png_rows(p_png, p_info, texts, 2, width, done.rows(), settings_.pixel,
-                            settings_.bits, rows, row.data(), done.width_bytes);
+  ok = ok && write_png_info(p_png, p_info, texts, 2, width, done.rows(), settings_.pixel,
+                            settings_.bits);
   lib().png_destroy_write_struct(&p_png, &p_info);
+  png_strips strips(rows, done.rows(), done.width_bytes, settings_.pixel);
+  bool unreadable = false;
+  ok = ok && strips.write(p_file, unreadable);
+  if (unreadable && errno == 0) library_error = "the rows cannot be read back";
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;
   ok = fclose(p_file) == 0 && ok;

@@ -43,10 +43,11 @@ bool load_file_libraries(file_format format, std::string &error);
 // as the rows arrive, as long as no row is wider than the first; the rows of
 // a PNG file (whose header needs the height) and of an image whose rows grew
 // wider wait in an unnamed spool file, read back at the end. Either way
-// memory holds a row. The file is unnamed (or, where the folder's filesystem
-// has none, under a hidden temporary name) until it is complete. A failed
-// write is one line on standard error and a call of on_failed; the image is
-// dropped. Thread rules: those of image_sink.
+// memory holds a row; a PNG's rows are compressed in strips of 256 KiB, up
+// to four at once on threads of their own that end before end returns. The file is
+// unnamed (or, where the folder's filesystem has none, under a hidden temporary name)
+// until it is complete. A failed write is one line on standard error and a call of
+// on_failed; the image is dropped. Thread rules: those of image_sink.
 class file_sink : public image_sink {
  public:
   file_sink(file_settings settings, std::function<void(const saved_image &)> on_saved,

@@ -1,5 +1,6 @@
-// libtiff and libpng through dlopen, by the names their -dev packages link,
-// each only when an image file of its format is to be written.
+// libtiff and libpng (with zlib, which compresses PNG rows) through dlopen,
+// by the names their -dev packages link, each only when an image file of its
+// format is to be written.
 #include "vq_image_libs.h"
 
 #include <dlfcn.h>
@@ -43,10 +44,12 @@ std::string load_tiff(image_libs &r) {
   return all ? "" : p_tiff ? "cannot use libtiff: " + e : e;
 }
 
-// Fills the PNG routines of r; "" or the reason they are not there.
+// Fills the PNG routines of r, and zlib's that compress its rows; "" or the
+// reason they are not there.
 std::string load_png(image_libs &r) {
   std::string e;
   void *p_png = open_library(VQ_PNG_SONAME, "libpng", e);
+  void *p_z = p_png ? open_library(VQ_Z_SONAME, "zlib", e) : nullptr;
   const bool all =
       p_png && find(p_png, "png_create_write_struct", r.png_create_write_struct, e) &&
       find(p_png, "png_create_info_struct", r.png_create_info_struct, e) &&
@@ -61,8 +64,12 @@ std::string load_png(image_libs &r) {
       find(p_png, "png_set_text", r.png_set_text, e) &&
       find(p_png, "png_write_info", r.png_write_info, e) &&
       find(p_png, "png_write_row", r.png_write_row, e) &&
-      find(p_png, "png_write_end", r.png_write_end, e);
-  return all ? "" : p_png ? "cannot use libpng: " + e : e;
+      find(p_png, "png_write_end", r.png_write_end, e) && p_z &&
+      find(p_z, "deflateInit2_", r.deflateInit2_, e) &&
+      find(p_z, "deflateReset", r.deflateReset, e) &&
+      find(p_z, "deflate", r.deflate, e) && find(p_z, "deflateEnd", r.deflateEnd, e) &&
+      find(p_z, "adler32", r.adler32, e) && find(p_z, "crc32", r.crc32, e);
+  return all ? "" : p_png && p_z ? "cannot use libpng: " + e : e;
 }
 
 // The table and each library's outcome. Each library is loaded at most once

@@ -1,4 +1,4 @@
-// libtiff and libpng, each loaded when the first image file of its format is
+// libtiff and libpng (with zlib, which compresses PNG rows), each loaded when the first image file of its format is
 // to be written: a run that saves no image file maps neither library, nor
 // their codecs, and a run that saves TIFF files needs no libpng (and PNG no
 // libtiff).
@@ -8,6 +8,7 @@
 
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -15,7 +16,7 @@
 
 namespace vq_libs {
 
-// The routines of both libraries that the image files use, by their names.
+// The routines of the libraries that the image files use, by their names.
 struct image_libs {
   decltype(&::TIFFFdOpen) TIFFFdOpen = nullptr;
   decltype(&::TIFFClose) TIFFClose = nullptr;
@@ -41,9 +42,15 @@ struct image_libs {
   decltype(&::png_write_info) png_write_info = nullptr;
   decltype(&::png_write_row) png_write_row = nullptr;
   decltype(&::png_write_end) png_write_end = nullptr;
+  decltype(&::deflateInit2_) deflateInit2_ = nullptr;
+  decltype(&::deflateReset) deflateReset = nullptr;
+  decltype(&::deflate) deflate = nullptr;
+  decltype(&::deflateEnd) deflateEnd = nullptr;
+  decltype(&::adler32) adler32 = nullptr;
+  decltype(&::crc32) crc32 = nullptr;
 };
 
-// Loads the library that writes format (libtiff for TIFF, libpng for PNG)
+// Loads the library that writes format (libtiff for TIFF, libpng and zlib for PNG)
 // the first time it is asked for (once, in any thread) and returns the table,
 // whose routines of that library are then set; null with the reason in
 // error, naming the library: "cannot load libtiff: " and the loader's text,
