@@ -228,12 +228,15 @@ void start_images(client &c, const char *p_argv0) {
       settings.sync_seconds = static_cast<double>(c.opts.sync_ms) / 1000;
   }
   settings.bits = c.opts.bits;
+  settings.make_live = c.monitor.live_sink_maker(c.opts.pixel, c.opts.bits);
   settings.preview = c.opts.preview && !c.opts.json && isatty(STDOUT_FILENO);
   if (c.opts.preview && !settings.preview)
     fprintf(stderr,
             "%s: --preview: standard output is not a terminal, so no preview is drawn\n",
             program_name);
-  if (settings.dir.empty() && !settings.preview && settings.stack.empty()) return;
+  if (settings.dir.empty() && !settings.preview && settings.stack.empty() &&
+      !settings.make_live)
+    return;
   settings.format = c.opts.format;
   settings.pixel = c.opts.pixel;
   c.images = std::make_unique<vq_images::image_saver>(
@@ -242,7 +245,10 @@ void start_images(client &c, const char *p_argv0) {
         c.partial_pages += stack.partial;
         c.out->stack_saved(stack);
       },
-      [&c]() { c.control.output_failed(); });
+      [&c]() {
+        c.monitor.watch.write_failed();
+        c.control.output_failed();
+      });
 }
 
 // Lines are edited where a person types at a terminal and reads the same
@@ -272,8 +278,10 @@ int run_client(client &c, const char *p_argv0) {
     return 1;
   }
   vq_session::report_failed_writes(c);
+  c.monitor.configure(c.opts, p_argv0);
   start_images(c, p_argv0);
   start_records(c, p_argv0);
+  c.out = c.monitor.observe(std::move(c.out));
   c.clock.start();
   c.control.set_timeout(c.opts.timeout_ms);
   c.control.set_stop_on_error(c.opts.stop_on_error);
@@ -281,6 +289,8 @@ int run_client(client &c, const char *p_argv0) {
   if (!c.opts.command_lines.empty())
     vq_console::preload_lines(c.input.lines, c.opts.command_lines);
   start_editor(c);
+  c.monitor.watch.counts = {&c.reconnects, &c.unanswered, &c.cut_images};
+  c.monitor.start(p_argv0);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");
     fprintf(stderr, "%s: unknown host '%s'\n", program_name, c.conn.p_remote);
@@ -295,6 +305,7 @@ int run_client(client &c, const char *p_argv0) {
   write_start_records(c);
   c.ever_connected = up;
   vq_reconnect::run_connections(c, up);
+  c.monitor.stop();
   if (c.editor) c.editor->stop();
   if (c.images) c.images->run_ended();
   vq_session::bound_last_writes(c);

@@ -13,6 +13,7 @@
 #include "vq_json_lines.h"
 #include "vq_line_editor.h"
 #include "vq_record_writer.h"
+#include "vq_run_monitor.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_console.h"
 #include "vq_tamsil_images.h"
@@ -41,7 +42,8 @@ struct client {
   int connection_number = 0;  // of the connection in progress, from 1
   // For the JSON end record, also a signal handler's.
   std::atomic<int> reconnects{0}, unanswered{0}, cut_images{0};
-  int partial_pages = 0;  // of the stack files finished
+  int partial_pages = 0;            // of the stack files finished
+  vq_monitor::run_monitor monitor;  // systemd's notifier, --metrics
 };
 
 // One connection: its socket and the run state its threads share. Made anew
