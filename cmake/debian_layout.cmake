@@ -29,6 +29,10 @@ install(FILES ${vq_compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONEN
 install(FILES tools/wireshark/vq_frames.lua
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT programs)
 
+# A unit for a night under systemd, as the manual shows it.
+install(FILES ${VQ_DEBIAN_DIR}/vq-night.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vq-tamsil-external/examples COMPONENT programs)
+
 foreach(component package IN ZIP_LISTS VQ_DEB_COMPONENTS VQ_DEB_PACKAGES)
   install(FILES ${VQ_DEBIAN_DIR}/copyright ${VQ_PACKAGED}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
