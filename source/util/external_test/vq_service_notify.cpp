@@ -78,6 +78,7 @@ void notifier::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  step(vq_clock::now_ms());  // READY=1 of a session too short for the thread to see
   send_notify(settings_.socket, "STOPPING=1\nSTATUS=" + vq_run_watch::status_line(
                                                             watch_, vq_clock::now_ms()));
 }
