@@ -13,6 +13,7 @@ connection, one session, each command's replies returned as values.
 from .controller import (CommandError, ConnectFailed, ConnectionLost, Controller,
                          ControllerError, Exchange, ImageStream, NoReply, SessionEnded,
                          UnexpectedReply, frame_for_line, reconnect_delay)
+from .follow import follow
 from .frames import MAX_LINE, MAX_PAYLOAD, SERVER_PORT, Frame, FrameDecoder
 from .images import Image, ImageAssembler, as_array
 from .replies import REPLY_RULES
@@ -24,5 +25,5 @@ __all__ = [
     "CommandError", "ConnectFailed", "ConnectionLost", "Controller", "ControllerError", "Exchange",
     "Frame", "FrameDecoder", "Image", "ImageAssembler", "ImageStream", "MAX_LINE", "MAX_PAYLOAD",
     "NoReply", "REPLY_RULES", "SERVER_PORT", "SessionEnded", "StackWriter", "UnexpectedReply",
-    "as_array", "frame_for_line", "reconnect_delay", "save_stack",
+    "as_array", "follow", "frame_for_line", "reconnect_delay", "save_stack",
 ]

@@ -254,9 +254,12 @@ class StackWriter:
             room = METADATA_ROOM + (len(f.pages) + 1) * (DIRECTORY_ROOM + len(image.header) + 64)
             larger = f.data_end + f.width * f.height * sample + room > CLASSIC_LIMIT
         if f is None or larger or f.sample != sample:
+            # The next file is there before this one is finished, so that a
+            # reader that follows the stack sees where it goes on.
+            number = len(self.files) + (2 if f is not None and f.pages else 1)
+            following = _File(stack_file_name(self.path, number), sample, self.bits)
             self._finish_file()
-            f = self._file = _File(stack_file_name(self.path, len(self.files) + 1), sample,
-                                   self.bits)
+            f = self._file = following
         self._add_page(f, image, pixel, width)
 
     def _add_page(self, f: _File, image: Image, pixel: str, width: int) -> None:
