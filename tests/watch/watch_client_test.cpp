@@ -337,4 +337,40 @@ TEST_F(MetricsServer, IsReadOnlyAndCountsWhatWentBothWays) {
   end();
 }
 
+// The pages of the run's stack by number, read from its files, are the
+// images the live page showed.
+TEST(MetricsStackPages, AreServedByNumberAsTheLastImageWas) {
+#ifndef VQ_HAVE_METRICS
+  GTEST_SKIP() << "this build serves no metrics (no cpp-httplib)";
+#endif
+  temp_dir dir;
+  const std::string scenario = write_file(
+      dir, "lapse.scn", "when i\n  timelapse 3 50\n  image 40 30 u16le bits=12\n");
+  std::string address;
+  auto sim = start_simulator(address, {"--scenario", scenario});
+  ASSERT_TRUE(sim);
+  std::string host;
+  const int port = free_port(host);
+  child_process client({VQ_CLIENT_PATH, "--metrics", host + ":" + std::to_string(port),
+                        "--stack", dir.path() + "/run.tif", "--pixel", "u16le", "--bits",
+                        "12", address});
+  client.write_stdin("i\n");
+  ASSERT_TRUE(client.out().wait_for_count("Got last line of image data", 3));
+  const std::string last = get(host, port, "/image/last.png");
+  EXPECT_EQ(status_of(last), 200);
+  const auto body = [](const std::string &answer) {
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  EXPECT_TRUE(body(last).starts_with("\x89PNG\r\n\x1a\n"));
+  ASSERT_TRUE(
+      wait_until([&] { return status_of(get(host, port, "/image/3.png")) == 200; }));
+  EXPECT_EQ(body(get(host, port, "/image/3.png")), body(last));
+  EXPECT_EQ(body(get(host, port, "/image/1.png")), body(last));  // the same test pattern
+  for (const char *p_path :
+       {"/image/0.png", "/image/4.png", "/image/-1.png", "/image/x.png"})
+    EXPECT_EQ(status_of(get(host, port, p_path)), 404) << p_path;
+  client.write_stdin("q\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.err().text();
+}
+
 }  // namespace

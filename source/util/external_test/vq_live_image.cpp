@@ -1,7 +1,15 @@
 // The last image as 8-bit gray, and its PNG bytes.
 #include "vq_live_image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vq_image_stack.h"
 
 namespace vq_live {
 
@@ -86,6 +94,102 @@ std::shared_ptr<const gray_image> last_image::get() const {
   return image_;
 }
 
+namespace {
+
+// The next row of image, as wide as its first (short rows padded with
+// black), unless the image holds max_pixels already.
+void append_gray_row(std::string_view bytes, sample_format pixel, int bits,
+                     gray_image &g) {
+  const size_t sample = vq_codec::sample_bytes(pixel);
+  if (g.height == 0) g.width = static_cast<int>(bytes.size() / sample);
+  const size_t width = static_cast<size_t>(g.width);
+  if (width == 0 || g.pixels.size() + width > max_pixels) return;
+  for (size_t x = 0; x < width; x++) {
+    unsigned value = 0;
+    const size_t at = x * sample;
+    if (at + sample <= bytes.size()) {
+      const auto byte = [&](size_t i) {
+        return static_cast<unsigned char>(bytes[at + i]);
+      };
+      if (pixel == sample_format::u8) value = byte(0);
+      if (pixel == sample_format::u16le) value = byte(0) | byte(1) << 8;
+      if (pixel == sample_format::u16be) value = byte(0) << 8 | byte(1);
+    }
+    g.pixels.push_back(display_value(value, pixel, bits));
+  }
+  g.height++;
+}
+
+// A whole number after "key": in a sidecar line, or -1.
+long long field_of(const std::string &line, const char *p_key) {
+  const std::string key = std::string("\"") + p_key + "\":";
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return -1;
+  return atoll(line.c_str() + at + key.size());
+}
+
+// The whole line of page n in the sidecar at path, or false once it has fewer
+// (left, then, the count it has).
+bool page_line(const std::string &path, int &n, std::string &line) {
+  FILE *p_lines = fopen(path.c_str(), "re");
+  if (!p_lines) return false;
+  char *p_line = nullptr;
+  size_t room = 0;
+  ssize_t length;
+  bool found = false;
+  while (!found && (length = getline(&p_line, &room, p_lines)) > 0) {
+    if (p_line[length - 1] != '\n') break;  // still being written
+    if (--n == 0) {
+      line.assign(p_line, static_cast<size_t>(length));
+      found = true;
+    }
+  }
+  free(p_line);
+  fclose(p_lines);
+  return found;
+}
+
+}  // namespace
+
+bool read_stack_page(const std::string &path, int n, sample_format pixel, int bits,
+                     gray_image &out, std::string &error) {
+  error = "no such page";
+  if (n < 1) return false;
+  int left = n;
+  std::string line, file;
+  for (int k = 1; line.empty(); k++) {
+    file = vq_stack::stack_file_name(path, k);
+    if (access(vq_stack::sidecar_name(file).c_str(), R_OK) != 0) return false;
+    page_line(vq_stack::sidecar_name(file), left, line);
+  }
+  const long long page = field_of(line, "page"), width = field_of(line, "width"),
+                  height = field_of(line, "height");
+  const size_t sample = vq_codec::sample_bytes(pixel);
+  if (page < 1 || width < 1 || height < 1 ||
+      static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) >
+          max_pixels)
+    return false;
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  std::string samples(w * h * sample, '\0');
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error = strerror(errno), false;
+  const off_t at = static_cast<off_t>(vq_stack::samples_start +
+                                      static_cast<uint64_t>(page - 1) * samples.size());
+  const ssize_t got = pread(fd, samples.data(), samples.size(), at);
+  close(fd);
+  if (got != static_cast<ssize_t>(samples.size())) return error = "cut short", false;
+  // The file holds 16-bit samples little-endian, whatever --pixel said.
+  const sample_format stored = sample == 1 ? sample_format::u8 : sample_format::u16le;
+  out = gray_image{};
+  out.width = static_cast<int>(w);
+  out.number = n;
+  out.pixels.reserve(w * h);
+  for (size_t y = 0; y < h; y++)
+    append_gray_row(std::string_view(samples).substr(y * w * sample, w * sample), stored,
+                    bits, out);
+  return true;
+}
+
 uint8_t display_value(unsigned sample, sample_format pixel, int bits) {
   if (pixel == sample_format::u8) return static_cast<uint8_t>(sample);
   const unsigned top = bits > 0 && bits < 16 ? (1u << bits) - 1 : 0xffffu;
@@ -100,26 +204,7 @@ void live_sink::begin(const vq_images::image_info &info) {
 }
 
 void live_sink::row(std::string_view bytes, size_t) {
-  if (!p_building_) return;
-  gray_image &g = *p_building_;
-  const size_t sample = vq_codec::sample_bytes(pixel_);
-  if (g.height == 0) g.width = static_cast<int>(bytes.size() / sample);
-  const size_t width = static_cast<size_t>(g.width);
-  if (width == 0 || g.pixels.size() + width > max_pixels) return;
-  for (size_t x = 0; x < width; x++) {
-    unsigned value = 0;
-    const size_t at = x * sample;
-    if (at + sample <= bytes.size()) {
-      const auto byte = [&](size_t i) {
-        return static_cast<unsigned char>(bytes[at + i]);
-      };
-      if (pixel_ == sample_format::u8) value = byte(0);
-      if (pixel_ == sample_format::u16le) value = byte(0) | byte(1) << 8;
-      if (pixel_ == sample_format::u16be) value = byte(0) << 8 | byte(1);
-    }
-    g.pixels.push_back(display_value(value, pixel_, bits_));
-  }
-  g.height++;
+  if (p_building_) append_gray_row(bytes, pixel_, bits_, *p_building_);
 }
 
 void live_sink::end(const vq_images::image_done &image) {

@@ -57,6 +57,13 @@ class live_sink : public vq_images::image_sink {
   std::unique_ptr<gray_image> p_building_;
 };
 
+// Page n (from 1) of the stack that --stack writes at path, across its
+// files, as 8-bit gray: the samples of a completed page only (its line in
+// FILE.jsonl is whole). False with the reason in error when there is no such
+// page or it cannot be read. Any thread; reads the files only.
+bool read_stack_page(const std::string &path, int n, sample_format pixel, int bits,
+                     gray_image &out, std::string &error);
+
 // Scales one sample to 0..255: 8-bit ones as they are, 16-bit ones so that
 // 2^bits - 1 (bits 0: 16) is white, higher values white too. Any thread.
 uint8_t display_value(unsigned sample, sample_format pixel, int bits);

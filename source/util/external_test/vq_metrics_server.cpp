@@ -115,8 +115,11 @@ std::string live_page(const vq_run_watch::run_watch &w, int64_t now_ms) {
 class server_impl {
  public:
   server_impl(const vq_run_watch::run_watch &watch, const vq_live::last_image &image,
-              std::string token)
-      : watch_(watch), image_(image), token_(std::move(token)) {}
+              std::string token, stack_pages pages)
+      : watch_(watch),
+        image_(image),
+        token_(std::move(token)),
+        pages_(std::move(pages)) {}
 
   bool start(const endpoint &where, std::string &error) {
     setup();
@@ -171,6 +174,23 @@ class server_impl {
                 response.set_header("Cache-Control", "no-store");
                 response.set_content(vq_live::encode_png(*p_image), "image/png");
               });
+    http_.Get(R"(/image/([0-9]{1,9})\.png)",
+              [this](const httplib::Request &request, httplib::Response &response) {
+                stack_page(atoi(request.matches[1].str().c_str()), response);
+              });
+  }
+
+  // Page n of the stack, read from its files.
+  void stack_page(int n, httplib::Response &response) const {
+    vq_live::gray_image page;
+    std::string error = "the run writes no stack (--stack)";
+    if (pages_.path.empty() || !vq_live::read_stack_page(pages_.path, n, pages_.pixel,
+                                                         pages_.bits, page, error)) {
+      response.status = 404;
+      response.set_content(error + "\n", "text/plain");
+      return;
+    }
+    response.set_content(vq_live::encode_png(page), "image/png");
   }
 
   // Only GET and HEAD, and with a token only a request that carries it.
@@ -193,13 +213,16 @@ class server_impl {
   const vq_run_watch::run_watch &watch_;
   const vq_live::last_image &image_;
   const std::string token_;
+  const stack_pages pages_;
   httplib::Server http_;
   std::thread thread_;
 };
 
 metrics_server::metrics_server(const vq_run_watch::run_watch &watch,
-                               const vq_live::last_image &image, std::string token)
-    : p_impl_(std::make_unique<server_impl>(watch, image, std::move(token))) {}
+                               const vq_live::last_image &image, std::string token,
+                               stack_pages pages)
+    : p_impl_(std::make_unique<server_impl>(watch, image, std::move(token),
+                                            std::move(pages))) {}
 
 metrics_server::~metrics_server() {
   stop();

@@ -1,7 +1,8 @@
 // --metrics ADDRESS:PORT: a read-only HTTP server beside the run (cpp-httplib
 // from Debian's packages). GET /metrics: the counters in Prometheus's text
 // format; GET /: a small page of the run that reloads itself; GET
-// /image/last.png: the last complete image. Only loopback addresses unless
+// /image/last.png: the last complete image; GET /image/N.png: page N of the
+// run's stack. Only loopback addresses unless
 // --metrics-token FILE is given, whose token every request then carries
 // (Authorization: Bearer). Its threads read the run's counters and never
 // wait on the run; a client that stops reading is dropped at a bound.
@@ -35,6 +36,13 @@ bool read_token(const char *p_path, std::string &token, std::string &error);
 // The HTML of the live page for watch at now_ms. Any thread.
 std::string live_page(const vq_run_watch::run_watch &watch, int64_t now_ms);
 
+// Where GET /image/N.png finds page N: the run's --stack (empty: none).
+struct stack_pages {
+  std::string path;
+  vq_codec::sample_format pixel = vq_codec::sample_format::u8;
+  int bits = 0;
+};
+
 class server_impl;
 
 // The server. Thread rules: the main thread starts and stops it; its own
@@ -42,7 +50,7 @@ class server_impl;
 class metrics_server {
  public:
   metrics_server(const vq_run_watch::run_watch &watch, const vq_live::last_image &image,
-                 std::string token);
+                 std::string token, stack_pages pages = {});
   ~metrics_server();
   metrics_server(const metrics_server &) = delete;
   metrics_server &operator=(const metrics_server &) = delete;

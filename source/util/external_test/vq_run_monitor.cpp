@@ -74,7 +74,10 @@ void run_monitor::start(const char *p_argv0) {
   }
 #ifdef VQ_HAVE_METRICS
   if (!serve_) return;
-  p_server_ = std::make_unique<vq_metrics::metrics_server>(watch, last, token_);
+  vq_metrics::stack_pages pages{.path = opts_.p_stack_path ? opts_.p_stack_path : "",
+                                .pixel = opts_.pixel,
+                                .bits = opts_.bits};
+  p_server_ = std::make_unique<vq_metrics::metrics_server>(watch, last, token_, pages);
   std::string error;
   if (!p_server_->start({opts_.metrics_address, opts_.metrics_port}, error)) {
     fprintf(stderr, "%s: cannot serve metrics on %s:%d: %s\n", p_argv0,
