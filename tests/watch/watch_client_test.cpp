@@ -373,4 +373,59 @@ TEST(MetricsStackPages, AreServedByNumberAsTheLastImageWas) {
   EXPECT_EQ(client.wait_exit(), 0) << client.err().text();
 }
 
+// A client of the server that stops reading holds one of its threads only
+// until the write bound, while the run and other requests go on.
+TEST(MetricsSlowReader, IsDroppedAtTheBoundWhileTheRunGoesOn) {
+#ifndef VQ_HAVE_METRICS
+  GTEST_SKIP() << "this build serves no metrics (no cpp-httplib)";
+#endif
+  temp_dir dir;
+  const std::string scenario =
+      write_file(dir, "big.scn", "when i\n  image 3000 1500\n  send s \"done\"\n");
+  std::string address;
+  auto sim = start_simulator(address, {"--scenario", scenario});
+  ASSERT_TRUE(sim);
+  std::string host;
+  const int port = free_port(host);
+  child_process client(
+      {VQ_CLIENT_PATH, "--metrics", host + ":" + std::to_string(port), address});
+  client.write_stdin("i\n");
+  ASSERT_TRUE(client.out().wait_for("done"));
+  // The 4.5 MB PNG asked for 50 times on one kept connection and never read:
+  // far more than the sockets' buffers hold, so the server's write blocks.
+  fd_guard stalled(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  ASSERT_EQ(connect(stalled.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::string requests;
+  for (int i = 0; i < 50; i++)
+    requests += "GET /image/last.png HTTP/1.1\r\nHost: h\r\n\r\n";
+  write_all(stalled.get(), requests);
+  // Meanwhile the run takes the next image and the server answers others.
+  client.write_stdin("i\n");
+  ASSERT_TRUE(client.out().wait_for_count("done", 2));
+  EXPECT_EQ(status_of(get(host, port, "/metrics")), 200);
+  // Past the bound (2 s) the server has given up: what is left to read
+  // ends short of the image.
+  std::this_thread::sleep_for(4s);
+  size_t got = 0;
+  bool closed = false;
+  const auto give_up = clock_type::now() + deadline;
+  char buffer[1 << 16];
+  while (!closed && clock_type::now() < give_up) {
+    pollfd p = {stalled.get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(stalled.get(), buffer, sizeof buffer);
+    closed = n <= 0;
+    got += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  EXPECT_TRUE(closed) << "the server still writes to a client that stopped reading";
+  EXPECT_LT(got, size_t{50} * 3000 * 1500) << "the stalled client got every answer";
+  EXPECT_EQ(status_of(get(host, port, "/metrics")), 200);
+  client.write_stdin("q\n");
+  EXPECT_EQ(client.wait_exit(), 0) << client.err().text();
+}
+
 }  // namespace
