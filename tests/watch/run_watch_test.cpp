@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "vq_clock.h"
 #include "vq_live_image.h"
 #include "vq_run_watch.h"
 #ifdef VQ_HAVE_IMAGE_FILES
@@ -76,6 +77,7 @@ TEST(LiveImage, SamplesAreScaledToTheDisplayRange) {
 // The sink keeps the image in progress and hands over only complete ones.
 TEST(LiveImage, OnlyACompleteImageIsShownRowsTakeTheFirstRowsWidth) {
   vq_live::last_image last;
+  last.viewed(vq_clock::now_ms());  // watched: every image is kept
   vq_live::live_sink sink(last, sample_format::u16le, 8);
   vq_images::image_info info;
   info.number = 1;
@@ -97,7 +99,32 @@ TEST(LiveImage, OnlyACompleteImageIsShownRowsTakeTheFirstRowsWidth) {
   EXPECT_EQ(shown->number, 2);
   EXPECT_EQ(shown->width, 2);
   EXPECT_EQ(shown->height, 3);
-  EXPECT_EQ(shown->pixels, (std::vector<uint8_t>{16, 255, 32, 0, 48, 64}));
+  EXPECT_EQ(vq_live::to_gray(*shown).pixels,
+            (std::vector<uint8_t>{16, 255, 32, 0, 48, 64}));
+}
+
+// Unwatched, the sink copies one image a second at most: the receive path
+// pays for the page only while someone looks at it.
+TEST(LiveImage, UnwatchedOnlyTheFirstImageOfASecondIsKept) {
+  vq_live::last_image last;
+  vq_live::live_sink sink(last, sample_format::u8, 0);
+  const std::vector<uint32_t> lengths;
+  for (int n = 1; n <= 3; n++) {
+    vq_images::image_info info;
+    info.number = n;
+    sink.begin(info);
+    sink.row("abc", 3);
+    sink.end(vq_images::image_done{info, lengths, 3, false});
+  }
+  ASSERT_NE(last.get(), nullptr);
+  EXPECT_EQ(last.get()->number, 1);
+  last.viewed(vq_clock::now_ms());
+  vq_images::image_info info;
+  info.number = 4;
+  sink.begin(info);
+  sink.row("abc", 3);
+  sink.end(vq_images::image_done{info, lengths, 3, false});
+  EXPECT_EQ(last.get()->number, 4);
 }
 
 TEST(ReplyLines, KeepTheLastLinesInOrderEachCutToItsRoom) {

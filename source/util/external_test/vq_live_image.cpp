@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vq_clock.h"
 #include "vq_image_stack.h"
 
 namespace vq_live {
@@ -84,40 +85,50 @@ std::string zlib_stored(const gray_image &image) {
 
 }  // namespace
 
-void last_image::publish(std::shared_ptr<const gray_image> image) {
+void last_image::publish(std::shared_ptr<const raw_image> image) {
   std::lock_guard<std::mutex> hold(lock_);
   image_.swap(image);
-}  // the old image is released here, outside no one's way but this thread's
+}  // the old image is released here, after the lock
 
-std::shared_ptr<const gray_image> last_image::get() const {
+std::shared_ptr<const raw_image> last_image::get() const {
   std::lock_guard<std::mutex> hold(lock_);
   return image_;
 }
 
+gray_image to_gray(const raw_image &image) {
+  gray_image g;
+  g.width = image.width;
+  g.height = image.height;
+  g.number = image.number;
+  const size_t sample = vq_codec::sample_bytes(image.pixel);
+  const size_t count =
+      static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  g.pixels.resize(count);
+  const auto byte = [&](size_t i) {
+    return static_cast<unsigned char>(image.samples[i]);
+  };
+  for (size_t i = 0; i < count && (i + 1) * sample <= image.samples.size(); i++) {
+    unsigned value = byte(i * sample);
+    if (image.pixel == sample_format::u16le) value |= byte(i * 2 + 1) << 8;
+    if (image.pixel == sample_format::u16be) value = value << 8 | byte(i * 2 + 1);
+    g.pixels[i] = display_value(value, image.pixel, image.bits);
+  }
+  return g;
+}
+
 namespace {
 
-// The next row of image, as wide as its first (short rows padded with
-// black), unless the image holds max_pixels already.
-void append_gray_row(std::string_view bytes, sample_format pixel, int bits,
-                     gray_image &g) {
-  const size_t sample = vq_codec::sample_bytes(pixel);
-  if (g.height == 0) g.width = static_cast<int>(bytes.size() / sample);
-  const size_t width = static_cast<size_t>(g.width);
-  if (width == 0 || g.pixels.size() + width > max_pixels) return;
-  for (size_t x = 0; x < width; x++) {
-    unsigned value = 0;
-    const size_t at = x * sample;
-    if (at + sample <= bytes.size()) {
-      const auto byte = [&](size_t i) {
-        return static_cast<unsigned char>(bytes[at + i]);
-      };
-      if (pixel == sample_format::u8) value = byte(0);
-      if (pixel == sample_format::u16le) value = byte(0) | byte(1) << 8;
-      if (pixel == sample_format::u16be) value = byte(0) << 8 | byte(1);
-    }
-    g.pixels.push_back(display_value(value, pixel, bits));
-  }
-  g.height++;
+// The next row of image, as wide as its first (a short row padded with
+// zeros, a long one cut), unless the image holds max_pixels already.
+void append_row(std::string_view bytes, raw_image &image) {
+  const size_t sample = vq_codec::sample_bytes(image.pixel);
+  if (image.height == 0) image.width = static_cast<int>(bytes.size() / sample);
+  const size_t row = static_cast<size_t>(image.width) * sample;
+  if (row == 0 || image.samples.size() + row > max_pixels * sample) return;
+  const size_t taken = bytes.size() < row ? bytes.size() : row;
+  image.samples.append(bytes.data(), taken);
+  image.samples.append(row - taken, '\0');
+  image.height++;
 }
 
 // A whole number after "key": in a sidecar line, or -1.
@@ -128,8 +139,8 @@ long long field_of(const std::string &line, const char *p_key) {
   return atoll(line.c_str() + at + key.size());
 }
 
-// The whole line of page n in the sidecar at path, or false once it has fewer
-// (left, then, the count it has).
+// Finds the whole line of page n in the sidecar at path; counts n down by
+// the lines it has when it has fewer.
 bool page_line(const std::string &path, int &n, std::string &line) {
   FILE *p_lines = fopen(path.c_str(), "re");
   if (!p_lines) return false;
@@ -179,14 +190,14 @@ bool read_stack_page(const std::string &path, int n, sample_format pixel, int bi
   close(fd);
   if (got != static_cast<ssize_t>(samples.size())) return error = "cut short", false;
   // The file holds 16-bit samples little-endian, whatever --pixel said.
-  const sample_format stored = sample == 1 ? sample_format::u8 : sample_format::u16le;
-  out = gray_image{};
-  out.width = static_cast<int>(w);
-  out.number = n;
-  out.pixels.reserve(w * h);
-  for (size_t y = 0; y < h; y++)
-    append_gray_row(std::string_view(samples).substr(y * w * sample, w * sample), stored,
-                    bits, out);
+  raw_image raw;
+  raw.width = static_cast<int>(w);
+  raw.height = static_cast<int>(h);
+  raw.number = n;
+  raw.pixel = sample == 1 ? sample_format::u8 : sample_format::u16le;
+  raw.bits = bits;
+  raw.samples = std::move(samples);
+  out = to_gray(raw);
   return true;
 }
 
@@ -198,18 +209,25 @@ uint8_t display_value(unsigned sample, sample_format pixel, int bits) {
 }
 
 void live_sink::begin(const vq_images::image_info &info) {
-  p_building_ = std::make_unique<gray_image>();
+  p_building_.reset();
+  const int64_t now = vq_clock::now_ms();
+  if (!where_.watched(now) && last_kept_ms_ != 0 &&
+      now - last_kept_ms_ < unwatched_interval_ms)
+    return;
+  last_kept_ms_ = now;
+  p_building_ = std::make_unique<raw_image>();
   p_building_->number = info.number;
-  p_building_->header = info.header;
+  p_building_->pixel = pixel_;
+  p_building_->bits = bits_;
 }
 
 void live_sink::row(std::string_view bytes, size_t) {
-  if (p_building_) append_gray_row(bytes, pixel_, bits_, *p_building_);
+  if (p_building_) append_row(bytes, *p_building_);
 }
 
 void live_sink::end(const vq_images::image_done &image) {
-  if (!p_building_) return;
-  if (!image.partial && p_building_->height > 0) where_.publish(std::move(p_building_));
+  if (p_building_ && !image.partial && p_building_->height > 0)
+    where_.publish(std::move(p_building_));
   p_building_.reset();
 }
 

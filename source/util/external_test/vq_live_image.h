@@ -5,6 +5,7 @@
 #ifndef VQ_LIVE_IMAGE_H
 #define VQ_LIVE_IMAGE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,10 @@ namespace vq_live {
 using vq_codec::sample_format;
 
 constexpr size_t max_pixels = size_t{1} << 24;  // kept of one image; the rest cut
+constexpr int64_t viewer_window_ms =
+    10000;  // a page or image asked for this recently: watched
+constexpr int64_t unwatched_interval_ms =
+    1000;  // unwatched, one image kept a second at most
 
 // An image in 8-bit gray, row after row.
 struct gray_image {
@@ -28,20 +33,43 @@ struct gray_image {
   std::vector<uint8_t> pixels;
 };
 
+// An image as its rows' bytes came, each row as wide as the first.
+struct raw_image {
+  int width = 0, height = 0;  // in samples, rows
+  int number = 0;
+  sample_format pixel = sample_format::u8;
+  int bits = 0;
+  std::string samples;
+};
+
+// The image in 8-bit gray, scaled by display_value. Any thread.
+gray_image to_gray(const raw_image &image);
+
 // Where the last complete image waits for the server. Thread rules: any
 // thread; the lock is held only to swap or copy one pointer.
 class last_image {
  public:
-  void publish(std::shared_ptr<const gray_image> image);
-  // The last complete image, null before the first; shared, never changed.
-  std::shared_ptr<const gray_image> get() const;
+  void publish(std::shared_ptr<const raw_image> image);
+  // The last image kept, null before the first; shared, never changed.
+  std::shared_ptr<const raw_image> get() const;
+  // The server: someone looks at the page or the image at now_ms.
+  void viewed(int64_t now_ms) const {
+    viewed_ms_.store(now_ms, std::memory_order_relaxed);
+  }
+  bool watched(int64_t now_ms) const {
+    const int64_t at = viewed_ms_.load(std::memory_order_relaxed);
+    return at != 0 && now_ms - at <= viewer_window_ms;
+  }
 
  private:
   mutable std::mutex lock_;  // guards image_
-  std::shared_ptr<const gray_image> image_;
+  std::shared_ptr<const raw_image> image_;
+  mutable std::atomic<int64_t> viewed_ms_{0};  // the server's, read by the sink
 };
 
-// The sink: each complete image goes to where. Thread rules: image_sink's.
+// The sink: keeps every image while the page is watched, else one a second
+// at most, by copying its rows' bytes (scaled only when served). Thread
+// rules: image_sink's.
 class live_sink : public vq_images::image_sink {
  public:
   live_sink(last_image &where, sample_format pixel, int bits)
@@ -54,7 +82,8 @@ class live_sink : public vq_images::image_sink {
   last_image &where_;
   sample_format pixel_;
   int bits_;
-  std::unique_ptr<gray_image> p_building_;
+  int64_t last_kept_ms_ = 0;
+  std::unique_ptr<raw_image> p_building_;
 };
 
 // Page n (from 1) of the stack that --stack writes at path, across its

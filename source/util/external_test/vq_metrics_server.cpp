@@ -159,21 +159,23 @@ class server_impl {
                            metrics_type);
     });
     http_.Get("/", [this](const httplib::Request &, httplib::Response &response) {
+      image_.viewed(vq_clock::now_ms());
       response.set_header("Cache-Control", "no-store");
       response.set_content(live_page(watch_, vq_clock::now_ms()),
                            "text/html; charset=utf-8");
     });
-    http_.Get("/image/last.png",
-              [this](const httplib::Request &, httplib::Response &response) {
-                const std::shared_ptr<const vq_live::gray_image> p_image = image_.get();
-                if (!p_image) {
-                  response.status = 404;
-                  response.set_content("no image yet\n", "text/plain");
-                  return;
-                }
-                response.set_header("Cache-Control", "no-store");
-                response.set_content(vq_live::encode_png(*p_image), "image/png");
-              });
+    http_.Get("/image/last.png", [this](const httplib::Request &,
+                                        httplib::Response &response) {
+      image_.viewed(vq_clock::now_ms());
+      const std::shared_ptr<const vq_live::raw_image> p_image = image_.get();
+      if (!p_image) {
+        response.status = 404;
+        response.set_content("no image yet\n", "text/plain");
+        return;
+      }
+      response.set_header("Cache-Control", "no-store");
+      response.set_content(vq_live::encode_png(vq_live::to_gray(*p_image)), "image/png");
+    });
     http_.Get(R"(/image/([0-9]{1,9})\.png)",
               [this](const httplib::Request &request, httplib::Response &response) {
                 stack_page(atoi(request.matches[1].str().c_str()), response);

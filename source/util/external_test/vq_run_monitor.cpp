@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vq_clock.h"
+
 #ifdef VQ_HAVE_METRICS
 #include "vq_metrics_server.h"
 #endif
@@ -66,7 +68,23 @@ std::function<std::unique_ptr<vq_images::image_sink>()> run_monitor::live_sink_m
   };
 }
 
+void run_monitor::tick_until_stopped() {
+  std::unique_lock<std::mutex> hold(tick_lock_);
+  while (!ticker_stop_) {
+    watch.tick(vq_clock::now_ms());
+    tick_wake_.wait_for(hold, std::chrono::milliseconds(vq_run_watch::run_watch::tick_ms),
+                        [this] { return ticker_stop_; });
+  }
+}
+
 void run_monitor::start(const char *p_argv0) {
+  if (active()) {
+    try {
+      ticker_ = std::thread([this] { tick_until_stopped(); });
+    } catch (const std::system_error &) {
+      fprintf(stderr, "%s: cannot start the ticker thread\n", p_argv0);
+    }
+  }
   if (!notify_.socket.empty()) {
     p_notifier_ = std::make_unique<vq_notify::notifier>(notify_, watch);
     if (!p_notifier_->start())
@@ -91,6 +109,15 @@ void run_monitor::start(const char *p_argv0) {
 
 void run_monitor::stop() {
   watch.ended.store(true);
+  if (ticker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(tick_lock_);
+      ticker_stop_ = true;
+    }
+    tick_wake_.notify_all();
+    ticker_.join();
+    watch.tick(vq_clock::now_ms());
+  }
   if (p_notifier_) p_notifier_->stop();
 #ifdef VQ_HAVE_METRICS
   if (p_server_) p_server_->stop();

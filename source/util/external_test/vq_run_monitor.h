@@ -5,9 +5,12 @@
 #ifndef VQ_RUN_MONITOR_H
 #define VQ_RUN_MONITOR_H
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "vq_image_sink.h"
 #include "vq_live_image.h"
@@ -57,7 +60,13 @@ class run_monitor {
   void stop();
 
  private:
+  void tick_until_stopped();
+
   vq_notify::notify_settings notify_;
+  std::thread ticker_;    // stamps the last frame's time: the receiver reads no clock
+  std::mutex tick_lock_;  // guards ticker_stop_
+  std::condition_variable tick_wake_;
+  bool ticker_stop_ = false;
   bool serve_ = false;
   vq_options::settings opts_;
   std::string token_;

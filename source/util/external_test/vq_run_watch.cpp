@@ -13,8 +13,14 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr uint64_t header_bytes = 4;  // the length field before a frame's type
 
+// Counters with many writers.
 void add(std::atomic<uint64_t> &counter, uint64_t n) {
   counter.fetch_add(n, relaxed);
+}
+// Counters with one writer (the receiver's, the console's): a plain load
+// and store, no locked instruction on the receive path.
+void bump(std::atomic<uint64_t> &counter, uint64_t n) {
+  counter.store(counter.load(relaxed) + n, relaxed);
 }
 
 uint64_t outside(const std::atomic<int> *p_count) {
@@ -59,8 +65,9 @@ class observed_output : public vq_output::output {
   void frame_sent(unsigned char type, const char *p_payload, int length,
                   int command) override {
     w_.at_prompt.store(false);
-    add(w_.frames_sent, 1);
-    add(w_.bytes_sent, header_bytes + 1 + static_cast<uint64_t>(length > 0 ? length : 0));
+    bump(w_.frames_sent, 1);
+    bump(w_.bytes_sent,
+         header_bytes + 1 + static_cast<uint64_t>(length > 0 ? length : 0));
     if (command == 0) w_.session_open.store(true);
     inner_->frame_sent(type, p_payload, length, command);
   }
@@ -96,12 +103,12 @@ class observed_output : public vq_output::output {
             ? static_cast<uint64_t>(p_seen->header_bytes) +
                   static_cast<uint64_t>(p_seen->body_bytes > 0 ? p_seen->body_bytes : 0)
             : header_bytes + 1 + static_cast<uint64_t>(frame.len > 0 ? frame.len : 0);
-    add(w_.frames_received, 1);
-    add(w_.bytes_received, bytes);
-    if (frame.type != 0) w_.last_frame_ms.store(vq_clock::now_ms(), relaxed);
+    if (frame.type == 0) return;  // the connection's end, no frame
+    bump(w_.frames_received, 1);
+    bump(w_.bytes_received, bytes);
     const o other =
         frame.p_rule ? frame.p_rule->other : vq_protocol::rule_of(frame.type).other;
-    if (other == o::error) add(w_.error_replies, 1);
+    if (other == o::error) bump(w_.error_replies, 1);
     if (frame.p_rule && frame.p_rule->text && frame.p_payload && frame.len > 0)
       w_.replies.add(std::string_view(frame.p_payload, static_cast<size_t>(frame.len)));
     if (other == o::image_header) {
@@ -113,7 +120,7 @@ class observed_output : public vq_output::output {
       row_bytes_ += static_cast<uint64_t>(frame.len > 0 ? frame.len : 0);
     }
     if (other == o::image_end && w_.in_image.load()) {
-      add(w_.images_whole, 1);
+      bump(w_.images_whole, 1);
       end_image();
     }
   }
@@ -121,8 +128,8 @@ class observed_output : public vq_output::output {
   // it as a page when it had rows.
   void end_image() {
     if (w_.stacked && rows_ > 0) {
-      add(w_.stack_pages, 1);
-      add(w_.stack_bytes, row_bytes_);
+      bump(w_.stack_pages, 1);
+      bump(w_.stack_bytes, row_bytes_);
     }
     rows_ = 0;
     row_bytes_ = 0;
@@ -213,6 +220,13 @@ std::vector<std::string> reply_lines::last() const {
     if ((before & 1) == 0 && s.sequence.load(relaxed) == before) lines.push_back(line);
   }
   return lines;
+}
+
+void run_watch::tick(int64_t now_ms) {
+  const uint64_t frames = frames_received.load(relaxed);
+  if (frames == frames_seen_) return;
+  frames_seen_ = frames;
+  last_frame_ms.store(now_ms, relaxed);
 }
 
 double run_watch::seconds_since_frame(int64_t now_ms) const {

@@ -53,8 +53,10 @@ struct run_watch {
   std::atomic<uint64_t> frames_sent{0}, bytes_sent{0};
   std::atomic<uint64_t> images_whole{0}, error_replies{0}, failed_writes{0};
   std::atomic<uint64_t> stack_pages{0}, stack_bytes{0};
-  std::atomic<int64_t> last_frame_ms{0};  // steady clock; 0: no frame yet
-  std::atomic<int> connection{0};         // the connection's number, from 1; 0: none yet
+  // When tick() last saw the frame count grow (steady clock); 0: no frame
+  // yet. The receiver reads no clock.
+  std::atomic<int64_t> last_frame_ms{0};
+  std::atomic<int> connection{0};  // the connection's number, from 1; 0: none yet
   std::atomic<bool> connected{false};
   std::atomic<bool> session_open{false};  // the session's frame went out
   std::atomic<bool> at_prompt{false};     // the console waits for a line
@@ -66,10 +68,18 @@ struct run_watch {
   std::string version;   // the client's version, for the info metric
   bool stacked = false;  // --stack: whole and cut images with rows are its pages
 
+  // The ticker's, every tick_ms: a frame count that grew since the last
+  // tick stamps last_frame_ms with now_ms. One thread.
+  void tick(int64_t now_ms);
+  static constexpr int64_t tick_ms = 100;
+
   // A write of the run's own output (an image file, a stack) failed.
   void write_failed() { failed_writes.fetch_add(1, std::memory_order_relaxed); }
   // Seconds since the last frame at now_ms, -1 before the first.
   double seconds_since_frame(int64_t now_ms) const;
+
+ private:
+  uint64_t frames_seen_ = 0;  // the ticker's
 };
 
 // True while the run progresses at now_ms: a frame arrived within period_ms,
