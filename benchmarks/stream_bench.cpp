@@ -487,10 +487,10 @@ void measure_big_frame(const char *p_self, int megabytes) {
 
 }  // namespace
 
-// Asks the server at host:port for /metrics every second until stop, as a
+// Asks the server at host:port for /metrics every interval until stop, as a
 // Prometheus scrape would; counts the answers.
-void scrape_every_second(const std::string &host, int port, std::atomic<bool> &stop,
-                         std::atomic<int> &scrapes) {
+void scrape_every(std::chrono::milliseconds interval, const std::string &host, int port,
+                  std::atomic<bool> &stop, std::atomic<int> &scrapes) {
   while (!stop.load()) {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr = {};
@@ -506,7 +506,8 @@ void scrape_every_second(const std::string &host, int port, std::atomic<bool> &s
       scrapes++;
     }
     close(sock);
-    for (int i = 0; i < 10 && !stop.load(); i++) std::this_thread::sleep_for(100ms);
+    const auto next = clock_type::now() + interval;
+    while (!stop.load() && clock_type::now() < next) std::this_thread::sleep_for(1ms);
   }
 }
 
@@ -519,40 +520,57 @@ int free_metrics_port(std::string &host) {
   return ntohs(a.sin_port);
 }
 
-// --metrics with a scraper at 1 s beside the plain client, runs taking
-// turns: CPU per row (the whole process: receiver, console and server
-// threads), for 64-byte and 3,069-byte rows. Then the peak memory of a
-// 10-hour-equivalent lapse (36,000 images, one a second) against 100 images.
-void measure_metrics(int reps, const char *p_self, bool quick) {
+// Images of 256 rows of width bytes, rows rows in all.
+std::string lapse_stream(int rows, int width) {
+  std::string out;
+  for (int done = 0; done < rows; done += 256)
+    out += image_stream(std::min(256, rows - done), width);
+  return out;
+}
+
+// --metrics with a scraper beside the plain client, runs taking turns: CPU
+// per row (the whole process: receiver, console, ticker and server threads),
+// the fixed cost of a run (an empty stream) taken off, for 64-byte and
+// 3,069-byte rows. A run lasts well under a second, so the scraper asks every
+// 10 ms by default (--scrape-ms): a hundred times as often as a 1 s scrape. Then the peak
+// memory of a 10-hour-equivalent lapse (36,000 images, one a second)
+// against 100 images.
+void measure_metrics(int reps, const char *p_self, bool quick,
+                     std::chrono::milliseconds scrape_interval) {
   struct shape {
     int rows, width;
   };
-  const shape shapes[] = {{quick ? 200000 : 2000000, 64},
-                          {quick ? 20000 : 300000, row_bytes}};
+  const shape shapes[] = {{quick ? 400000 : 2000000, 64},
+                          {quick ? 40000 : 200000, row_bytes}};
   printf("%-10s %10s %14s %14s %8s %8s\n", "row bytes", "rows", "plain us/row",
          "metrics us/row", "ratio", "scrapes");
+  const auto served_run = [&](const std::string &stream, int &scrapes_total) {
+    std::string host;
+    const int port = free_metrics_port(host);
+    std::atomic<bool> stop{false};
+    std::atomic<int> scrapes{0};
+    std::thread scraper(
+        [&] { scrape_every(scrape_interval, host, port, stop, scrapes); });
+    const sample s = run_with(
+        p_self, true, {"--metrics", host + ":" + std::to_string(port)}, false, stream);
+    stop.store(true);
+    scraper.join();
+    scrapes_total += scrapes.load();
+    return s;
+  };
   for (const shape &sh : shapes) {
-    const std::string stream = image_stream(sh.rows, sh.width);
-    std::vector<sample> plain, served;
-    int scrapes_total = 0;
+    const std::string stream = lapse_stream(sh.rows, sh.width);
+    const std::string empty = image_stream(0, sh.width);
+    std::vector<sample> plain, served, plain0, served0;
+    int scrapes_total = 0, scrapes_empty = 0;
     for (int r = 0; r < reps; r++) {
+      plain0.push_back(run_with(p_self, true, {}, false, empty));
+      served0.push_back(served_run(empty, scrapes_empty));
       plain.push_back(run_with(p_self, true, {}, false, stream));
-      std::string host;
-      const int port = free_metrics_port(host);
-      std::atomic<bool> stop{false};
-      std::atomic<int> scrapes{0};
-      std::thread scraper([&] {
-        std::this_thread::sleep_for(200ms);
-        scrape_every_second(host, port, stop, scrapes);
-      });
-      served.push_back(run_with(
-          p_self, true, {"--metrics", host + ":" + std::to_string(port)}, false, stream));
-      stop.store(true);
-      scraper.join();
-      scrapes_total += scrapes.load();
+      served.push_back(served_run(stream, scrapes_total));
     }
-    const double p = median(plain).cpu_s * 1e6 / sh.rows;
-    const double m = median(served).cpu_s * 1e6 / sh.rows;
+    const double p = (median(plain).cpu_s - median(plain0).cpu_s) * 1e6 / sh.rows;
+    const double m = (median(served).cpu_s - median(served0).cpu_s) * 1e6 / sh.rows;
     printf("%-10d %10d %14.4f %14.4f %8.3f %8d\n", sh.width, sh.rows, p, m, m / p,
            scrapes_total);
   }
@@ -582,6 +600,7 @@ int main(int argc, char **argv) {
   int big_frame_mb = 0;
   bool stack = false;
   bool widths = false, start = false, quick = false, modes_table = false, metrics = false;
+  int scrape_ms = 10;  // --metrics: the scraper's interval
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       row_counts = {1000};
@@ -591,6 +610,8 @@ int main(int argc, char **argv) {
       widths = true;
     } else if (strcmp(argv[i], "--metrics") == 0) {
       metrics = true;
+    } else if (strcmp(argv[i], "--scrape-ms") == 0 && i + 1 < argc) {
+      scrape_ms = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--modes") == 0) {
       modes_table = true;
     } else if (strcmp(argv[i], "--start") == 0) {
@@ -607,12 +628,13 @@ int main(int argc, char **argv) {
       fprintf(
           stderr,
           "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n"
-          "                    [--widths] [--start] [--modes] [--metrics]\n");
+          "                    [--widths] [--start] [--modes] [--metrics]\n"
+          "                    [--scrape-ms MS]\n");
       return 2;
     }
   }
   if (metrics) {
-    measure_metrics(reps, argv[0], quick);
+    measure_metrics(reps, argv[0], quick, std::chrono::milliseconds(scrape_ms));
     return 0;
   }
   if (modes_table) {

@@ -120,7 +120,7 @@ namespace {
 
 // The next row of image, as wide as its first (a short row padded with
 // zeros, a long one cut), unless the image holds max_pixels already.
-void append_row(std::string_view bytes, raw_image &image) {
+void append_raw_row(std::string_view bytes, raw_image &image) {
   const size_t sample = vq_codec::sample_bytes(image.pixel);
   if (image.height == 0) image.width = static_cast<int>(bytes.size() / sample);
   const size_t row = static_cast<size_t>(image.width) * sample;
@@ -208,7 +208,7 @@ uint8_t display_value(unsigned sample, sample_format pixel, int bits) {
   return static_cast<uint8_t>(sample * 255u / top);
 }
 
-void live_sink::begin(const vq_images::image_info &info) {
+void live_sink::begin_image(int number) {
   p_building_.reset();
   const int64_t now = vq_clock::now_ms();
   if (!where_.watched(now) && last_kept_ms_ != 0 &&
@@ -216,17 +216,17 @@ void live_sink::begin(const vq_images::image_info &info) {
     return;
   last_kept_ms_ = now;
   p_building_ = std::make_unique<raw_image>();
-  p_building_->number = info.number;
+  p_building_->number = number;
   p_building_->pixel = pixel_;
   p_building_->bits = bits_;
 }
 
-void live_sink::row(std::string_view bytes, size_t) {
-  if (p_building_) append_row(bytes, *p_building_);
+void live_sink::append_row(std::string_view bytes) {
+  append_raw_row(bytes, *p_building_);
 }
 
-void live_sink::end(const vq_images::image_done &image) {
-  if (p_building_ && !image.partial && p_building_->height > 0)
+void live_sink::end_image(bool whole) {
+  if (p_building_ && whole && p_building_->height > 0)
     where_.publish(std::move(p_building_));
   p_building_.reset();
 }

@@ -74,14 +74,22 @@ class live_sink : public vq_images::image_sink {
  public:
   live_sink(last_image &where, sample_format pixel, int bits)
       : where_(where), pixel_(pixel), bits_(bits) {}
-  void begin(const vq_images::image_info &info) override;
-  void row(std::string_view bytes, size_t width_bytes) override;
-  void end(const vq_images::image_done &image) override;
+  void begin(const vq_images::image_info &info) override { begin_image(info.number); }
+  void row(std::string_view bytes, size_t) override { add_row(bytes); }
+  void end(const vq_images::image_done &image) override { end_image(!image.partial); }
+  // The same from the frames themselves: an image's header, a row, its end
+  // (whole false: cut short). The receiver's.
+  void begin_image(int number);
+  void add_row(std::string_view bytes) {
+    if (p_building_) append_row(bytes);
+  }
+  void end_image(bool whole);
 
  private:
   last_image &where_;
   sample_format pixel_;
   int bits_;
+  void append_row(std::string_view bytes);
   int64_t last_kept_ms_ = 0;
   std::unique_ptr<raw_image> p_building_;
 };

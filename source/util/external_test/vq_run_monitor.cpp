@@ -38,6 +38,8 @@ void run_monitor::configure(const vq_options::settings &opts, const char *p_argv
   watch.version = VQ_VERSION;
   watch.stacked = opts.p_stack_path != nullptr;
   if (!serve_) return;
+  p_live = std::make_unique<vq_live::live_sink>(last, opts.pixel, opts.bits);
+  watch.p_live = p_live.get();
   if (!metrics_supported()) {
     fprintf(stderr, "%s: --metrics: this build serves no metrics (no cpp-httplib)\n",
             p_argv0);
@@ -58,14 +60,6 @@ std::unique_ptr<vq_output::output> run_monitor::observe(
     std::unique_ptr<vq_output::output> out) {
   if (!active()) return out;
   return vq_run_watch::observe(std::move(out), watch);
-}
-
-std::function<std::unique_ptr<vq_images::image_sink>()> run_monitor::live_sink_maker(
-    vq_codec::sample_format pixel, int bits) {
-  if (!serve_) return nullptr;
-  return [this, pixel, bits]() -> std::unique_ptr<vq_images::image_sink> {
-    return std::make_unique<vq_live::live_sink>(last, pixel, bits);
-  };
 }
 
 void run_monitor::tick_until_stopped() {

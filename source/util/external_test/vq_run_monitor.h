@@ -39,6 +39,7 @@ class run_monitor {
 
   vq_run_watch::run_watch watch;
   vq_live::last_image last;
+  std::unique_ptr<vq_live::live_sink> p_live;  // the page's image, with --metrics
 
   // Reads the environment and the options: whether anything watches. A
   // token file that cannot be read or a build without the server is a usage
@@ -49,10 +50,6 @@ class run_monitor {
   // The run's output, wrapped so that the counters move where anything
   // watches; unchanged otherwise.
   std::unique_ptr<vq_output::output> observe(std::unique_ptr<vq_output::output> out);
-  // What makes the sink of the live page's image; null without --metrics.
-  std::function<std::unique_ptr<vq_images::image_sink>()> live_sink_maker(
-      vq_codec::sample_format pixel, int bits);
-
   // Starts the notifier and binds the server; a server that cannot bind
   // ends the program (exit status 2). Main thread, before the connection.
   void start(const char *p_argv0);

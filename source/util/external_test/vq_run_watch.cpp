@@ -111,22 +111,29 @@ class observed_output : public vq_output::output {
     if (other == o::error) bump(w_.error_replies, 1);
     if (frame.p_rule && frame.p_rule->text && frame.p_payload && frame.len > 0)
       w_.replies.add(std::string_view(frame.p_payload, static_cast<size_t>(frame.len)));
-    if (other == o::image_header) {
-      end_image();
-      w_.in_image.store(true);
-    }
     if (other == o::image_row) {
       rows_++;
       row_bytes_ += static_cast<uint64_t>(frame.len > 0 ? frame.len : 0);
+      if (w_.p_live && frame.p_payload)
+        w_.p_live->add_row(
+            std::string_view(frame.p_payload, static_cast<size_t>(frame.len)));
+      return;
+    }
+    if (other == o::image_header) {
+      end_image();
+      w_.in_image.store(true);
+      if (w_.p_live) w_.p_live->begin_image(static_cast<int>(++headers_));
     }
     if (other == o::image_end && w_.in_image.load()) {
       bump(w_.images_whole, 1);
+      if (w_.p_live) w_.p_live->end_image(true);
       end_image();
     }
   }
   // The image in progress ends (whole, cut or interrupted): a stack takes
   // it as a page when it had rows.
   void end_image() {
+    if (w_.p_live) w_.p_live->end_image(false);  // nothing kept after a whole one
     if (w_.stacked && rows_ > 0) {
       bump(w_.stack_pages, 1);
       bump(w_.stack_bytes, row_bytes_);
@@ -138,7 +145,7 @@ class observed_output : public vq_output::output {
 
   std::unique_ptr<vq_output::output> inner_;
   run_watch &w_;
-  uint64_t rows_ = 0, row_bytes_ = 0;
+  uint64_t rows_ = 0, row_bytes_ = 0, headers_ = 0;
 };
 
 // The HELP and TYPE lines of one metric.
@@ -185,21 +192,24 @@ std::string label_value(const std::string &text) {
 
 }  // namespace
 
+// A sequence lock of atomics alone: the text's words are stored with
+// release (after the odd number) and loaded with acquire (before the second
+// look at the number), so no fence is needed.
 void reply_lines::add(std::string_view text) {
   const uint64_t n = added_.load(relaxed);
   slot &s = slots_[n % kept];
   const size_t length = text.size() < line_bytes ? text.size() : line_bytes;
-  s.sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: being written
-  std::atomic_thread_fence(std::memory_order_release);
+  const uint32_t sequence = s.sequence.load(relaxed);
+  s.sequence.store(sequence + 1, relaxed);  // odd: being written
   for (size_t w = 0; w < words; w++) {
     uint64_t word = 0;
     for (size_t b = 0; b < 8 && w * 8 + b < length; b++)
       word |= static_cast<uint64_t>(static_cast<unsigned char>(text[w * 8 + b]))
               << (8 * b);
-    s.text[w].store(word, relaxed);
+    s.text[w].store(word, std::memory_order_release);
   }
-  s.length.store(static_cast<uint32_t>(length), relaxed);
-  s.sequence.fetch_add(1, std::memory_order_release);  // even: whole
+  s.length.store(static_cast<uint32_t>(length), std::memory_order_release);
+  s.sequence.store(sequence + 2, std::memory_order_release);  // even: whole
   added_.store(n + 1, std::memory_order_release);
 }
 
@@ -209,14 +219,13 @@ std::vector<std::string> reply_lines::last() const {
   for (uint64_t i = n > kept ? n - kept : 0; i < n; i++) {
     const slot &s = slots_[i % kept];
     const uint32_t before = s.sequence.load(std::memory_order_acquire);
+    const uint32_t length = s.length.load(std::memory_order_acquire);
     std::string line;
-    const uint32_t length = s.length.load(relaxed);
     for (size_t w = 0; w < words; w++) {
-      const uint64_t word = s.text[w].load(relaxed);
+      const uint64_t word = s.text[w].load(std::memory_order_acquire);
       for (size_t b = 0; b < 8 && w * 8 + b < length; b++)
         line += static_cast<char>((word >> (8 * b)) & 0xff);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && s.sequence.load(relaxed) == before) lines.push_back(line);
   }
   return lines;

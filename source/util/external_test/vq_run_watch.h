@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vq_live_image.h"
 #include "vq_tamsil_output.h"
 
 namespace vq_run_watch {
@@ -67,6 +68,7 @@ struct run_watch {
   std::string run_id;    // the info metric's run_id label; empty until one is given
   std::string version;   // the client's version, for the info metric
   bool stacked = false;  // --stack: whole and cut images with rows are its pages
+  vq_live::live_sink *p_live = nullptr;  // the live page's image; null: none
 
   // The ticker's, every tick_ms: a frame count that grew since the last
   // tick stamps last_frame_ms with now_ms. One thread.

@@ -228,15 +228,12 @@ void start_images(client &c, const char *p_argv0) {
       settings.sync_seconds = static_cast<double>(c.opts.sync_ms) / 1000;
   }
   settings.bits = c.opts.bits;
-  settings.make_live = c.monitor.live_sink_maker(c.opts.pixel, c.opts.bits);
   settings.preview = c.opts.preview && !c.opts.json && isatty(STDOUT_FILENO);
   if (c.opts.preview && !settings.preview)
     fprintf(stderr,
             "%s: --preview: standard output is not a terminal, so no preview is drawn\n",
             program_name);
-  if (settings.dir.empty() && !settings.preview && settings.stack.empty() &&
-      !settings.make_live)
-    return;
+  if (settings.dir.empty() && !settings.preview && settings.stack.empty()) return;
   settings.format = c.opts.format;
   settings.pixel = c.opts.pixel;
   c.images = std::make_unique<vq_images::image_saver>(

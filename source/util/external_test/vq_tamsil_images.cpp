@@ -40,7 +40,6 @@ std::vector<std::unique_ptr<image_sink>> make_sinks(
   }
   if (settings.preview)
     sinks.push_back(std::make_unique<vq_preview::preview_sink>(settings.dir.empty()));
-  if (settings.make_live) sinks.push_back(settings.make_live());
   return sinks;
 }
 

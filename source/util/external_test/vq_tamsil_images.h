@@ -25,8 +25,7 @@ struct image_settings {
   int bits = 0;          // significant bits of a 16-bit sample (--bits), 0: all
   std::string stack;     // --stack FILE, empty: no stack
   bool bigtiff = false;  // --bigtiff
-  double sync_seconds = vq_stack::default_sync_seconds;    // --sync
-  std::function<std::unique_ptr<image_sink>()> make_live;  // the live page's; null: none
+  double sync_seconds = vq_stack::default_sync_seconds;  // --sync
 };
 
 // Checks that dir is a directory the client can create files in. False with
