@@ -217,6 +217,7 @@ void live_sink::begin_image(int number) {
   last_kept_ms_ = now;
   p_building_ = std::make_unique<raw_image>();
   p_building_->number = number;
+  p_building_->samples.reserve(last_bytes_);  // one allocation for an image like the last
   p_building_->pixel = pixel_;
   p_building_->bits = bits_;
 }
@@ -226,8 +227,10 @@ void live_sink::append_row(std::string_view bytes) {
 }
 
 void live_sink::end_image(bool whole) {
-  if (p_building_ && whole && p_building_->height > 0)
+  if (p_building_ && whole && p_building_->height > 0) {
+    last_bytes_ = p_building_->samples.size();
     where_.publish(std::move(p_building_));
+  }
   p_building_.reset();
 }
 

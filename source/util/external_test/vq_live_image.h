@@ -91,6 +91,7 @@ class live_sink : public vq_images::image_sink {
   int bits_;
   void append_row(std::string_view bytes);
   int64_t last_kept_ms_ = 0;
+  size_t last_bytes_ = 0;  // of the last image kept
   std::unique_ptr<raw_image> p_building_;
 };
 
