@@ -102,7 +102,6 @@ void run_monitor::start(const char *p_argv0) {
 }
 
 void run_monitor::stop() {
-  watch.ended.store(true);
   if (ticker_.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tick_lock_);

@@ -62,7 +62,6 @@ struct run_watch {
   std::atomic<bool> session_open{false};  // the session's frame went out
   std::atomic<bool> at_prompt{false};     // the console waits for a line
   std::atomic<bool> in_image{false};      // an image's header came, its end not yet
-  std::atomic<bool> ended{false};         // the run's end began
   reply_lines replies;                    // the text replies' last lines
   outside_counts counts;
   std::string run_id;    // the info metric's run_id label; empty until one is given
