@@ -487,6 +487,109 @@ void measure_big_frame(const char *p_self, int megabytes) {
 
 }  // namespace
 
+// Asks the server at host:port for /metrics every interval until stop, as a
+// Prometheus scrape would; counts the answers.
+void scrape_every(std::chrono::milliseconds interval, const std::string &host, int port,
+                  std::atomic<bool> &stop, std::atomic<int> &scrapes) {
+  while (!stop.load()) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_aton(host.c_str(), &addr.sin_addr);
+    if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+      const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+      vqtest::write_all(sock, request);
+      char buffer[8192];
+      while (read(sock, buffer, sizeof buffer) > 0) {
+      }
+      scrapes++;
+    }
+    close(sock);
+    const auto next = clock_type::now() + interval;
+    while (!stop.load() && clock_type::now() < next) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A free port on a loopback address, let go for the client to take.
+int free_metrics_port(std::string &host) {
+  vqtest::fd_guard held = vqtest::bind_loopback(host, false, 0);
+  struct sockaddr_in a = {};
+  socklen_t size = sizeof a;
+  getsockname(held.get(), reinterpret_cast<sockaddr *>(&a), &size);
+  return ntohs(a.sin_port);
+}
+
+// Images of 256 rows of width bytes, rows rows in all.
+std::string lapse_stream(int rows, int width) {
+  std::string out;
+  for (int done = 0; done < rows; done += 256)
+    out += image_stream(std::min(256, rows - done), width);
+  return out;
+}
+
+// --metrics with a scraper beside the plain client, runs taking turns: CPU
+// per row (the whole process: receiver, console, ticker and server threads),
+// the fixed cost of a run (an empty stream) taken off, for 64-byte and
+// 3,069-byte rows. A run lasts well under a second, so the scraper asks every
+// 10 ms by default (--scrape-ms): a hundred times as often as a 1 s scrape. Then the peak
+// memory of a 10-hour-equivalent lapse (36,000 images, one a second)
+// against 100 images.
+void measure_metrics(int reps, const char *p_self, bool quick,
+                     std::chrono::milliseconds scrape_interval) {
+  struct shape {
+    int rows, width;
+  };
+  const shape shapes[] = {{quick ? 400000 : 2000000, 64},
+                          {quick ? 40000 : 200000, row_bytes}};
+  printf("%-10s %10s %14s %14s %8s %8s\n", "row bytes", "rows", "plain us/row",
+         "metrics us/row", "ratio", "scrapes");
+  const auto served_run = [&](const std::string &stream, int &scrapes_total) {
+    std::string host;
+    const int port = free_metrics_port(host);
+    std::atomic<bool> stop{false};
+    std::atomic<int> scrapes{0};
+    std::thread scraper(
+        [&] { scrape_every(scrape_interval, host, port, stop, scrapes); });
+    const sample s = run_with(
+        p_self, true, {"--metrics", host + ":" + std::to_string(port)}, false, stream);
+    stop.store(true);
+    scraper.join();
+    scrapes_total += scrapes.load();
+    return s;
+  };
+  for (const shape &sh : shapes) {
+    const std::string stream = lapse_stream(sh.rows, sh.width);
+    const std::string empty = image_stream(0, sh.width);
+    std::vector<sample> plain, served, plain0, served0;
+    int scrapes_total = 0, scrapes_empty = 0;
+    for (int r = 0; r < reps; r++) {
+      plain0.push_back(run_with(p_self, true, {}, false, empty));
+      served0.push_back(served_run(empty, scrapes_empty));
+      plain.push_back(run_with(p_self, true, {}, false, stream));
+      served.push_back(served_run(stream, scrapes_total));
+    }
+    const double p = (median(plain).cpu_s - median(plain0).cpu_s) * 1e6 / sh.rows;
+    const double m = (median(served).cpu_s - median(served0).cpu_s) * 1e6 / sh.rows;
+    printf("%-10d %10d %14.4f %14.4f %8.3f %8d\n", sh.width, sh.rows, p, m, m / p,
+           scrapes_total);
+  }
+  for (const int images : {100, 36000}) {
+    std::string stream;
+    const std::string row(64, '\x55');
+    for (int i = 0; i < images; i++) {
+      stream += vqtest::frame('h', "64x64");
+      for (int y = 0; y < 64; y++) stream += vqtest::frame('R', row);
+      stream += vqtest::frame('r', "64 rows");
+    }
+    std::string host;
+    const int port = free_metrics_port(host);
+    const sample s = run_with(
+        p_self, true, {"--metrics", host + ":" + std::to_string(port)}, false, stream);
+    printf("--metrics, %6d images of 64 x 64: peak %ld KiB\n", images, s.peak_kb);
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--floor-reader") == 0) return floor_reader(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--raw-drain") == 0)
@@ -496,7 +599,8 @@ int main(int argc, char **argv) {
   bool images = false;
   int big_frame_mb = 0;
   bool stack = false;
-  bool widths = false, start = false, quick = false, modes_table = false;
+  bool widths = false, start = false, quick = false, modes_table = false, metrics = false;
+  int scrape_ms = 10;  // --metrics: the scraper's interval
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       row_counts = {1000};
@@ -504,6 +608,10 @@ int main(int argc, char **argv) {
       quick = true;
     } else if (strcmp(argv[i], "--widths") == 0) {
       widths = true;
+    } else if (strcmp(argv[i], "--metrics") == 0) {
+      metrics = true;
+    } else if (strcmp(argv[i], "--scrape-ms") == 0 && i + 1 < argc) {
+      scrape_ms = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--modes") == 0) {
       modes_table = true;
     } else if (strcmp(argv[i], "--start") == 0) {
@@ -520,9 +628,14 @@ int main(int argc, char **argv) {
       fprintf(
           stderr,
           "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n"
-          "                    [--widths] [--start] [--modes]\n");
+          "                    [--widths] [--start] [--modes] [--metrics]\n"
+          "                    [--scrape-ms MS]\n");
       return 2;
     }
+  }
+  if (metrics) {
+    measure_metrics(reps, argv[0], quick, std::chrono::milliseconds(scrape_ms));
+    return 0;
   }
   if (modes_table) {
     measure_modes(reps, argv[0], quick);

@@ -13,6 +13,7 @@ connection, one session, each command's replies returned as values.
 from .controller import (CommandError, ConnectFailed, ConnectionLost, Controller,
                          ControllerError, Exchange, ImageStream, NoReply, SessionEnded,
                          StreamShort, UnexpectedReply, frame_for_line, reconnect_delay)
+from .follow import follow
 from .frames import MAX_LINE, MAX_PAYLOAD, SERVER_PORT, Frame, FrameDecoder
 from .images import Image, ImageAssembler, as_array
 from .replies import REPLY_RULES
@@ -25,5 +26,5 @@ __all__ = [
     "Frame", "FrameDecoder", "Image", "ImageAssembler", "ImageStream", "MAX_LINE", "MAX_PAYLOAD",
     "NoReply", "REPLY_RULES", "SERVER_PORT", "SessionEnded", "StackWriter", "StreamShort",
     "UnexpectedReply",
-    "as_array", "frame_for_line", "reconnect_delay", "save_stack",
+    "as_array", "follow", "frame_for_line", "reconnect_delay", "save_stack",
 ]

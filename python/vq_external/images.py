@@ -42,7 +42,8 @@ class Image:
     its header arrived (time: time.monotonic(); wall: seconds since the epoch,
     iso: the same as ISO-8601 UTC), whether it is partial (cut by a lost
     connection or by the next header), the connection it came on (from 1),
-    and the sample format of samples (pixel: u8, u16le, u16be)."""
+    the sample format of samples (pixel: u8, u16le, u16be), and a stack
+    page's label where follow() read it."""
 
     header: str
     rows: List[bytes]
@@ -51,6 +52,7 @@ class Image:
     partial: bool = False
     connection: int = 1
     pixel: str = "u8"
+    label: str = ""  # a stack page's label, from follow()
 
     def __repr__(self) -> str:
         return "<Image %r: %d rows, %d samples wide, %s%s%s>" % (

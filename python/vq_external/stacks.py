@@ -544,9 +544,12 @@ class StackWriter:
             room += 4 * f.ome.size if f.ome is not None else 0  # the XML's rooms, grown
             larger = f.data_end + f.width * f.height * sample + room > CLASSIC_LIMIT
         if f is None or larger or f.sample != sample:
+            # The next file is there before this one is finished, so that a
+            # reader that follows the stack sees where it goes on.
+            number = len(self.files) + (2 if f is not None and f.pages else 1)
+            following = _File(stack_file_name(self.path, number), sample, self.bits, self.ome)
             self._finish_file()
-            f = self._file = _File(stack_file_name(self.path, len(self.files) + 1), sample,
-                                   self.bits, self.ome)
+            f = self._file = following
             f.run = self.run
         self._add_page(f, image, pixel, width, size)
 

@@ -269,7 +269,10 @@ void start_images(client &c, const char *p_argv0) {
         c.partial_pages += stack.partial;
         c.out->stack_saved(stack);
       },
-      [&c]() { c.control.output_failed(); });
+      [&c]() {
+        c.monitor.watch.write_failed();
+        c.control.output_failed();
+      });
 }
 
 // Lines are edited where a person types at a terminal and reads the same
@@ -315,8 +318,10 @@ int run_client(client &c, const char *p_argv0) {
   }
   vq_session::report_failed_writes(c);
   name_run(c);
+  c.monitor.configure(c.opts, p_argv0);
   start_images(c, p_argv0);
   start_records(c, p_argv0);
+  c.out = c.monitor.observe(std::move(c.out));
   c.clock.start();
   c.control.set_timeout(c.opts.timeout_ms);
   c.control.set_stop_on_error(c.opts.stop_on_error);
@@ -327,6 +332,9 @@ int run_client(client &c, const char *p_argv0) {
     if (!line.empty() && line[0] == vq_steps::step_mark && !c.tally)
       c.tally = std::make_unique<vq_steps::frame_tally>(c.control);
   start_editor(c);
+  c.monitor.watch.counts = {&c.reconnects, &c.unanswered, &c.cut_images};
+  c.monitor.watch.run_id = c.run_id;
+  c.monitor.start(p_argv0);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");
     fprintf(stderr, "%s: unknown host '%s'\n", program_name, c.conn.p_remote);
@@ -341,6 +349,7 @@ int run_client(client &c, const char *p_argv0) {
   write_start_records(c);
   c.ever_connected = up;
   vq_reconnect::run_connections(c, up);
+  c.monitor.stop();
   if (c.editor) c.editor->stop();
   if (c.images) c.images->run_ended();
   vq_session::bound_last_writes(c);

@@ -1,6 +1,7 @@
 // Options of the client, read with getopt_long.
 #include "vq_tamsil_options.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <algorithm>
@@ -61,6 +62,11 @@ const char help_text[] =
     "                         doubling up to MAX (default 0.5:8)\n"
     "      --expect-images N  a run that ends with fewer than N whole images (ended by\n"
     "                         their r) ends with exit status 8\n"
+    "      --metrics ADDRESS:PORT  serve the run's metrics (/metrics), a live page (/)\n"
+    "                         and its last image over HTTP; a loopback address unless\n"
+    "                         --metrics-token is given\n"
+    "      --metrics-token FILE  every request must carry the token of FILE's first\n"
+    "                         line (Authorization: Bearer TOKEN)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "Exit status: 0 the session ended, 1 no connection, 2 usage, 3 connection lost,\n"
@@ -208,7 +214,9 @@ enum long_only_option {
   timestamps_option,
   reconnect_delay_option,
   expect_images_option,
-  trace_append_option
+  trace_append_option,
+  metrics_option,
+  metrics_token_option
 };
 
 const struct option long_options[] = {
@@ -238,6 +246,8 @@ const struct option long_options[] = {
     {"bits", required_argument, nullptr, bits_option},
     {"sync", required_argument, nullptr, sync_option},
     {"finish-stack", required_argument, nullptr, finish_stack_option},
+    {"metrics", required_argument, nullptr, metrics_option},
+    {"metrics-token", required_argument, nullptr, metrics_token_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"port", required_argument, nullptr, 'p'},
@@ -374,6 +384,14 @@ bool take_connection_option(int option, const char *p_argv0, settings &opts) {
         bad_value(p_argv0, "image count", optarg, "a number from 1 on");
       opts.expected_images = atoi(optarg);
       return true;
+    case metrics_option:
+      if (!parse_endpoint(optarg, opts.metrics_address, opts.metrics_port))
+        bad_value(p_argv0, "--metrics", optarg,
+                  "ADDRESS:PORT, a dotted IPv4 address and a port 1-65535");
+      return true;
+    case metrics_token_option:
+      opts.p_metrics_token = optarg;
+      return true;
     case 'p':
       if (!parse_port(optarg, opts.port))
         bad_value(p_argv0, "port", optarg, "a number from 1 to 65535");
@@ -412,6 +430,11 @@ void check_combinations(int argc, char **argv, settings &opts) {
     refuse((opts.step_without_deadline +
             ": a wait on the controller needs a deadline: -t or 'within TIME'")
                .c_str());
+  if (opts.p_metrics_token && opts.metrics_address.empty())
+    refuse("--metrics-token goes only with --metrics");
+  if (!opts.metrics_address.empty() && !is_loopback(opts.metrics_address) &&
+      !opts.p_metrics_token)
+    refuse("--metrics: an address outside 127.0.0.0/8 needs --metrics-token FILE");
   opts.p_machine_id = argv[optind];
 }
 
@@ -438,6 +461,26 @@ void read_all(int argc, char **argv, settings &opts) {
 }
 
 }  // namespace
+
+bool parse_endpoint(const char *p_text, std::string &address, int &port) {
+  const std::string text = p_text;
+  const size_t colon = text.rfind(':');
+  in_addr parsed;
+  if (colon == std::string::npos ||
+      inet_pton(AF_INET, text.substr(0, colon).c_str(), &parsed) != 1)
+    return false;
+  int value = 0;
+  if (!parse_port(text.c_str() + colon + 1, value)) return false;
+  address = text.substr(0, colon);
+  port = value;
+  return true;
+}
+
+bool is_loopback(const std::string &address) {
+  in_addr parsed;
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
+         (ntohl(parsed.s_addr) >> 24) == 127;
+}
 
 int64_t reconnect_policy::delay_ms(int attempt) const {
   int64_t wait = first_ms;

@@ -60,12 +60,20 @@ struct settings {
   bool reconnect = false;                // --reconnect: a lost connection is made again
   reconnect_policy backoff;              // --reconnect=N and --reconnect-delay MIN[:MAX]
   int expected_images = 0;               // --expect-images N, 0: not given
-  const char *p_machine_id = nullptr;    // the one argument after the options
+  std::string metrics_address;           // --metrics ADDRESS:PORT; empty: no server
+  int metrics_port = 0;
+  const char *p_metrics_token = nullptr;  // --metrics-token FILE, or null
+  const char *p_machine_id = nullptr;     // the one argument after the options
 };
 
 // The last part of a path, what follows its last '/': the name the client's
 // lines begin with however it was started. Points into path. No state.
 const char *base_name(const char *p_path);
+// Reads "ADDRESS:PORT" (a dotted IPv4 address, a port 1-65535) into address
+// and port; false otherwise. Any thread.
+bool parse_endpoint(const char *p_text, std::string &address, int &port);
+// True for an address in 127.0.0.0/8. Any thread.
+bool is_loopback(const std::string &address);
 
 // Reads argv (argc above 1) into opts. --help and --version print and end
 // the program with 0; a usage error prints its reason and the usage line on

@@ -14,6 +14,7 @@
 #include "vq_json_lines.h"
 #include "vq_line_editor.h"
 #include "vq_record_writer.h"
+#include "vq_run_monitor.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_console.h"
 #include "vq_tamsil_images.h"
@@ -50,6 +51,7 @@ struct client {
   struct {
     std::string trace, stack, image_dir;
   } names;
+  vq_monitor::run_monitor monitor;  // systemd's notifier, --metrics
 };
 
 // One connection: its socket and the run state its threads share. Made anew
