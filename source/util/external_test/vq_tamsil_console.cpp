@@ -331,8 +331,8 @@ command_fate settle_in_flight(console_input &input, int last_answered) {
     fate = command_fate::none;
   else if (last_answered >= input.in_flight)
     fate = command_fate::answered;
-  else if (!input.in_flight_written && input.in_flight_line != "q")
-    fate = command_fate::resent;
+  else if (!input.in_flight_written)  // a q that never went out ends the run anyway
+    fate = input.in_flight_line == "q" ? command_fate::none : command_fate::resent;
   if (fate == command_fate::resent) {
     // Back to the front of the input, read again as the same command.
     line_source &lines = input.lines;
