@@ -24,6 +24,12 @@
 namespace vqtest {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // sanitizer runtimes reserve address space
+#else
+constexpr bool sanitized = false;
+#endif
+
 using vq_codec::sample_format;
 
 struct stack_page {
@@ -480,6 +486,84 @@ TEST(Stack, FinishStackLeavesOtherFilesAlone) {
         "vq_tamsil_external: cannot finish the stack '" + path + "': "))
         << finish.err().text();
     EXPECT_EQ(before, read_file_start(path, 1 << 16)) << path;
+  }
+}
+
+// A growing stack of two 8 x 8 u16 pages, as a kill would leave it.
+bytes growing_stack(const std::string &path) {
+  vq_stack::stack_writer writer({.path = path, .pixel = sample_format::u16le},
+                                [](const vq_stack::closed_stack &) {});
+  for (int i = 0; i < 2; i++) {
+    writer.begin_page({.text = "p", .ms = i * 10.0, .wall_ms = 0, .connection = 1});
+    for (const bytes &row : pattern(8, 8, sample_format::u16le)) writer.row(row);
+    writer.end_page(false);
+  }
+  return read_file_start(path, 1 << 16);
+}
+
+// The stack with its description's count in place of images=2, the keys
+// after it shortened so that every byte keeps its offset.
+bytes with_count(bytes file, const std::string &count) {
+  const std::string was = "\nimages=2\nframes=2\nmode=grayscale\n";
+  const size_t at = file.find(was);
+  if (at == bytes::npos) return "";
+  std::string now = "\nimages=" + count + "\n";
+  now += "k=" + std::string(was.size() - now.size() - 3, 'x') + "\n";
+  return file.replace(at, was.size(), now);
+}
+
+// The first directory's LONG value of tag, set (a classic stack).
+bytes with_entry(bytes file, uint16_t tag, uint32_t value) {
+  const size_t count = static_cast<unsigned char>(file[8]) | file[9] << 8;
+  for (size_t i = 0; i < count; i++) {
+    const size_t at = 10 + 12 * i;
+    if ((static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1])
+                                                    << 8) != tag)
+      continue;
+    for (int k = 0; k < 4; k++) file[at + 8 + k] = static_cast<char>(value >> (8 * k));
+  }
+  return file;
+}
+
+// --finish-stack on crafted counts and sizes whose products wrap in 64 bits
+// or pass the file's length: status 2, one clear line, the file unchanged,
+// and no memory beyond the file's own (the finish runs under a limit of
+// address space where no sanitizer reserves its own).
+TEST(Stack, FinishStackRefusesCraftedCountsAndSizes) {
+  temp_dir dir;
+  const bytes base = growing_stack(dir.path() + "/base.tif");
+  ASSERT_FALSE(with_count(base, "2").empty());
+  const struct {
+    const char *name;
+    bytes file;
+  } cases[] = {
+      // 2^57 pages of 128 bytes: 2^64, 0 past the start.
+      {"CountTimesPageWraps", with_count(base, "144115188075855872")},
+      {"CountPastTwoToThe64", with_count(base, "18446744073709551616")},
+      {"NegativeCount", with_count(base, "-1")},
+      {"MorePagesThanTheFileHolds", with_count(base, "3")},
+      // (2^32 - 1) x (2^31 + 1) u16 samples: 2^32 - 2 bytes modulo 2^64, and
+      // 2^63 of those pages wrap to 0.
+      {"PageSizeWraps",
+       with_count(
+           with_entry(with_entry(with_entry(base, 256, 0xffffffff), 257, 0x80000001), 279,
+                      0xfffffffe),
+           "9223372036854775808")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/crafted.tif";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+    const std::string limit = sanitized ? "" : "ulimit -v 1000000; ";
+    child_process finish({"/bin/sh", "-c", limit + "exec \"$0\" --finish-stack \"$1\"",
+                          client_path, path});
+    EXPECT_EQ(exit_usage, finish.wait_exit());
+    const std::string err = finish.err().text();
+    EXPECT_TRUE(
+        err.starts_with("vq_tamsil_external: cannot finish the stack '" + path + "': ") &&
+        err.ends_with("\n") && err.find('\n') == err.size() - 1)
+        << err;
+    EXPECT_EQ(c.file, read_file_start(path, 1 << 16));
   }
 }
 

@@ -49,6 +49,8 @@ enum : uint16_t {
   tag_ij_counts = 50838,
   tag_ij_data = 50839,
 };
+// The most pages one stack file counts (its report counts them in an int).
+constexpr uint64_t most_pages = 0x7fffffff;
 constexpr uint32_t ij_magic = 0x494a494a;   // "IJIJ"
 constexpr uint32_t ij_labels = 0x6c61626c;  // "labl"
 
@@ -757,6 +759,26 @@ std::string description_value(const std::string &text, const std::string &key) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
+// The size of a page's samples, false when it does not fit in 64 bits.
+bool checked_page_bytes(uint32_t width, uint32_t height, size_t sample, uint64_t &bytes) {
+  return !__builtin_mul_overflow(uint64_t{width} * height, uint64_t{sample}, &bytes);
+}
+
+// The description's images= count; 0 when it is not a plain decimal count
+// of at most 19 digits (so that it fits in 64 bits).
+uint64_t announced_pages(const std::string &description) {
+  const std::string digits = description_value(description, "images");
+  if (digits.empty() || digits.size() > 19 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return std::stoull(digits);
+}
+
+// The whole pages a file of size bytes holds after the first page's start.
+uint64_t held_pages(uint64_t size, uint64_t per_page) {
+  return per_page == 0 || size <= samples_start ? 0 : (size - samples_start) / per_page;
+}
+
 // The pages' times and labels from the lines beside the stack, where they are.
 void read_sidecar(const std::string &path, std::vector<stack_writer::page> &pages) {
   FILE *p_lines = fopen(sidecar_name(path).c_str(), "r");
@@ -801,23 +823,25 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
   f.pixel = d.bits == 8 ? sample_format::u8 : sample_format::u16le;
   f.width = d.width;
   f.height = d.height;
-  const uint64_t per_page = f.bytes_per_page();
-  const unsigned long announced =
-      strtoul(description_value(d.description, "images").c_str(), nullptr, 10);
+  uint64_t per_page = 0;
+  const bool sized = checked_page_bytes(f.width, f.height, f.sample(), per_page);
+  const uint64_t announced = announced_pages(d.description);
+  const uint64_t held = held_pages(static_cast<uint64_t>(info.st_size), per_page);
   int status = 0;
-  if (!ours || per_page == 0 || d.strip_offset != samples_start ||
+  if (!ours || !sized || per_page == 0 || d.strip_offset != samples_start ||
       d.strip_bytes != per_page) {
     error = "not a stack that " + std::string(program_name) + " wrote";
     status = 2;
   } else if (d.has(tag_ij_data)) {
     status = 0;  // finished already: left as it is
-  } else if (announced == 0 ||
-             static_cast<uint64_t>(info.st_size) < samples_start + announced * per_page) {
-    error = "it is cut short: " + std::to_string(announced) + " pages announced, " +
-            std::to_string((static_cast<uint64_t>(info.st_size) -
-                            std::min<uint64_t>(info.st_size, samples_start)) /
-                           per_page) +
-            " there";
+  } else if (announced == 0 || announced > held) {
+    error = announced == 0 ? "its description announces no page count"
+                           : "it is cut short: " + std::to_string(announced) +
+                                 " pages announced, " + std::to_string(held) + " there";
+    status = 2;
+  } else if (announced > most_pages ||
+             (!d.big && samples_start + announced * per_page > classic_tiff_limit)) {
+    error = std::to_string(announced) + " pages announced: more than a stack file holds";
     status = 2;
   } else {
     for (uint32_t bits = 1; bits <= 16; bits++)
@@ -825,7 +849,7 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
         f.bits = static_cast<int>(bits);
     f.start_iso = description_value(d.description, "start");
     f.date_time = d.date_time;
-    for (unsigned long i = 0; i < announced; i++)
+    for (uint64_t i = 0; i < announced; i++)
       f.pages.push_back({.offset = samples_start + i * per_page,
                          .width = f.width,
                          .height = f.height,
