@@ -563,8 +563,37 @@ TEST(Stack, FinishStackRefusesCraftedCountsAndSizes) {
         err.starts_with("vq_tamsil_external: cannot finish the stack '" + path + "': ") &&
         err.ends_with("\n") && err.find('\n') == err.size() - 1)
         << err;
-    EXPECT_EQ(c.file, read_file_start(path, 1 << 16));
+    EXPECT_TRUE(c.file == read_file_start(path, 1 << 16));  // unchanged
   }
+}
+
+// A stack that a run is writing is locked: --finish-stack refuses it with
+// status 2 and leaves it as it is; once the run closed it, it is finished.
+TEST(Stack, FinishStackRefusesAStackARunIsWriting) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/live.tif";
+  bytes before;
+  {
+    vq_stack::stack_writer writer({.path = path}, [](const vq_stack::closed_stack &) {});
+    writer.begin_page({.text = "p", .ms = 0, .wall_ms = 0, .connection = 1});
+    for (const bytes &row : pattern(8, 8, sample_format::u8)) writer.row(row);
+    writer.end_page(false);
+    before = read_file_start(path, 1 << 16);
+    child_process finish({client_path, "--finish-stack", path});
+    EXPECT_EQ(exit_usage, finish.wait_exit());
+    EXPECT_EQ("vq_tamsil_external: cannot finish the stack '" + path +
+                  "': a run is writing it (it is locked); it is finished when that run "
+                  "ends\n",
+              finish.err().text());
+    EXPECT_TRUE(before == read_file_start(path, 1 << 16));  // unchanged
+    std::string error;
+    vq_stack::closed_stack done;
+    EXPECT_EQ(2, vq_stack::finish_stack_file(path, error, done));  // this process too
+  }
+  const read_stack got = read_tiff_stack(path);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(1u, got.pages.size());
+  EXPECT_FALSE(got.pages[0].page_name.empty());
 }
 
 // A stack write that fails (here the file-size limit) ends the run with

@@ -4,6 +4,7 @@
 #include "vq_image_stack.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,16 @@ void page_fields(directory_builder &d, const stack_file &f, const stack_writer::
   if (f.bits > 0) d.number(tag_max_sample, t_short, (1u << f.bits) - 1);
 }
 
+// A stack being written holds an exclusive flock on its file until it is
+// closed, so that --finish-stack refuses it. flock, not fcntl: its lock
+// belongs to the open file, so no other descriptor of the file that this
+// process opens or closes takes it away, and the same process's finisher
+// is refused too. Advisory, and only a convenience: a file system that
+// has no locks writes the stack all the same.
+void lock_while_written(int fd) {
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+}
+
 std::vector<double> times_of(const stack_file &f) {
   std::vector<double> times;
   for (const stack_writer::page &p : f.pages) times.push_back(p.ms);
@@ -458,6 +469,7 @@ bool stack_writer::open_next() {
   p_next->bits = settings_.bits;
   const int flags = O_CREAT | O_EXCL | O_CLOEXEC;
   p_next->fd = open(p_next->path.c_str(), flags | O_RDWR, 0666);
+  if (p_next->fd >= 0) lock_while_written(p_next->fd);
   if (p_next->fd >= 0)
     p_next->sidecar_fd =
         open(sidecar_name(p_next->path).c_str(), flags | O_WRONLY | O_APPEND, 0666);
@@ -810,6 +822,11 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     error = strerror(errno);
+    return 2;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    error = "a run is writing it (it is locked); it is finished when that run ends";
+    close(fd);
     return 2;
   }
   first_directory d;

@@ -65,8 +65,9 @@ struct page_start {
   int connection = 1;     // the connection it came on, from 1
 };
 
-// Thread rules: one thread at a time uses a stack writer (the receiver; the
-// main thread after the workers).
+// Each file holds an exclusive flock while it is written (see
+// finish_stack_file). Thread rules: one thread at a time uses a stack writer
+// (the receiver; the main thread after the workers).
 class stack_writer {
  public:
   // on_closed is called with each file as it is finished; messages (a
@@ -161,8 +162,10 @@ std::string sidecar_name(const std::string &stack_file);
 // page's directory, its label and time, the description's true count), so
 // that every TIFF reader sees every page, and sets done. Returns 0 (also for
 // a stack that is already finished, left as it is: done.pages stays 0), 2
-// with the reason in error for a file this program did not write or that is
-// cut short (left unchanged), or 1 when a write fails.
+// with the reason in error for a file this program did not write, that is
+// cut short or whose counts pass its length (left unchanged), or that a run
+// (or another finisher) is writing: it holds the file's flock; or 1 when a
+// write fails. Holds the flock itself while it works.
 int finish_stack_file(const std::string &path, std::string &error, closed_stack &done);
 
 }  // namespace vq_stack
