@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -345,6 +349,113 @@ TEST(Stack, FrameIntervalIsTheMedianGap) {
   EXPECT_EQ(std::string::npos,
             vq_stack::stack_writer::imagej_description(1, 0, sample_format::u8, {0})
                 .find("finterval"));
+}
+
+// The median of the gaps, held in buckets, against the true median of the
+// same gaps: within the stated bound, and exact where the middle gaps are
+// all one value.
+TEST(Stack, GapMedianStaysWithinItsBoundOfTheTrueMedian) {
+  std::mt19937 random(51);
+  std::uniform_real_distribution<double> jitter(-2.0, 2.0), wide(0.0005, 5e6);
+  std::exponential_distribution<double> spread(0.01);
+  const struct {
+    const char *name;
+    std::function<double(size_t)> gap;
+    size_t count;
+    bool exact;
+  } cases[] = {
+      {"Constant", [](size_t) { return 10.0; }, 1001, true},
+      {"EvenCountOneValue", [](size_t) { return 33.25; }, 1000, true},
+      {"LateOnes", [](size_t i) { return i % 7 == 3 ? 900.0 : 100.0; }, 5000, true},
+      {"Jittered", [&](size_t) { return 10.0 + jitter(random); }, 20000, false},
+      {"Exponential", [&](size_t) { return spread(random); }, 20000, false},
+      {"ManyDecades", [&](size_t) { return wide(random); }, 20001, false},
+      {"BelowTheFloorAndNegative",
+       [&](size_t i) { return i % 3 == 0   ? -1.0
+                              : i % 3 == 1 ? 0.0
+                                           : 0.0004; }, 999,
+       false},
+      {"TwoValuesEvenSplit", [](size_t i) { return i % 2 ? 20.0 : 10.0; }, 1000, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vq_stack::gap_median estimate;
+    std::vector<double> gaps;
+    for (size_t i = 0; i < c.count; i++) {
+      gaps.push_back(c.gap(i));
+      estimate.add(gaps.back());
+      if (gaps.back() < vq_stack::gap_floor_ms) gaps.back() = 0;  // they count as 0
+    }
+    std::sort(gaps.begin(), gaps.end());
+    const size_t mid = gaps.size() / 2;
+    const double truth = gaps.size() % 2 ? gaps[mid] : (gaps[mid - 1] + gaps[mid]) / 2;
+    if (c.exact)
+      EXPECT_EQ(truth, estimate.median());
+    else
+      EXPECT_NEAR(truth, estimate.median(),
+                  std::abs(truth) * vq_stack::median_tolerance + vq_stack::gap_floor_ms);
+  }
+  EXPECT_EQ(-1, vq_stack::gap_median().median());
+}
+
+// ImageJ's labels block in a classic stack: its sizes from the first
+// directory, the labels found after its magic, as UTF-16LE.
+std::vector<std::u16string> imagej_labels(const std::string &path) {
+  const std::vector<raw_directory> dirs = raw_directories(path);
+  const bytes file = read_file_start(path, size_t{1} << 26);
+  const size_t at = file.find("JIJIlbal");
+  if (dirs.empty() || at == bytes::npos || !dirs[0].values.contains(50838)) return {};
+  const std::vector<uint32_t> &sizes = dirs[0].values.at(50838);
+  std::vector<std::u16string> labels;
+  size_t from = at + 12;
+  for (size_t i = 1; i < sizes.size() && from + sizes[i] <= file.size(); i++) {
+    std::u16string label;
+    for (size_t k = 0; k + 1 < sizes[i]; k += 2)
+      label.push_back(
+          static_cast<char16_t>(static_cast<unsigned char>(file[from + k]) |
+                                static_cast<unsigned char>(file[from + k + 1]) << 8));
+    labels.push_back(label);
+    from += sizes[i];
+  }
+  return labels;
+}
+
+// The labels are not held by the writer: the finished file takes them back
+// from the lines beside it, also a text that is no UTF-8 (kept in hex there)
+// and one with JSON's escapes, for one page and for several, classic and
+// BigTIFF.
+TEST(Stack, FinishedLabelsComeFromTheLinesBesideTheStack) {
+  const std::vector<std::string> texts = {"plain", "not utf-8 \xff\xfe",
+                                          "quote \" back \\ tab \t"};
+  for (const bool big : {false, true})
+    for (const size_t pages : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE((big ? "BigTIFF, " : "classic, ") + std::to_string(pages));
+      temp_dir dir;
+      const std::string path = dir.path() + "/labels.tif";
+      {
+        vq_stack::stack_writer writer({.path = path, .bigtiff = big},
+                                      [](const vq_stack::closed_stack &) {});
+        for (size_t i = 0; i < pages; i++) {
+          writer.begin_page(
+              {.text = texts[(i + 1) % 3], .ms = i * 5.0, .wall_ms = 0, .connection = 1});
+          for (const bytes &row : pattern(8, 4, sample_format::u8)) writer.row(row);
+          writer.end_page(false);
+        }
+      }
+      const read_stack got = read_tiff_stack(path);
+      ASSERT_TRUE(got.ok);
+      ASSERT_EQ(pages, got.pages.size());
+      for (size_t i = 0; i < pages; i++)
+        EXPECT_TRUE(got.pages[i].page_name.ends_with(" " + texts[(i + 1) % 3]))
+            << got.pages[i].page_name;
+      if (big) continue;
+      const std::vector<std::u16string> labels = imagej_labels(path);
+      ASSERT_EQ(pages, labels.size());
+      EXPECT_TRUE(labels[0].ends_with(u" not utf-8 \ufffd\ufffd"));
+      if (pages > 1) {
+        EXPECT_TRUE(labels[1].ends_with(u" quote \" back \\ tab \t"));
+      }
+    }
 }
 
 // Before a page would take a classic file past its limit the stack goes on
