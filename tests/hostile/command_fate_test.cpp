@@ -193,6 +193,28 @@ const fate_case fate_cases[] = {
      .names_a_command = true,
      .end_record = "\"end\":\"unanswered\",\"exit_status\":6,\"reconnects\":1,"
                    "\"unanswered\":1,\"cut_images\":0}\n"},
+    // Every connection closes right after the session frame (a forwarder
+    // that takes connections and drops them): each one made again counts as
+    // a failed attempt, so two attempts end the run.
+    {.name = "ClosedAtOnceEveryTime",
+     .lines = {"s 1"},
+     .options = {"--reconnect=2", "--reconnect-delay", "0.01"},
+     .controller =
+         [](fake_controller &ctl, pid_t) {
+           for (int i = 0; i < 3; i++) {
+             session_opened(ctl);
+             ctl.close_connection();
+           }
+           EXPECT_FALSE(ctl.accept_client(500ms));  // no third attempt
+         },
+     .status = exit_lost,
+     .err =
+         {"lost (closed by the controller); reconnecting in 0.01 s (attempt 1 of 2)\n",
+          "closed at once, before any frame; reconnecting in 0.02 s (attempt 2 of 2)\n",
+          "closes every connection at once, before any frame: 2 attempts made, no "
+          "more\n"},
+     .end_record = "\"end\":\"lost\",\"exit_status\":3,\"reconnects\":2,"
+                   "\"unanswered\":0,\"cut_images\":0}\n"},
     // A time-out ends the run: status 4 wins, and the count is still told.
     {.name = "TimeOutAfterAnUnansweredCommand",
      .lines = {"s", "g 1"},

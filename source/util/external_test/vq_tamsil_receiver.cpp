@@ -170,6 +170,7 @@ void receiver::run() {
     f.stype = receive(f);
     if (f.stype == 0 && p_reader_) f.error = vq_reader_last_error(p_reader_);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
+    if (f.stype != 0) ctx_.run.frame_arrived();
     if (ctx_.p_trace) ctx_.p_trace->received(f.seen, f.stype, f.p_b, f.len);
     // After the q the console ends by itself: its end line comes before the
     // line of this last frame.
