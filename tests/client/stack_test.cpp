@@ -731,6 +731,17 @@ TEST(Stack, FailedWriteEndsTheRunWithEveryPageKept) {
             st.run.ctl.receive(5));  // the session ends as at the end of input
   EXPECT_EQ(exit_output_failed, st.run.end_by_close());
   EXPECT_NE(std::string::npos, st.run.client.err().text().find("cannot write the stack"));
+  // No room for the directories either: the last two lines agree that the
+  // stack is not finished.
+  const std::string err = st.run.client.err().text();
+  EXPECT_NE(std::string::npos, err.find("keeps 3 pages, readable by ImageJ and tifffile; "
+                                        "with room for its directories, --finish-stack "
+                                        "completes it\n"))
+      << err;
+  EXPECT_NE(std::string::npos,
+            err.find("saved unfinished stack " + st.path() + ": 3 pages of 64 x 64\n"))
+      << err;
+  EXPECT_EQ(std::string::npos, err.find("saved stack")) << err;
   const std::vector<bytes> pages = imagej_pages(st.path(), 64 * 64);
   EXPECT_EQ(3u, pages.size());
   for (const bytes &page : pages)

@@ -866,9 +866,10 @@ void stack_writer::finish_current() {
   p_file_ = nullptr;
   if (!p_f) return;
   if (!failed_ && p_f->pages > 0 && !finish_on_disk(*p_f)) fail(strerror(errno));
-  if (failed_ && p_f->pages > 0 &&
-      (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 ||
-       !finish_on_disk(*p_f)))
+  const bool unfinished = failed_ && p_f->pages > 0 &&
+                          (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 ||
+                           !finish_on_disk(*p_f));
+  if (unfinished)
     fprintf(stderr,
             "%s: the stack %s keeps %llu pages, readable by ImageJ and tifffile; "
             "with room for its directories, --finish-stack completes it\n",
@@ -883,7 +884,8 @@ void stack_writer::finish_current() {
                             .pages = static_cast<int>(p_f->pages),
                             .width = static_cast<int>(p_f->width),
                             .height = static_cast<int>(p_f->height),
-                            .partial = p_f->partial});
+                            .partial = p_f->partial,
+                            .finished = !unfinished});
   }
   delete p_f;
 }

@@ -55,6 +55,7 @@ struct closed_stack {
   int pages = 0;
   int width = 0, height = 0;  // in samples, rows
   int partial = 0;            // pages cut short or padded
+  bool finished = true;       // false: only its first directory counts the pages
 };
 
 // The median of the gaps between pages' arrivals, in memory that does not
