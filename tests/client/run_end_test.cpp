@@ -321,6 +321,12 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = {"--version"},
                     .status = exit_ok,
                     .out = "vq_tamsil_external "},
+        // 0 would make every attempt at once, in a loop as fast as connects go.
+        option_case{.name = "ReconnectDelayZeroRefusedWithItsReason",
+                    .args = {"--reconnect", "--reconnect-delay", "0", "@"},
+                    .err = "bad --reconnect-delay '0': MIN[:MAX] seconds, MIN up to MAX, "
+                           "each above 0: a delay of 0 would make the attempts in a "
+                           "loop without a pause\n"},
         option_case{.name = "PortSeparate",
                     .args = {"-p", "8087", "@"},
                     .connects = true,
