@@ -396,6 +396,9 @@ TEST(Stack, GapMedianStaysWithinItsBoundOfTheTrueMedian) {
                   std::abs(truth) * vq_stack::median_tolerance + vq_stack::gap_floor_ms);
   }
   EXPECT_EQ(-1, vq_stack::gap_median().median());
+  vq_stack::gap_median endless;  // a crafted time: no interval of infinity
+  for (const double gap : {HUGE_VAL, HUGE_VAL, 5.0}) endless.add(gap);
+  EXPECT_EQ(vq_stack::gap_ceiling_ms, endless.median());
 }
 
 // ImageJ's labels block in a classic stack: its sizes from the first

@@ -607,6 +607,7 @@ void gap_median::add(double gap_ms) {
     sums_.assign(gap_buckets + 1, 0);
   }
   if (!(gap_ms >= gap_floor_ms)) gap_ms = 0;  // also NaN
+  gap_ms = std::min(gap_ms, gap_ceiling_ms);
   const size_t at = bucket_of(gap_ms);
   bucket &b = buckets_[at];
   b.low = b.count == 0 ? gap_ms : std::min(b.low, gap_ms);
