@@ -10,8 +10,9 @@
 // slice labels and each page's PageName follow the samples once the stack
 // is finished: at the end of the run, or later by finish_stack_file(). Each
 // page's metadata is also a line of a JSON-lines file beside the stack
-// (FILE.jsonl), appended as the page ends. Writes with POSIX calls alone, so
-// every build has it.
+// (FILE.jsonl), appended as the page ends; the finish takes the labels back
+// from it, so that no page's label is held in memory. Writes with POSIX calls
+// alone, so every build has it.
 #ifndef VQ_IMAGE_STACK_H
 #define VQ_IMAGE_STACK_H
 
@@ -124,10 +125,10 @@ class stack_writer {
                                         const std::vector<double> &times_ms,
                                         const std::string &start_iso = "");
 
+  // The page in progress; its label goes to the lines beside the stack.
   struct page {
     uint64_t offset = 0;  // of its samples in the file
     uint32_t width = 0, height = 0;
-    std::string label;
     double ms = 0;
   };
   struct file;
