@@ -353,7 +353,8 @@ bool take_connection_option(int option, const char *p_argv0, settings &opts) {
     case reconnect_delay_option:
       if (!parse_delays(optarg, opts.backoff))
         bad_value(p_argv0, "--reconnect-delay", optarg,
-                  "MIN[:MAX] seconds, MIN up to MAX");
+                  "MIN[:MAX] seconds, MIN up to MAX, each above 0: a delay of 0 would "
+                  "make the attempts in a loop without a pause");
       return true;
     case 'p':
       if (!parse_port(optarg, opts.port))
