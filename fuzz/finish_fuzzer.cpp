@@ -1,9 +1,9 @@
 // The stack finisher on crafted stacks: a growing stack as a killed run
-// leaves it (its pages' size, sample and count from the input), then bytes of
-// its first directory and description overwritten, its count replaced by any
-// text, and any lines beside it. The finisher must end with 0, 1 or 2, leave
-// a file it refuses unchanged, and never take more memory than the file holds
-// (libFuzzer's RSS limit watches that).
+// leaves it (its pages' size, sample, count and layout, ImageJ or OME, from
+// the input), then bytes of its first directory and description overwritten,
+// its count replaced by any text, and any lines beside it. The finisher must
+// end with 0, 1 or 2, leave a file it refuses unchanged, and never take more
+// memory than the file holds (libFuzzer's RSS limit watches that).
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -50,8 +50,9 @@ std::string growing_stack(const std::string &path, input_reader &in) {
   const sample_format pixel = how & 1 ? sample_format::u16le : sample_format::u8;
   const size_t pages = 1 + in.next() % most_pages;
   const size_t width = 1 + in.next() % most_side, height = 1 + in.next() % most_side;
-  vq_stack::stack_writer writer({.path = path, .pixel = pixel, .bigtiff = (how & 2) != 0},
-                                [](const vq_stack::closed_stack &) {});
+  vq_stack::stack_writer writer(
+      {.path = path, .pixel = pixel, .bigtiff = (how & 2) != 0, .ome = (how & 4) != 0},
+      [](const vq_stack::closed_stack &) {});
   const std::string row(width * vq_codec::sample_bytes(pixel), '\x5a');
   for (size_t i = 0; i < pages; i++) {
     writer.begin_page({.text = "fuzz", .ms = i * 10.0, .wall_ms = 0, .connection = 1});

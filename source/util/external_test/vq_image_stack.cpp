@@ -1264,18 +1264,24 @@ std::vector<vq_ome::ome_plane> read_ome_sidecar(const std::string &path, int &pa
   return planes;
 }
 
-// Where each directory's next-directory offset stands, along the chain.
+// Where each directory's next-directory offset stands, along the chain. The
+// writer puts each directory after the one before: the chain stops at one
+// that does not (so that a crafted loop ends), or at a count that passes
+// the file's end.
 std::vector<uint64_t> read_chain(int fd, bool big, uint64_t file_size) {
   std::vector<uint64_t> next_ats;
   const size_t count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field = big ? 8 : 4;
   for (uint64_t at = first_directory_at(big); at != 0 && at < file_size;) {
     std::string bytes(count_size, '\0'), next(field, '\0');
     if (!read_at(fd, bytes.data(), count_size, at)) break;
-    const uint64_t next_at =
-        at + count_size + get(bytes, 0, static_cast<int>(count_size)) * entry_size;
+    const uint64_t entries = get(bytes, 0, static_cast<int>(count_size));
+    if (entries > (file_size - at) / entry_size) break;
+    const uint64_t next_at = at + count_size + entries * entry_size;
     if (!read_at(fd, next.data(), field, next_at)) break;
     next_ats.push_back(next_at);
-    at = get(next, 0, static_cast<int>(field));
+    const uint64_t following = get(next, 0, static_cast<int>(field));
+    if (following != 0 && following <= next_at) break;
+    at = following;
   }
   return next_ats;
 }
@@ -1286,7 +1292,7 @@ std::vector<uint64_t> read_chain(int fd, bool big, uint64_t file_size) {
 int finish_ome_stack(int fd, const std::string &path, const first_directory &d,
                      uint64_t file_size, std::string &error, closed_stack &done) {
   std::string xml(static_cast<size_t>(std::min(d.description_count, file_size)), '\0');
-  if (d.description_at + xml.size() > file_size ||
+  if (d.description_at > file_size - xml.size() ||
       !read_at(fd, xml.data(), xml.size(), d.description_at)) {
     error = "its OME-XML is cut short";
     return 2;
