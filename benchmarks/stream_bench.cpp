@@ -8,9 +8,10 @@
 // --images: the client saving the image (--save-images) beside the plain one,
 // CPU per row and peak memory. With --big-frame MB: the peak memory of one
 // frame of that size in each output mode. With --stack: --stack beside the
-// plain client, 1 and 200 pages. With --widths: rows of 64, 3,069 and 65,000
-// bytes through the client (plain, --json, --save-images), the floor and a
-// raw drain of 64 KiB reads, with peak memory, and the idle client's. With
+// plain client, 1 and 200 pages. With --stack-pages: --stack for 1,000 and
+// 100,000 pages of 8 x 8, CPU per page and peak memory. With --widths: rows of 64, 3,069
+// and 65,000 bytes through the client (plain, --json, --save-images), the floor and a raw
+// drain of 64 KiB reads, with peak memory, and the idle client's. With
 // --modes: every record and saving mode paired with plain runs, and plain
 // with a raw drain, for three row sizes and three kinds of standard output.
 #include <arpa/inet.h>
@@ -302,6 +303,40 @@ void measure_stack(int reps, const char *p_self, bool quick) {
     printf("%-6d %-5d %11.3f us %11.3f us %7.2f %11.3f us %7.2f %10ld %10ld %10ld\n",
            sh.pages, sh.side, p_cpu, s_cpu, s_cpu / p_cpu, y_cpu, y_cpu / p_cpu,
            median(plain).peak_kb, median(stack).peak_kb, median(sync).peak_kb);
+    fflush(stdout);
+  }
+}
+
+// Pages of 8 x 8 u8 samples, as the client's stream.
+std::string small_pages(int pages) {
+  std::string out;
+  for (int i = 0; i < pages; i++) {
+    out += vqtest::frame('h', "8x8 page " + std::to_string(i));
+    for (int r = 0; r < 8; r++)
+      out += vqtest::frame('R', std::string(8, static_cast<char>(r + i)));
+    out += vqtest::frame('r', "8 rows");
+  }
+  return out;
+}
+
+// The client with --stack for 1,000 and 100,000 pages of 8 x 8 (quick: 100
+// and 2,000): CPU per page (the fixed cost taken off through an empty
+// stream) and peak memory, which must not grow with the count of pages.
+void measure_stack_pages(int reps, const char *p_self, bool quick) {
+  printf("%-8s %14s %10s\n", "pages", "stack cpu/page", "stack KiB");
+  auto stacked = [&](const std::string &stream) {
+    vqtest::temp_dir dir;
+    return run_with(p_self, true, {"--stack", dir.path() + "/s.tif"}, false, stream);
+  };
+  std::vector<sample> base;
+  for (int i = 0; i < reps; i++) base.push_back(stacked(small_pages(0)));
+  for (const int pages :
+       quick ? std::vector<int>{100, 2000} : std::vector<int>{1000, 100000}) {
+    const std::string stream = small_pages(pages);
+    std::vector<sample> runs;
+    for (int i = 0; i < reps; i++) runs.push_back(stacked(stream));
+    printf("%-8d %11.3f us %10ld\n", pages,
+           (median(runs).cpu_s - median(base).cpu_s) / pages * 1e6, median(runs).peak_kb);
     fflush(stdout);
   }
 }
@@ -598,7 +633,7 @@ int main(int argc, char **argv) {
   int reps = 5;
   bool images = false;
   int big_frame_mb = 0;
-  bool stack = false;
+  bool stack = false, stack_pages = false;
   bool widths = false, start = false, quick = false, modes_table = false, metrics = false;
   int scrape_ms = 10;  // --metrics: the scraper's interval
   for (int i = 1; i < argc; i++) {
@@ -622,14 +657,16 @@ int main(int argc, char **argv) {
       images = true;
     } else if (strcmp(argv[i], "--stack") == 0) {
       stack = true;
+    } else if (strcmp(argv[i], "--stack-pages") == 0) {
+      stack_pages = true;
     } else if (strcmp(argv[i], "--big-frame") == 0 && i + 1 < argc) {
       big_frame_mb = atoi(argv[++i]);
     } else {
       fprintf(
           stderr,
           "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n"
-          "                    [--widths] [--start] [--modes] [--metrics]\n"
-          "                    [--scrape-ms MS]\n");
+          "                    [--widths] [--start] [--modes] [--stack-pages]\n"
+          "                    [--metrics] [--scrape-ms MS]\n");
       return 2;
     }
   }
@@ -654,6 +691,10 @@ int main(int argc, char **argv) {
   }
   if (stack) {
     measure_stack(reps, argv[0], quick);
+    return 0;
+  }
+  if (stack_pages) {
+    measure_stack_pages(reps, argv[0], quick);
     return 0;
   }
   if (big_frame_mb > 0) {

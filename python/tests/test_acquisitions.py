@@ -99,6 +99,28 @@ def test_the_reply_rules_are_the_same_in_both(start_sim, connect):
             ctl.command("u start 1")
 
 
+LATE_PIN_5 = 'when g is "5"\n  delay 150\n  send g "5=reply for pin 5"\n'
+
+
+def test_a_reply_after_the_time_out_is_no_later_calls(start_sim, connect):
+    # The reply to g 5 comes 150 ms after it, past the time-out of 0.1 s: the
+    # connection is closed with the NoReply, so the next call never takes it.
+    sim = start_sim(LATE_PIN_5)
+    for trial in range(50):
+        with connect(sim.host, sim.port, timeout=0.1) as ctl:
+            with pytest.raises(NoReply):
+                ctl.query("g 5", expect="g")
+            with pytest.raises(ConnectionLost):
+                ctl.query("g 1", expect="g")
+    # With reconnect= the next call makes the connection again and gets its own.
+    with connect(sim.host, sim.port, timeout=0.1, reconnect=2) as ctl:
+        for trial in range(2):
+            with pytest.raises(NoReply):
+                ctl.query("g 5", expect="g")
+            assert ctl.query("g 1", expect="g").startswith("1=")
+        assert ctl.reconnects == 2
+
+
 def test_images_keep_what_was_taken_when_the_connection_is_lost(start_sim, connect):
     # The third image is cut after its header and two rows.
     cut_after = 1 + 2 * FRAMES_PER_IMAGE + 3

@@ -184,7 +184,11 @@ class Controller(SessionRules):
         await self._send(frame)
         if line[0] in replies.NO_WAIT:
             return exchange
-        await self._wait(exchange)
+        try:
+            await self._wait(exchange)
+        except NoReply:
+            self._close_socket()  # its late reply would be taken for a later call's
+            raise
         self._check_reply(exchange)
         return exchange
 

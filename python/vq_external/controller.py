@@ -304,7 +304,9 @@ class Controller(SessionRules):
     def command(self, line: str) -> Exchange:
         """Sends one command line and returns its exchange. Returns at once
         for e, q and Q. Raises CommandError for an E reply (also for an E that
-        arrived since the last call: then the line is not sent), NoReply,
+        arrived since the last call: then the line is not sent), NoReply
+        (after which the connection is closed, so that the late reply is never
+        a later call's: with reconnect the next call makes it again),
         ConnectionLost, SessionEnded, and ValueError for a line the client
         would not send."""
         frame = frame_for_line(line)
@@ -318,7 +320,11 @@ class Controller(SessionRules):
         self._send(frame)
         if line[0] in replies.NO_WAIT:
             return exchange
-        self._wait(exchange)
+        try:
+            self._wait(exchange)
+        except NoReply:
+            self._close_socket()  # its late reply would be taken for a later call's
+            raise
         self._check_reply(exchange)
         return exchange
 

@@ -554,7 +554,7 @@ TEST(OmeXml, SecondsAndMedian) {
                {999.9994, "0.999999"}, {1234.567, "1.234567"},
                {0.0005, "0.000001"},   {86400000.25, "86400.000250"}};
   for (const auto &c : cases) EXPECT_EQ(c.p_seconds, vq_ome::seconds_of_ms(c.ms)) << c.ms;
-  vq_ome::running_median median;
+  vq_stack::gap_median median;
   for (const double gap : {100.0, 100.0, 1300.0, 100.0}) median.add(gap);
   EXPECT_EQ(100.0, median.median());
   median.add(50.0);

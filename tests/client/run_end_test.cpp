@@ -333,6 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = {"--version"},
                     .status = exit_ok,
                     .out = "vq_tamsil_external "},
+        // 0 would make every attempt at once, in a loop as fast as connects go.
+        option_case{.name = "ReconnectDelayZeroRefusedWithItsReason",
+                    .args = {"--reconnect", "--reconnect-delay", "0", "@"},
+                    .err = "bad --reconnect-delay '0': MIN[:MAX] seconds, MIN up to MAX, "
+                           "each above 0: a delay of 0 would make the attempts in a "
+                           "loop without a pause\n"},
         option_case{.name = "PortSeparate",
                     .args = {"-p", "8087", "@"},
                     .connects = true,
@@ -425,6 +431,32 @@ TEST(ConsoleEnds, NoDescriptorsForTheWakeUpPipeRefusesToStart) {
       << client.err().text();
   EXPECT_FALSE(ctl.accept_client(100ms));
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under address-space limits from too tight for the loader to enough for a
+// run (the controller refusing), every run ends by itself: never by
+// SIGABRT (an uncaught std::bad_alloc, or terminate), status 1 with a clear
+// line where memory ran out, or the loader's own status 127. Sanitizer
+// runtimes reserve address space of their own, so only plain builds.
+TEST(RunEnd, AMemoryLimitTooTightEndsWithALineAndStatusOne) {
+  std::string address;
+  const fd_guard refusing = reserve_refusing_address(address);
+  int out_of_memory = 0;
+  for (int kib = 3000; kib <= 10000; kib += 20) {
+    child_process client(
+        {"/bin/sh", "-c",
+         "ulimit -v " + std::to_string(kib) + "; exec \"$0\" -c s \"$1\"", client_path,
+         address});
+    const int status = client.wait_exit();
+    const std::string err = client.err().text();
+    ASSERT_TRUE(status == 1 || status == 127) << kib << " KiB: " << status << "\n" << err;
+    if (err.find("out of memory: the run ends\n") == std::string::npos) continue;
+    out_of_memory++;
+    EXPECT_EQ(1, status) << err;
+  }
+  RecordProperty("runs out of memory", out_of_memory);
+}
+#endif
 
 }  // namespace
 

@@ -13,8 +13,12 @@
 #include <zlib.h>
 #endif
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +33,12 @@
 
 namespace vqtest {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // sanitizer runtimes reserve address space
+#else
+constexpr bool sanitized = false;
+#endif
 
 using vq_codec::sample_format;
 using vqtest::PrintTo;
@@ -555,6 +565,116 @@ TEST(Stack, FrameIntervalIsTheMedianGap) {
                 .find("finterval"));
 }
 
+// The median of the gaps, held in buckets, against the true median of the
+// same gaps: within the stated bound, and exact where the middle gaps are
+// all one value.
+TEST(Stack, GapMedianStaysWithinItsBoundOfTheTrueMedian) {
+  std::mt19937 random(51);
+  std::uniform_real_distribution<double> jitter(-2.0, 2.0), wide(0.0005, 5e6);
+  std::exponential_distribution<double> spread(0.01);
+  const struct {
+    const char *name;
+    std::function<double(size_t)> gap;
+    size_t count;
+    bool exact;
+  } cases[] = {
+      {"Constant", [](size_t) { return 10.0; }, 1001, true},
+      {"EvenCountOneValue", [](size_t) { return 33.25; }, 1000, true},
+      {"LateOnes", [](size_t i) { return i % 7 == 3 ? 900.0 : 100.0; }, 5000, true},
+      {"Jittered", [&](size_t) { return 10.0 + jitter(random); }, 20000, false},
+      {"Exponential", [&](size_t) { return spread(random); }, 20000, false},
+      {"ManyDecades", [&](size_t) { return wide(random); }, 20001, false},
+      {"BelowTheFloorAndNegative",
+       [&](size_t i) { return i % 3 == 0   ? -1.0
+                              : i % 3 == 1 ? 0.0
+                                           : 0.0004; }, 999,
+       false},
+      {"TwoValuesEvenSplit", [](size_t i) { return i % 2 ? 20.0 : 10.0; }, 1000, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vq_stack::gap_median estimate;
+    std::vector<double> gaps;
+    for (size_t i = 0; i < c.count; i++) {
+      gaps.push_back(c.gap(i));
+      estimate.add(gaps.back());
+      if (gaps.back() < vq_stack::gap_floor_ms) gaps.back() = 0;  // they count as 0
+    }
+    std::sort(gaps.begin(), gaps.end());
+    const size_t mid = gaps.size() / 2;
+    const double truth = gaps.size() % 2 ? gaps[mid] : (gaps[mid - 1] + gaps[mid]) / 2;
+    if (c.exact)
+      EXPECT_EQ(truth, estimate.median());
+    else
+      EXPECT_NEAR(truth, estimate.median(),
+                  std::abs(truth) * vq_stack::median_tolerance + vq_stack::gap_floor_ms);
+  }
+  EXPECT_EQ(-1, vq_stack::gap_median().median());
+  vq_stack::gap_median endless;  // a crafted time: no interval of infinity
+  for (const double gap : {HUGE_VAL, HUGE_VAL, 5.0}) endless.add(gap);
+  EXPECT_EQ(vq_stack::gap_ceiling_ms, endless.median());
+}
+
+// ImageJ's labels block in a classic stack: its sizes from the first
+// directory, the labels found after its magic, as UTF-16LE.
+std::vector<std::u16string> imagej_labels(const std::string &path) {
+  const std::vector<raw_directory> dirs = raw_directories(path);
+  const bytes file = read_file_start(path, size_t{1} << 26);
+  const size_t at = file.find("JIJIlbal");
+  if (dirs.empty() || at == bytes::npos || !dirs[0].values.contains(50838)) return {};
+  const std::vector<uint32_t> &sizes = dirs[0].values.at(50838);
+  std::vector<std::u16string> labels;
+  size_t from = at + 12;
+  for (size_t i = 1; i < sizes.size() && from + sizes[i] <= file.size(); i++) {
+    std::u16string label;
+    for (size_t k = 0; k + 1 < sizes[i]; k += 2)
+      label.push_back(
+          static_cast<char16_t>(static_cast<unsigned char>(file[from + k]) |
+                                static_cast<unsigned char>(file[from + k + 1]) << 8));
+    labels.push_back(label);
+    from += sizes[i];
+  }
+  return labels;
+}
+
+// The labels are not held by the writer: the finished file takes them back
+// from the lines beside it, also a text that is no UTF-8 (kept in hex there)
+// and one with JSON's escapes, for one page and for several, classic and
+// BigTIFF.
+TEST(Stack, FinishedLabelsComeFromTheLinesBesideTheStack) {
+  const std::vector<std::string> texts = {"plain", "not utf-8 \xff\xfe",
+                                          "quote \" back \\ tab \t"};
+  for (const bool big : {false, true})
+    for (const size_t pages : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE((big ? "BigTIFF, " : "classic, ") + std::to_string(pages));
+      temp_dir dir;
+      const std::string path = dir.path() + "/labels.tif";
+      {
+        vq_stack::stack_writer writer({.path = path, .bigtiff = big},
+                                      [](const vq_stack::closed_stack &) {});
+        for (size_t i = 0; i < pages; i++) {
+          writer.begin_page(
+              {.text = texts[(i + 1) % 3], .ms = i * 5.0, .wall_ms = 0, .connection = 1});
+          for (const bytes &row : pattern(8, 4, sample_format::u8)) writer.row(row);
+          writer.end_page(false);
+        }
+      }
+      const read_stack got = read_tiff_stack(path);
+      ASSERT_TRUE(got.ok);
+      ASSERT_EQ(pages, got.pages.size());
+      for (size_t i = 0; i < pages; i++)
+        EXPECT_TRUE(got.pages[i].page_name.ends_with(" " + texts[(i + 1) % 3]))
+            << got.pages[i].page_name;
+      if (big) continue;
+      const std::vector<std::u16string> labels = imagej_labels(path);
+      ASSERT_EQ(pages, labels.size());
+      EXPECT_TRUE(labels[0].ends_with(u" not utf-8 \ufffd\ufffd"));
+      if (pages > 1) {
+        EXPECT_TRUE(labels[1].ends_with(u" quote \" back \\ tab \t"));
+      }
+    }
+}
+
 // Before a page would take a classic file past its limit the stack goes on
 // in the next file at a whole page (the limit made small through the seam),
 // with room left for every page's directory; the next file's name is made
@@ -785,6 +905,113 @@ TEST(Stack, FinishStackLeavesOtherFilesAlone) {
   }
 }
 
+// A growing stack of two 8 x 8 u16 pages, as a kill would leave it.
+bytes growing_stack(const std::string &path) {
+  vq_stack::stack_writer writer({.path = path, .pixel = sample_format::u16le},
+                                [](const vq_stack::closed_stack &) {});
+  for (int i = 0; i < 2; i++) {
+    writer.begin_page({.text = "p", .ms = i * 10.0, .wall_ms = 0, .connection = 1});
+    for (const bytes &row : pattern(8, 8, sample_format::u16le)) writer.row(row);
+    writer.end_page(false);
+  }
+  return read_file_start(path, 1 << 16);
+}
+
+// The stack with its description's count in place of images=2, the keys
+// after it shortened so that every byte keeps its offset.
+bytes with_count(bytes file, const std::string &count) {
+  const std::string was = "\nimages=2\nframes=2\nmode=grayscale\n";
+  const size_t at = file.find(was);
+  if (at == bytes::npos) return "";
+  std::string now = "\nimages=" + count + "\n";
+  now += "k=" + std::string(was.size() - now.size() - 3, 'x') + "\n";
+  return file.replace(at, was.size(), now);
+}
+
+// The first directory's LONG value of tag, set (a classic stack).
+bytes with_entry(bytes file, uint16_t tag, uint32_t value) {
+  const size_t count = static_cast<unsigned char>(file[8]) | file[9] << 8;
+  for (size_t i = 0; i < count; i++) {
+    const size_t at = 10 + 12 * i;
+    if ((static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1])
+                                                    << 8) != tag)
+      continue;
+    for (int k = 0; k < 4; k++) file[at + 8 + k] = static_cast<char>(value >> (8 * k));
+  }
+  return file;
+}
+
+// --finish-stack on crafted counts and sizes whose products wrap in 64 bits
+// or pass the file's length: status 2, one clear line, the file unchanged,
+// and no memory beyond the file's own (the finish runs under a limit of
+// address space where no sanitizer reserves its own).
+TEST(Stack, FinishStackRefusesCraftedCountsAndSizes) {
+  temp_dir dir;
+  const bytes base = growing_stack(dir.path() + "/base.tif");
+  ASSERT_FALSE(with_count(base, "2").empty());
+  const struct {
+    const char *name;
+    bytes file;
+  } cases[] = {
+      // 2^57 pages of 128 bytes: 2^64, 0 past the start.
+      {"CountTimesPageWraps", with_count(base, "144115188075855872")},
+      {"CountPastTwoToThe64", with_count(base, "18446744073709551616")},
+      {"NegativeCount", with_count(base, "-1")},
+      {"MorePagesThanTheFileHolds", with_count(base, "3")},
+      // (2^32 - 1) x (2^31 + 1) u16 samples: 2^32 - 2 bytes modulo 2^64, and
+      // 2^63 of those pages wrap to 0.
+      {"PageSizeWraps",
+       with_count(
+           with_entry(with_entry(with_entry(base, 256, 0xffffffff), 257, 0x80000001), 279,
+                      0xfffffffe),
+           "9223372036854775808")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/crafted.tif";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+    const std::string limit = sanitized ? "" : "ulimit -v 1000000; ";
+    child_process finish({"/bin/sh", "-c", limit + "exec \"$0\" --finish-stack \"$1\"",
+                          client_path, path});
+    EXPECT_EQ(exit_usage, finish.wait_exit());
+    const std::string err = finish.err().text();
+    EXPECT_TRUE(
+        err.starts_with("vq_tamsil_external: cannot finish the stack '" + path + "': ") &&
+        err.ends_with("\n") && err.find('\n') == err.size() - 1)
+        << err;
+    EXPECT_TRUE(c.file == read_file_start(path, 1 << 16));  // unchanged
+  }
+}
+
+// A stack that a run is writing is locked: --finish-stack refuses it with
+// status 2 and leaves it as it is; once the run closed it, it is finished.
+TEST(Stack, FinishStackRefusesAStackARunIsWriting) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/live.tif";
+  bytes before;
+  {
+    vq_stack::stack_writer writer({.path = path}, [](const vq_stack::closed_stack &) {});
+    writer.begin_page({.text = "p", .ms = 0, .wall_ms = 0, .connection = 1});
+    for (const bytes &row : pattern(8, 8, sample_format::u8)) writer.row(row);
+    writer.end_page(false);
+    before = read_file_start(path, 1 << 16);
+    child_process finish({client_path, "--finish-stack", path});
+    EXPECT_EQ(exit_usage, finish.wait_exit());
+    EXPECT_EQ("vq_tamsil_external: cannot finish the stack '" + path +
+                  "': a run is writing it (it is locked); it is finished when that run "
+                  "ends\n",
+              finish.err().text());
+    EXPECT_TRUE(before == read_file_start(path, 1 << 16));  // unchanged
+    std::string error;
+    vq_stack::closed_stack done;
+    EXPECT_EQ(2, vq_stack::finish_stack_file(path, error, done));  // this process too
+  }
+  const read_stack got = read_tiff_stack(path);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(1u, got.pages.size());
+  EXPECT_FALSE(got.pages[0].page_name.empty());
+}
+
 // A stack write that fails (here the file-size limit) ends the run with
 // status 5, after the pages written so far were finished and readable.
 TEST(Stack, FailedWriteEndsTheRunWithEveryPageKept) {
@@ -809,6 +1036,17 @@ TEST(Stack, FailedWriteEndsTheRunWithEveryPageKept) {
             st.run.ctl.receive(5));  // the session ends as at the end of input
   EXPECT_EQ(exit_output_failed, st.run.end_by_close());
   EXPECT_NE(std::string::npos, st.run.client.err().text().find("cannot write the stack"));
+  // No room for the directories either: the last two lines agree that the
+  // stack is not finished.
+  const std::string err = st.run.client.err().text();
+  EXPECT_NE(std::string::npos, err.find("keeps 3 pages, readable by ImageJ and tifffile; "
+                                        "with room for its directories, --finish-stack "
+                                        "completes it\n"))
+      << err;
+  EXPECT_NE(std::string::npos,
+            err.find("saved unfinished stack " + st.path() + ": 3 pages of 64 x 64\n"))
+      << err;
+  EXPECT_EQ(std::string::npos, err.find("saved stack")) << err;
   const std::vector<bytes> pages = imagej_pages(st.path(), 64 * 64);
   EXPECT_EQ(3u, pages.size());
   for (const bytes &page : pages)

@@ -19,6 +19,7 @@
 #include "client_fixture.h"
 #include "named_cases.h"
 #include "test_support.h"
+#include "vq_tamsil_console.h"
 
 namespace vqtest {
 namespace {
@@ -204,6 +205,28 @@ const fate_case fate_cases[] = {
      .names_a_command = true,
      .end_record = "\"end\":\"unanswered\",\"exit_status\":6,\"reconnects\":1,"
                    "\"unanswered\":1,\"cut_images\":0}\n"},
+    // Every connection closes right after the session frame (a forwarder
+    // that takes connections and drops them): each one made again counts as
+    // a failed attempt, so two attempts end the run.
+    {.name = "ClosedAtOnceEveryTime",
+     .lines = {"s 1"},
+     .options = {"--reconnect=2", "--reconnect-delay", "0.01"},
+     .controller =
+         [](fake_controller &ctl, pid_t) {
+           for (int i = 0; i < 3; i++) {
+             session_opened(ctl);
+             ctl.close_connection();
+           }
+           EXPECT_FALSE(ctl.accept_client(500ms));  // no third attempt
+         },
+     .status = exit_lost,
+     .err =
+         {"lost (closed by the controller); reconnecting in 0.01 s (attempt 1 of 2)\n",
+          "closed at once, before any frame; reconnecting in 0.02 s (attempt 2 of 2)\n",
+          "closes every connection at once, before any frame: 2 attempts made, no "
+          "more\n"},
+     .end_record = "\"end\":\"lost\",\"exit_status\":3,\"reconnects\":2,"
+                   "\"unanswered\":0,\"cut_images\":0}\n"},
     // A time-out ends the run: status 4 wins, and the count is still told.
     {.name = "TimeOutAfterAnUnansweredCommand",
      .lines = {"s", "g 1"},
@@ -234,6 +257,45 @@ std::string fate_name(const testing::TestParamInfo<std::tuple<fate_case, bool>> 
 INSTANTIATE_TEST_SUITE_P(Table, CommandFate,
                          testing::Combine(testing::ValuesIn(fate_cases), testing::Bool()),
                          fate_name);
+
+// The fate rule alone, for the orders a loss can leave: which command was
+// in flight, whether a byte of it went out, what was answered. A line whose
+// frame never began to go out is never named, the end of input's q included.
+struct rule_case {
+  const char *name;
+  std::string line;
+  bool written;
+  int last_answered;  // the command in flight is number 5
+  vq_console::command_fate fate;
+};
+
+TEST(CommandFateRule, NamesOnlyAWrittenUnansweredLine) {
+  using f = vq_console::command_fate;
+  const rule_case cases[] = {
+      {"WrittenNotAnswered", "s 4", true, 4, f::unanswered},
+      {"WrittenAnswered", "s 4", true, 5, f::answered},
+      {"NeverWrittenIsSentAgain", "s 4", false, 4, f::resent},
+      {"QuitWrittenNotAnswered", "q", true, 4, f::unanswered},
+      {"QuitNeverWritten", "q", false, 4, f::none},
+      {"QuitNeverWrittenAfterAnAnswer", "q", false, 5, f::answered},
+  };
+  for (const rule_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vq_console::console_input input;
+    vq_console::preload_lines(input.lines, {"s 9"});
+    input.commands_read = 5;
+    input.in_flight = 5;
+    input.in_flight_line = c.line;
+    input.in_flight_written = c.written;
+    EXPECT_EQ(c.fate, vq_console::settle_in_flight(input, c.last_answered));
+    const bool named = c.fate == f::unanswered;
+    EXPECT_EQ(named ? 5 : 0, input.in_flight);  // the caller names it, then clears it
+    const bool again = c.fate == f::resent;
+    EXPECT_EQ(again ? c.line + "\ns 9\n" : "s 9\n",
+              input.lines.held.substr(input.lines.start));
+    EXPECT_EQ(again ? 4 : 5, input.commands_read);
+  }
+}
 
 }  // namespace
 }  // namespace vqtest

@@ -301,6 +301,52 @@ std::vector<std::string> with_shim(const std::string &mode, const std::string &a
   return argv;
 }
 
+// The client under the shim in a mode, with options before the address.
+std::vector<std::string> with_shim(const std::string &mode,
+                                   const std::vector<std::string> &options,
+                                   const std::string &address) {
+  std::vector<std::string> argv = {
+      "/bin/sh",
+      "-c",
+      "mode=\"$1\"; shift; ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+      "VQ_SHIM=\"$mode\" LD_PRELOAD=\"$0\" exec \"$@\"",
+      VQ_HOLD_SEND_SHIM,
+      mode,
+      client_path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(address);
+  return argv;
+}
+
+// --stop-on-error: the line after an e waits for the E window from the e's
+// write, also when a wake-up was left pending: the reply to the s before
+// comes while the console is still inside the s's send (the shim holds it),
+// so the console never waited for it. The E then comes at once; no later
+// line goes out. Pinned to one CPU, repeated.
+TEST(HostileController, TheLineAfterAnEWaitsForItsEWhateverWakeUpWaits) {
+  for (int run = 0; run < 5; run++) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    fake_controller ctl;
+    child_process client(
+        with_shim("slow s", {"-e", "-c", "s", "-c", "e 3 +", "-c", "s", "-c", "s"},
+                  ctl.address()),
+        {.one_cpu = true});
+    ASSERT_TRUE(ctl.accept_client());
+    ASSERT_EQ(open_session, ctl.receive(open_session.size()));
+    ASSERT_EQ(frame('s'), ctl.receive(5));
+    ctl.send(frame('s', "idle"));  // read while the s's send is held
+    ASSERT_EQ(frame('e', "3 +"), ctl.receive(8));
+    ctl.send(frame('E', "pin 3 busy"));
+    EXPECT_EQ(frame('q'), ctl.receive(5));  // not the s after the e
+    ctl.close_connection();
+    EXPECT_EQ(7, client.wait_exit());
+    EXPECT_NE(std::string::npos,
+              client.err().text().find("after command 2 'e 3 +': pin 3 busy"))
+        << client.err().text();
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
 // The operator's end counts from when it is read, not from its q's write: a
 // controller that closes while the q still waits for room on the socket
 // ended an orderly session.

@@ -8,8 +8,8 @@
  * - "roomless N for MS": the same, for MS milliseconds from the N-th header
  *   on, then room comes again (a connection lost while a frame waited, then
  *   a new one);
- * - "slow q": the send of the type byte q returns only 200 ms after it went
- *   out, as a thread that the system runs late;
+ * - "slow T" (T one character): the send of the type byte T returns only
+ *   200 ms after it went out, as a thread that the system runs late;
  * - "no tmpfile": an open with O_TMPFILE fails with EOPNOTSUPP, as on a file
  *   system without unnamed files;
  * - "log syncs": each pwrite and fdatasync is told on standard error as it
@@ -39,6 +39,13 @@ static long long now_ms(void) {
   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+/* "slow T": the send of the one byte T is slow. */
+static int slow_byte(const void *p_buf, size_t len) {
+  const char *p_mode = getenv("VQ_SHIM");
+  return p_mode != NULL && strncmp(p_mode, "slow ", 5) == 0 && strlen(p_mode) == 6 &&
+         len == 1 && *(const char *)p_buf == p_mode[5];
+}
+
 static int mode_is(const char *p_name) {
   const char *p_mode = getenv("VQ_SHIM");
   return p_mode != NULL && strcmp(p_mode, p_name) == 0;
@@ -66,7 +73,7 @@ ssize_t send(int fd, const void *p_buf, size_t len, int flags) {
       __atomic_add_fetch(&headers_sent, 1, __ATOMIC_SEQ_CST) == roomless_after())
     __atomic_store_n(&roomless_since_ms, now_ms(), __ATOMIC_SEQ_CST);
   /* An empty send succeeds until the writing side is shut down. */
-  if (mode_is("slow q") && len == 1 && *(const char *)p_buf == 'q') {
+  if (slow_byte(p_buf, len)) {
     const ssize_t sent = real_send(fd, p_buf, len, flags);
     usleep(slow_send_us);
     return sent;

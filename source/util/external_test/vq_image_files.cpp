@@ -167,6 +167,7 @@ bool load_file_libraries(file_format format, std::string &error) {
 #ifdef VQ_HAVE_IMAGE_FILES
   return vq_libs::load_image_libs(format, error) != nullptr;
 #else
+  (void)format;
   error = "this build writes no image files";
   return false;
 #endif

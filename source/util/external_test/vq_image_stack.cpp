@@ -4,6 +4,7 @@
 #include "vq_image_stack.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ enum : uint16_t {
   tag_ij_counts = 50838,
   tag_ij_data = 50839,
 };
+// The most pages one stack file counts (its report counts them in an int).
+constexpr uint64_t most_pages = 0x7fffffff;
 constexpr uint32_t ij_magic = 0x494a494a;   // "IJIJ"
 constexpr uint32_t ij_labels = 0x6c61626c;  // "labl"
 
@@ -126,25 +129,19 @@ class directory_builder {
   void bytes(uint16_t tag, uint16_t type, uint64_t count, std::string data) {
     entries_.push_back({tag, type, count, std::move(data), 0});
   }
-  // A value written elsewhere, at offset, unless it fits in the entry.
-  void elsewhere(uint16_t tag, uint16_t type, const std::string &data, uint64_t offset) {
-    if (data.size() <= field()) return bytes(tag, type, data.size(), data);
-    entries_.push_back({tag, type, data.size(), {}, offset});
-  }
-  void elsewhere(uint16_t tag, uint16_t type, uint64_t count, uint64_t offset) {
+  // A value that already stands in the file at offset.
+  void located(uint16_t tag, uint16_t type, uint64_t count, uint64_t offset) {
     entries_.push_back({tag, type, count, {}, offset});
   }
   // Where the directory's next-directory offset stands in the file.
   uint64_t next_at() const { return at_ + head_size() - field(); }
-  // A value that stands in tail, a block that will be written at tail_at,
-  // unless it fits in the entry itself.
-  void placed(uint16_t tag, uint16_t type, uint64_t count, const std::string &data,
-              std::string &tail, uint64_t tail_at) {
+  // Data that fits in the entry itself, or else stands at offset.
+  void inline_or_at(uint16_t tag, uint16_t type, uint64_t count, const std::string &data,
+                    uint64_t offset) {
     if (data.size() <= field()) return bytes(tag, type, count, data);
-    if (tail.size() % 2) tail.push_back('\0');  // word-aligned
-    entries_.push_back({tag, type, count, {}, tail_at + tail.size()});
-    tail += data;
+    located(tag, type, count, offset);
   }
+  size_t field() const { return big_ ? 8 : 4; }
   // The directory's bytes; next is the offset of the next one (0: none).
   // size() tells where a next one may start.
   std::string build(uint64_t next) const;
@@ -158,7 +155,6 @@ class directory_builder {
     uint64_t value;
   };
   size_t entry_size() const { return big_ ? 20 : 12; }
-  size_t field() const { return big_ ? 8 : 4; }
   uint64_t head_size() const {
     return (big_ ? 8 : 2) + entries_.size() * entry_size() + field();
   }
@@ -256,6 +252,28 @@ bool header_size(std::string_view text, uint32_t &width, uint32_t &height) {
 
 namespace {
 
+// The ImageJ description; median_gap_ms above 0 gives the frame interval, a
+// run id run=, a finish its time finished=.
+std::string description_text(int pages, int bits, sample_format pixel,
+                             double median_gap_ms, const std::string &start_iso,
+                             const std::string &run_id, const std::string &finished) {
+  const int depth = bits > 0 ? bits : pixel == sample_format::u8 ? 8 : 16;
+  std::string text =
+      "ImageJ=1.11a\nimages=" + std::to_string(pages) +
+      "\nframes=" + std::to_string(pages) +
+      "\nmode=grayscale\nloop=false\nmin=0.0\nmax=" + std::to_string((1L << depth) - 1) +
+      ".0\n";
+  if (median_gap_ms > 0) {
+    char interval[32];
+    snprintf(interval, sizeof interval, "%.6g", median_gap_ms / 1000.0);
+    text += "finterval=" + std::string(interval) + "\n";
+  }
+  if (!start_iso.empty()) text += "start=" + start_iso + "\n";
+  if (!run_id.empty()) text += "run=" + run_id + "\n";
+  if (!finished.empty()) text += "finished=" + finished + "\n";
+  return text;
+}
+
 // TIFF's DateTime ("2026:12:19 03:12:07"), in UTC.
 std::string tiff_date_time(int64_t epoch_ms) {
   const time_t seconds = static_cast<time_t>(epoch_ms / 1000);
@@ -289,7 +307,9 @@ struct stack_writer::file {
   int bits = 0;                             // significant bits, 0: all
   uint64_t data_end = samples_start;        // where the next page's samples go
   uint32_t width = 0, height = 0;           // every page's, once the first is in
-  std::vector<page> pages;
+  uint64_t pages = 0;     // pages in the file; their labels are beside it
+  double last_ms = 0;     // the last page's arrival
+  gap_median gaps;        // between the pages' arrivals
   int partial = 0;        // pages cut short or padded
   std::string start_iso;  // the first page's arrival
   std::string date_time;  // the same, for the DateTime tag
@@ -297,13 +317,17 @@ struct stack_writer::file {
   // An OME-TIFF's XML rooms, and its chain: the first page's label, the
   // second page's directory, the last one's next-directory offset.
   std::unique_ptr<vq_ome::ome_rooms> p_ome;
+  std::string first_label;  // the first page's PageName, which the head holds
   uint64_t first_label_at = 0, second_directory = 0, last_next_at = 0;
-  size_t ome_pages = 0;  // the pages its head names
-  size_t kept() const { return p_ome ? ome_pages : pages.size(); }
+  uint64_t ome_pages = 0;  // the pages its head names
+  uint64_t kept() const { return p_ome ? ome_pages : pages; }
   std::string run_id;    // the run's id, empty: none
   std::string finished;  // set by finish_stack_file
   size_t sample() const { return vq_codec::sample_bytes(pixel); }
   uint64_t bytes_per_page() const { return page_bytes(width, height, sample()); }
+  uint64_t page_offset(uint64_t index) const {
+    return samples_start + index * bytes_per_page();
+  }
 };
 
 namespace {
@@ -317,70 +341,72 @@ uint64_t first_directory_at(bool big) {
 
 // The tags every page's directory has; the first one's description and
 // software are added by the caller.
-void page_fields(directory_builder &d, const stack_file &f, const stack_writer::page &p) {
+void page_fields(directory_builder &d, const stack_file &f, uint64_t offset) {
   const uint16_t offsets = f.big ? t_long8 : t_long;
   d.number(tag_subfile, t_long, 0);
-  d.number(tag_width, t_long, p.width);
-  d.number(tag_length, t_long, p.height);
+  d.number(tag_width, t_long, f.width);
+  d.number(tag_length, t_long, f.height);
   d.number(tag_bits, t_short, f.sample() * 8);
   d.number(tag_compression, t_short, 1);
   d.number(tag_photometric, t_short, 1);  // black is zero
-  d.number(tag_strip_offsets, offsets, p.offset);
+  d.number(tag_strip_offsets, offsets, offset);
   d.number(tag_samples, t_short, 1);
-  d.number(tag_rows_per_strip, t_long, p.height);
-  d.number(tag_strip_counts, offsets, page_bytes(p.width, p.height, f.sample()));
+  d.number(tag_rows_per_strip, t_long, f.height);
+  d.number(tag_strip_counts, offsets, f.bytes_per_page());
   if (f.bits > 0) d.number(tag_max_sample, t_short, (1u << f.bits) - 1);
 }
 
-std::vector<double> times_of(const stack_file &f) {
-  std::vector<double> times;
-  for (const stack_writer::page &p : f.pages) times.push_back(p.ms);
-  return times;
+// A stack being written holds an exclusive flock on its file until it is
+// closed, so that --finish-stack refuses it. flock, not fcntl: its lock
+// belongs to the open file, so no other descriptor of the file that this
+// process opens or closes takes it away, and the same process's finisher
+// is refused too. Advisory, and only a convenience: a file system that
+// has no locks writes the stack all the same.
+void lock_while_written(int fd) {
+  (void)flock(fd, LOCK_EX | LOCK_NB);
 }
 
-// The header and the first directory, with the description's count of
-// the pages so far. finished: the tail's labels and the next directory.
+// What a finished file's first directory points at after the samples.
 struct tail_refs {
-  std::string *p_tail = nullptr;  // the labels go here, written at tail_at
-  uint64_t tail_at = 0;
-  uint64_t next = 0;  // the second page's directory
+  uint64_t next = 0;       // the second page's directory, 0: none
+  std::string first_name;  // the first page's label and its NUL
+  uint64_t first_name_at = 0;
+  std::string counts;  // the labels' sizes when they fit in the entry, else at counts_at
+  uint64_t counts_at = 0;
+  uint64_t labels_at = 0, labels_size = 0;  // ImageJ's labels block
 };
+
+// The header and the first directory, with the description's count of
+// the pages so far; with refs, of a finished file.
 
 bool build_head(const stack_file &f, const tail_refs *p_refs, std::string &out) {
   const uint64_t at = first_directory_at(f.big);
   out = f.big ? std::string("II\x2b\0\x08\0\0\0", 8) : std::string("II\x2a\0", 4);
   put(out, at, f.big ? 8 : 4);
   directory_builder d(f.big, at);
-  page_fields(d, f, f.pages[0]);
+  page_fields(d, f, samples_start);
   if (f.p_ome) {
-    d.elsewhere(tag_description, t_ascii, f.p_ome->room_size(), f.p_ome->room_at());
-    d.elsewhere(tag_page_name, t_ascii, f.pages[0].label + '\0', f.first_label_at);
+    d.located(tag_description, t_ascii, f.p_ome->room_size(), f.p_ome->room_at());
+    const std::string name = f.first_label + '\0';
+    d.inline_or_at(tag_page_name, t_ascii, name.size(), name, f.first_label_at);
   } else {
-    const std::string text = stack_writer::imagej_description(
-        static_cast<int>(f.pages.size()), f.bits, f.pixel, times_of(f), f.start_iso,
-        f.run_id, f.finished);
+    const std::string text =
+        description_text(static_cast<int>(f.pages), f.bits, f.pixel, f.gaps.median(),
+                         f.start_iso, f.run_id, f.finished);
     d.bytes(tag_description, t_ascii, text.size() + 1, text + '\0');
   }
   d.bytes(tag_software, t_ascii, f.software.size() + 1, f.software + '\0');
   if (!f.date_time.empty())
     d.bytes(tag_date_time, t_ascii, f.date_time.size() + 1, f.date_time + '\0');
   if (p_refs) {
-    std::string &tail = *p_refs->p_tail;
-    const std::string &label = f.pages[0].label;
-    d.placed(tag_page_name, t_ascii, label.size() + 1, label + '\0', tail,
-             p_refs->tail_at);
-    std::string counts, data;
-    put(counts, 12, 4);
-    put(data, ij_magic, 4);
-    put(data, ij_labels, 4);
-    put(data, f.pages.size(), 4);
-    for (const stack_writer::page &labelled : f.pages) {
-      const std::string utf16 = utf16le(labelled.label);
-      put(counts, utf16.size(), 4);
-      data += utf16;
-    }
-    d.placed(tag_ij_counts, t_long, f.pages.size() + 1, counts, tail, p_refs->tail_at);
-    d.placed(tag_ij_data, t_byte, data.size(), data, tail, p_refs->tail_at);
+    const tail_refs &r = *p_refs;
+    d.inline_or_at(tag_page_name, t_ascii, r.first_name.size(), r.first_name,
+                   r.first_name_at);
+    if (!r.counts.empty())
+      d.bytes(tag_ij_counts, t_long, f.pages + 1, r.counts);
+    else
+      d.located(tag_ij_counts, t_long, f.pages + 1, r.counts_at);
+    d.located(tag_ij_data, t_byte, r.labels_size, r.labels_at);
   }
   out += d.build(p_refs ? p_refs->next : f.second_directory);
   return out.size() <= samples_start;
@@ -396,43 +422,193 @@ bool write_head(const stack_file &f, const tail_refs *p_refs) {
   return write_at(f.fd, head.data(), head.size(), 0);
 }
 
+// Bytes for consecutive offsets of a file from at on, written in pieces.
+class piece_writer {
+ public:
+  piece_writer(int fd, uint64_t at) : fd_(fd), at_(at) {}
+  uint64_t end() const { return at_ + held_.size(); }
+  bool add(std::string_view bytes) {
+    held_ += bytes;
+    return held_.size() < rows_piece || flush();
+  }
+  bool align() { return end() % 2 == 0 || add(std::string_view("\0", 1)); }
+  bool flush() {
+    const bool ok = write_at(fd_, held_.data(), held_.size(), at_);
+    at_ += held_.size();
+    held_.clear();
+    return ok;
+  }
+
+ private:
+  int fd_;
+  uint64_t at_;
+  std::string held_;
+};
+
+// The pages' labels and times from the lines beside a stack, asked for page
+// after page; a page without a line has an empty label and time 0.
+class sidecar_reader {
+ public:
+  explicit sidecar_reader(const std::string &stack_path)
+      : p_lines_(fopen(sidecar_name(stack_path).c_str(), "r")) {}
+  sidecar_reader(const sidecar_reader &) = delete;
+  sidecar_reader &operator=(const sidecar_reader &) = delete;
+  ~sidecar_reader() {
+    free(p_line_);
+    if (p_lines_) fclose(p_lines_);
+  }
+  // Page number's (from 1, in increasing order) label and time.
+  void page(uint64_t number, std::string &label, double &ms) {
+    label.clear();
+    ms = 0;
+    while (held_ || next_line()) {
+      if (held_number_ > number) return;  // kept for its own page
+      held_ = false;
+      if (held_number_ == number) {
+        label = held_label_;
+        ms = held_ms_;
+        return;
+      }
+    }
+  }
+
+ private:
+  bool next_line();
+  FILE *p_lines_;
+  char *p_line_ = nullptr;
+  size_t room_ = 0;
+  bool held_ = false;  // a line read, for a later page
+  uint64_t held_number_ = 0;
+  std::string held_label_;
+  double held_ms_ = 0;
+};
+
+// Bytes from hex digits, as append_hex wrote them; stops at the first
+// character that is no digit pair.
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (size_t i = 0; i + 1 < hex.size() && digit(hex[i]) >= 0 && digit(hex[i + 1]) >= 0;
+       i += 2)
+    bytes.push_back(static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+  return bytes;
+}
+
+bool sidecar_reader::next_line() {
+  ssize_t length;
+  while (p_lines_ && (length = getline(&p_line_, &room_, p_lines_)) > 0) {
+    const std::string_view line(p_line_, static_cast<size_t>(length));
+    unsigned long long number = 0;
+    if (sscanf(p_line_, "{\"page\":%llu,\"ms\":%lf", &number, &held_ms_) != 2 ||
+        number == 0)
+      continue;
+    held_number_ = number;
+    held_label_.clear();
+    const size_t label_at = line.rfind(",\"label\":\"");
+    const std::string_view hex_key = ",\"label\":null,\"label_hex\":\"";
+    const size_t hex_at = line.rfind(hex_key);
+    std::string_view rest =
+        line.substr(label_at == std::string_view::npos ? 0 : label_at + 9);
+    if (label_at != std::string_view::npos)
+      vq_record::take_json_string(rest, held_label_);
+    else if (hex_at != std::string_view::npos)
+      held_label_ = from_hex(line.substr(hex_at + hex_key.size()));
+    held_ = true;
+    return true;
+  }
+  return false;
+}
+
+// The second to last pages' directories after the samples, each with its
+// label; the first page's name where its entry cannot hold it; the labels'
+// sizes and ImageJ's labels block. Streams the labels from the lines beside
+// the stack, twice, so that its memory does not grow with the pages. With
+// from_lines the pages' times (for the description) and the count of partial
+// pages come from those lines too.
+bool write_tail(stack_file &f, uint64_t tail_at, bool from_lines, tail_refs &refs,
+                uint64_t &tail_end) {
+  std::string label;
+  double ms = 0, last_ms = 0;
+  sidecar_reader lines(f.path);
+  lines.page(1, label, last_ms);
+  refs.first_name = label + '\0';
+  refs.next = f.pages > 1 ? tail_at : 0;
+  piece_writer out(f.fd, tail_at);
+  for (uint64_t i = 1; i < f.pages; i++) {
+    lines.page(i + 1, label, ms);
+    if (from_lines) f.gaps.add(ms - last_ms);
+    last_ms = ms;
+    const uint64_t at = out.end();
+    directory_builder d(f.big, at);
+    page_fields(d, f, f.page_offset(i));
+    d.bytes(tag_page_name, t_ascii, label.size() + 1, label + '\0');
+    if (!out.add(d.build(i + 1 < f.pages ? at + d.size() : 0))) return false;
+  }
+  const size_t field = f.big ? 8 : 4;
+  if (refs.first_name.size() > field) {
+    refs.first_name_at = out.end();
+    if (!out.add(refs.first_name) || !out.align()) return false;
+  }
+  // The sizes stand in their entry when they fit (one page of a BigTIFF).
+  const bool counts_inline = (f.pages + 1) * 4 <= field;
+  refs.counts_at = out.end();
+  refs.labels_at = refs.counts_at + (counts_inline ? 0 : (f.pages + 1) * 4);
+  if (!out.flush()) return false;
+  piece_writer counts(f.fd, refs.counts_at), block(f.fd, refs.labels_at);
+  std::string sizes, head;
+  put(sizes, 12, 4);
+  put(head, ij_magic, 4);
+  put(head, ij_labels, 4);
+  put(head, f.pages, 4);
+  bool ok = block.add(head);
+  sidecar_reader again(f.path);
+  if (from_lines) f.partial = 0;
+  for (uint64_t i = 0; ok && i < f.pages; i++) {
+    again.page(i + 1, label, ms);
+    if (from_lines) f.partial += label.find(" partial ") != std::string::npos ? 1 : 0;
+    const std::string utf16 = utf16le(label);
+    put(sizes, utf16.size(), 4);
+    ok = block.add(utf16);
+    if (ok && !counts_inline && sizes.size() >= rows_piece) {
+      ok = counts.add(sizes);
+      sizes.clear();
+    }
+  }
+  if (counts_inline) refs.counts = sizes;
+  refs.labels_size = block.end() - refs.labels_at;
+  tail_end = block.end();
+  return ok && (counts_inline || (counts.add(sizes) && counts.flush())) && block.flush();
+}
+
 // Finishes a file: the other pages' directories and the labels after the
 // samples, then the first directory pointing at them; the file ends there.
-bool finish_on_disk(stack_file &f) {
-  if (f.pages.empty()) return true;
+// from_lines: as write_tail.
+bool finish_on_disk(stack_file &f, bool from_lines = false) {
+  if (f.pages == 0) return true;
   if (f.p_ome)  // every page is in already: the finished mark
     return ftruncate(f.fd, static_cast<off_t>(f.data_end)) == 0 &&
            f.p_ome->finish(f.fd, f.data_end) && fdatasync(f.fd) == 0 &&
            write_head(f, nullptr) && fdatasync(f.fd) == 0;
   const uint64_t tail_at = (f.data_end + 1) & ~uint64_t{1};
-  std::string tail;
-  uint64_t at = tail_at;
-  for (size_t i = 1; i < f.pages.size(); i++) {
-    const stack_writer::page &p = f.pages[i];
-    directory_builder d(f.big, at);
-    page_fields(d, f, p);
-    d.bytes(tag_page_name, t_ascii, p.label.size() + 1, p.label + '\0');
-    const uint64_t next = i + 1 < f.pages.size() ? at + d.size() : 0;
-    tail += d.build(next);
-    at = tail_at + tail.size();
-  }
-  tail_refs refs{
-      .p_tail = &tail, .tail_at = tail_at, .next = f.pages.size() > 1 ? tail_at : 0};
+  tail_refs refs;
+  uint64_t tail_end = 0;
+  if (!write_tail(f, tail_at, from_lines, refs, tail_end)) return false;
   std::string head;
-  if (!build_head(f, &refs, head)) {
+  if ((!f.big && tail_end > classic_tiff_limit) || !build_head(f, &refs, head)) {
     errno = EOVERFLOW;
     return false;
   }
-  return write_at(f.fd, tail.data(), tail.size(), tail_at) &&
-         ftruncate(f.fd, static_cast<off_t>(tail_at + tail.size())) == 0 &&
-         fdatasync(f.fd) == 0 && write_at(f.fd, head.data(), head.size(), 0) &&
-         fdatasync(f.fd) == 0;
+  return ftruncate(f.fd, static_cast<off_t>(tail_end)) == 0 && fdatasync(f.fd) == 0 &&
+         write_at(f.fd, head.data(), head.size(), 0) && fdatasync(f.fd) == 0;
 }
 
 // The JSON line of a page for the file beside the stack.
 std::string sidecar_line(const stack_file &f, const page_start &start,
-                         std::string_view text, bool partial, uint32_t rows) {
-  std::string line = "{\"page\":" + std::to_string(f.pages.size());
+                         std::string_view text, bool partial, uint32_t rows,
+                         const std::string &label) {
+  std::string line = "{\"page\":" + std::to_string(f.pages);
   char ms[48];
   snprintf(ms, sizeof ms, ",\"ms\":%.3f", start.ms);
   line += ms;
@@ -444,7 +620,7 @@ std::string sidecar_line(const stack_file &f, const page_start &start,
   line += ",\"connection\":" + std::to_string(start.connection);
   if (!f.run_id.empty()) line += ",\"run\":\"" + f.run_id + "\"";
   append_text_field(line, "text", text);
-  append_text_field(line, "label", f.pages.back().label);
+  append_text_field(line, "label", label);
   return line + "}\n";
 }
 
@@ -469,30 +645,10 @@ std::string stack_writer::imagej_description(int pages, int bits, sample_format 
                                              const std::string &start_iso,
                                              const std::string &run_id,
                                              const std::string &finished) {
-  const int depth = bits > 0 ? bits : pixel == sample_format::u8 ? 8 : 16;
-  std::string text =
-      "ImageJ=1.11a\nimages=" + std::to_string(pages) +
-      "\nframes=" + std::to_string(pages) +
-      "\nmode=grayscale\nloop=false\nmin=0.0\nmax=" + std::to_string((1L << depth) - 1) +
-      ".0\n";
-  if (times_ms.size() >= 2) {
-    // The median gap: one late page leaves the time axis as it is.
-    std::vector<double> gaps;
-    for (size_t i = 1; i < times_ms.size(); i++)
-      gaps.push_back(times_ms[i] - times_ms[i - 1]);
-    std::sort(gaps.begin(), gaps.end());
-    const size_t mid = gaps.size() / 2;
-    const double median = gaps.size() % 2 ? gaps[mid] : (gaps[mid - 1] + gaps[mid]) / 2;
-    if (median > 0) {
-      char interval[32];
-      snprintf(interval, sizeof interval, "%.6g", median / 1000.0);
-      text += "finterval=" + std::string(interval) + "\n";
-    }
-  }
-  if (!start_iso.empty()) text += "start=" + start_iso + "\n";
-  if (!run_id.empty()) text += "run=" + run_id + "\n";
-  if (!finished.empty()) text += "finished=" + finished + "\n";
-  return text;
+  // The median gap: one late page leaves the time axis as it is.
+  gap_median gaps;
+  for (size_t i = 1; i < times_ms.size(); i++) gaps.add(times_ms[i] - times_ms[i - 1]);
+  return description_text(pages, bits, pixel, gaps.median(), start_iso, run_id, finished);
 }
 
 stack_writer::stack_writer(stack_settings settings,
@@ -530,6 +686,7 @@ bool stack_writer::open_next() {
                          : settings_.software;
   const int flags = O_CREAT | O_EXCL | O_CLOEXEC;
   p_next->fd = open(p_next->path.c_str(), flags | O_RDWR, 0666);
+  if (p_next->fd >= 0) lock_while_written(p_next->fd);
   if (p_next->fd >= 0)
     p_next->sidecar_fd =
         open(sidecar_name(p_next->path).c_str(), flags | O_WRONLY | O_APPEND, 0666);
@@ -669,16 +826,16 @@ void stack_writer::end_page(bool partial) {
   file &f = *p_file_;
   if (holding_) count_held_page(!partial, true);
   if (failed_) return;
-  if (f.pages.empty() && f.height == 0 && partial && !size_from_header())
+  if (f.pages == 0 && f.height == 0 && partial && !size_from_header())
     return hold_first_page();
   if (failed_) return;
   const uint32_t width = static_cast<uint32_t>(row_bytes_ / f.sample());
-  const bool larger = !f.pages.empty() && (width > f.width || rows_ > f.height);
+  const bool larger = f.pages > 0 && (width > f.width || rows_ > f.height);
   const uint64_t room =
-      metadata_room + (f.pages.size() + 1) * (directory_room + text_.size() + 64) +
+      metadata_room + (f.pages + 1) * (directory_room + text_.size() + 64) +
       (f.p_ome ? 4 * f.p_ome->room_size() : 0);  // the XML's rooms, grown
   const bool too_large =
-      !settings_.bigtiff && !f.pages.empty() && !larger &&
+      !settings_.bigtiff && f.pages > 0 && !larger &&
       current_.offset + f.bytes_per_page() + room > settings_.file_limit;
   if (larger || too_large) {
     const std::string next = stack_file_name(settings_.path, files_ + 1);
@@ -795,7 +952,7 @@ void stack_writer::page_done(bool partial, uint32_t rows_received) {
     f.width = static_cast<uint32_t>(row_bytes_ / f.sample());
     f.height = rows_;
   }
-  if (f.pages.empty()) {
+  if (f.pages == 0) {
     f.start_iso = vq_codec::iso_utc(start_.wall_ms);
     f.date_time = tiff_date_time(start_.wall_ms);
   }
@@ -803,15 +960,17 @@ void stack_writer::page_done(bool partial, uint32_t rows_received) {
   partial = partial || rows_ < f.height || widest_ < row_bytes_;
   current_.width = f.width;
   current_.height = f.height;
-  current_.label = page_label(start_, text_, partial, rows_received, f.height);
-  f.pages.push_back(current_);
+  const std::string label = page_label(start_, text_, partial, rows_received, f.height);
+  if (f.pages > 0) f.gaps.add(start_.ms - f.last_ms);
+  f.last_ms = start_.ms;
+  f.pages++;
   f.data_end = current_.offset + f.bytes_per_page();
   f.partial += partial ? 1 : 0;
   const double now = vq_codec::wall_clock_ms();
   const bool sync_due = settings_.sync_seconds <= 0 || last_sync_ms_ < 0 ||
                         now - last_sync_ms_ >= settings_.sync_seconds * 1000;
-  const std::string line = sidecar_line(f, start_, text_, partial, rows_received);
-  if (settings_.ome) return ome_page_done(line, partial, sync_due);
+  const std::string line = sidecar_line(f, start_, text_, partial, rows_received, label);
+  if (settings_.ome) return ome_page_done(line, label, partial, sync_due);
   std::string reason;
   if (!vq_images::write_all(f.sidecar_fd, line.data(), line.size(), reason))
     return fail(reason);
@@ -826,13 +985,13 @@ void stack_writer::page_done(bool partial, uint32_t rows_received) {
 // reader is sent to, then the chain extended to it and the head sent to
 // both, and last its line beside the stack, so that the file holds every
 // page its sidecar names.
-void stack_writer::ome_page_done(const std::string &line, bool partial, bool sync_due) {
+void stack_writer::ome_page_done(const std::string &line, const std::string &label,
+                                 bool partial, bool sync_due) {
   file &f = *p_file_;
-  const page &p = f.pages.back();
   const uint64_t at = (f.data_end + 1) & ~uint64_t{1};
   std::string written;
   uint64_t link_at = 0;
-  if (f.pages.size() == 1) {
+  if (f.pages == 1) {
     f.p_ome = std::make_unique<vq_ome::ome_rooms>(vq_ome::ome_image{
         .name = f.path.substr(f.path.rfind('/') + 1),
         .creator = f.software,
@@ -842,13 +1001,14 @@ void stack_writer::ome_page_done(const std::string &line, bool partial, bool syn
         .sixteen = f.sample() == 2,
         .significant_bits = f.bits > 0 ? f.bits : static_cast<int>(f.sample()) * 8,
         .acquired = f.start_iso});
+    f.first_label = label;
     f.first_label_at = at;
-    written = p.label + '\0';
+    written = label + '\0';
     f.last_next_at = 0;  // in the head
   } else {
     directory_builder d(f.big, at);
-    page_fields(d, f, p);
-    d.bytes(tag_page_name, t_ascii, p.label.size() + 1, p.label + '\0');
+    page_fields(d, f, current_.offset);
+    d.bytes(tag_page_name, t_ascii, label.size() + 1, label + '\0');
     written = d.build(0);
     link_at = f.last_next_at;
     f.last_next_at = d.next_at();
@@ -866,11 +1026,11 @@ void stack_writer::ome_page_done(const std::string &line, bool partial, bool syn
   if (!f.p_ome->add(f.fd, f.data_end, plane)) return fail(strerror(errno));
   std::string next;
   put(next, at, f.big ? 8 : 4);
-  if (f.pages.size() == 2) f.second_directory = at;
+  if (f.pages == 2) f.second_directory = at;
   if ((link_at != 0 && !write_at(f.fd, next.data(), next.size(), link_at)) ||
       !write_head(f, nullptr))
     return fail(strerror(errno));
-  f.ome_pages = f.pages.size();
+  f.ome_pages = f.pages;
   std::string reason;
   if (!vq_images::write_all(f.sidecar_fd, line.data(), line.size(), reason))
     return fail(reason);
@@ -884,18 +1044,20 @@ void stack_writer::finish_current() {
   file *p_f = p_file_;
   p_file_ = nullptr;
   if (!p_f) return;
-  if (!failed_ && !p_f->pages.empty() && !finish_on_disk(*p_f)) fail(strerror(errno));
+  if (!failed_ && p_f->pages > 0 && !finish_on_disk(*p_f)) fail(strerror(errno));
   // A failed OME stack is left as its last whole page left it, unfinished.
-  if (failed_ && !p_f->pages.empty() &&
-      (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 || p_f->p_ome ||
-       !finish_on_disk(*p_f)))
+  const bool unfinished = failed_ && p_f->pages > 0 &&
+                          (ftruncate(p_f->fd, static_cast<off_t>(p_f->data_end)) != 0 ||
+                           p_f->p_ome || !finish_on_disk(*p_f));
+  if (unfinished)
     fprintf(stderr,
-            "%s: the stack %s keeps %zu pages, readable by ImageJ and tifffile; "
+            "%s: the stack %s keeps %llu pages, readable by ImageJ and tifffile; "
             "with room for its directories, --finish-stack completes it\n",
-            program_name, p_f->path.c_str(), p_f->kept());
+            program_name, p_f->path.c_str(),
+            static_cast<unsigned long long>(p_f->kept()));
   ::close(p_f->fd);
   ::close(p_f->sidecar_fd);
-  if (p_f->pages.empty()) {
+  if (p_f->pages == 0) {
     unlink(p_f->path.c_str());
     unlink(sidecar_name(p_f->path).c_str());
   } else {
@@ -904,7 +1066,8 @@ void stack_writer::finish_current() {
                             .width = static_cast<int>(p_f->width),
                             .height = static_cast<int>(p_f->height),
                             .partial = p_f->partial,
-                            .finished = ""});
+                            .finished = "",
+                            .complete = !unfinished});
   }
   delete p_f;
 }
@@ -1001,29 +1164,24 @@ std::string description_value(const std::string &text, const std::string &key) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// The pages' times and labels from the lines beside the stack, where they are.
-void read_sidecar(const std::string &path, std::vector<stack_writer::page> &pages) {
-  FILE *p_lines = fopen(sidecar_name(path).c_str(), "r");
-  if (!p_lines) return;
-  char *p_line = nullptr;
-  size_t room = 0;
-  ssize_t length;
-  while ((length = getline(&p_line, &room, p_lines)) > 0) {
-    const std::string_view line(p_line, static_cast<size_t>(length));
-    unsigned long number = 0;
-    double ms = 0;
-    if (sscanf(p_line, "{\"page\":%lu,\"ms\":%lf", &number, &ms) != 2 || number == 0 ||
-        number > pages.size())
-      continue;
-    stack_writer::page &p = pages[number - 1];
-    p.ms = ms;
-    const size_t label_at = line.rfind(",\"label\":\"");
-    std::string_view rest =
-        line.substr(label_at == std::string_view::npos ? 0 : label_at + 9);
-    if (label_at != std::string_view::npos) vq_record::take_json_string(rest, p.label);
-  }
-  free(p_line);
-  fclose(p_lines);
+// The size of a page's samples, false when it does not fit in 64 bits.
+bool checked_page_bytes(uint32_t width, uint32_t height, size_t sample, uint64_t &bytes) {
+  return !__builtin_mul_overflow(uint64_t{width} * height, uint64_t{sample}, &bytes);
+}
+
+// The description's images= count; 0 when it is not a plain decimal count
+// of at most 19 digits (so that it fits in 64 bits).
+uint64_t announced_pages(const std::string &description) {
+  const std::string digits = description_value(description, "images");
+  if (digits.empty() || digits.size() > 19 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return std::stoull(digits);
+}
+
+// The whole pages a file of size bytes holds after the first page's start.
+uint64_t held_pages(uint64_t size, uint64_t per_page) {
+  return per_page == 0 || size <= samples_start ? 0 : (size - samples_start) / per_page;
 }
 
 // ---- Finishing a killed OME-TIFF stack ------------------------------------------
@@ -1065,18 +1223,24 @@ std::vector<vq_ome::ome_plane> read_ome_sidecar(const std::string &path, int &pa
   return planes;
 }
 
-// Where each directory's next-directory offset stands, along the chain.
+// Where each directory's next-directory offset stands, along the chain. The
+// writer puts each directory after the one before: the chain stops at one
+// that does not (so that a crafted loop ends), or at a count that passes
+// the file's end.
 std::vector<uint64_t> read_chain(int fd, bool big, uint64_t file_size) {
   std::vector<uint64_t> next_ats;
   const size_t count_size = big ? 8 : 2, entry_size = big ? 20 : 12, field = big ? 8 : 4;
   for (uint64_t at = first_directory_at(big); at != 0 && at < file_size;) {
     std::string bytes(count_size, '\0'), next(field, '\0');
     if (!read_at(fd, bytes.data(), count_size, at)) break;
-    const uint64_t next_at =
-        at + count_size + get(bytes, 0, static_cast<int>(count_size)) * entry_size;
+    const uint64_t entries = get(bytes, 0, static_cast<int>(count_size));
+    if (entries > (file_size - at) / entry_size) break;
+    const uint64_t next_at = at + count_size + entries * entry_size;
     if (!read_at(fd, next.data(), field, next_at)) break;
     next_ats.push_back(next_at);
-    at = get(next, 0, static_cast<int>(field));
+    const uint64_t following = get(next, 0, static_cast<int>(field));
+    if (following != 0 && following <= next_at) break;
+    at = following;
   }
   return next_ats;
 }
@@ -1087,7 +1251,7 @@ std::vector<uint64_t> read_chain(int fd, bool big, uint64_t file_size) {
 int finish_ome_stack(int fd, const std::string &path, const first_directory &d,
                      uint64_t file_size, std::string &error, closed_stack &done) {
   std::string xml(static_cast<size_t>(std::min(d.description_count, file_size)), '\0');
-  if (d.description_at + xml.size() > file_size ||
+  if (d.description_at > file_size - xml.size() ||
       !read_at(fd, xml.data(), xml.size(), d.description_at)) {
     error = "its OME-XML is cut short";
     return 2;
@@ -1143,6 +1307,11 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
     error = strerror(errno);
     return 2;
   }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    error = "a run is writing it (it is locked); it is finished when that run ends";
+    close(fd);
+    return 2;
+  }
   first_directory d;
   struct stat info = {};
   const bool read = read_first_directory(fd, d);
@@ -1158,26 +1327,28 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
   f.pixel = d.bits == 8 ? sample_format::u8 : sample_format::u16le;
   f.width = d.width;
   f.height = d.height;
-  const uint64_t per_page = f.bytes_per_page();
-  const unsigned long announced =
-      strtoul(description_value(d.description, "images").c_str(), nullptr, 10);
+  uint64_t per_page = 0;
+  const bool sized = checked_page_bytes(f.width, f.height, f.sample(), per_page);
+  const uint64_t announced = announced_pages(d.description);
+  const uint64_t held = held_pages(static_cast<uint64_t>(info.st_size), per_page);
   int status = 0;
-  if (ours && is_ome && per_page > 0) {
+  if (ours && is_ome && sized && per_page > 0) {
     status =
         finish_ome_stack(fd, path, d, static_cast<uint64_t>(info.st_size), error, done);
-  } else if (!ours || per_page == 0 || d.strip_offset != samples_start ||
+  } else if (!ours || !sized || per_page == 0 || d.strip_offset != samples_start ||
              d.strip_bytes != per_page) {
     error = "not a stack that " + std::string(program_name) + " wrote";
     status = 2;
   } else if (d.has(tag_ij_data)) {
     status = 0;  // finished already: left as it is
-  } else if (announced == 0 ||
-             static_cast<uint64_t>(info.st_size) < samples_start + announced * per_page) {
-    error = "it is cut short: " + std::to_string(announced) + " pages announced, " +
-            std::to_string((static_cast<uint64_t>(info.st_size) -
-                            std::min<uint64_t>(info.st_size, samples_start)) /
-                           per_page) +
-            " there";
+  } else if (announced == 0 || announced > held) {
+    error = announced == 0 ? "its description announces no page count"
+                           : "it is cut short: " + std::to_string(announced) +
+                                 " pages announced, " + std::to_string(held) + " there";
+    status = 2;
+  } else if (announced > most_pages ||
+             (!d.big && samples_start + announced * per_page > classic_tiff_limit)) {
+    error = std::to_string(announced) + " pages announced: more than a stack file holds";
     status = 2;
   } else {
     for (uint32_t bits = 1; bits <= 16; bits++)
@@ -1188,22 +1359,16 @@ int finish_stack_file(const std::string &path, std::string &error, closed_stack 
     f.finished = vq_codec::iso_utc(static_cast<int64_t>(vq_codec::wall_clock_ms()));
     f.date_time = d.date_time;
     f.software = d.software;
-    for (unsigned long i = 0; i < announced; i++)
-      f.pages.push_back({.offset = samples_start + i * per_page,
-                         .width = f.width,
-                         .height = f.height,
-                         .label = "",
-                         .ms = 0});
-    read_sidecar(path, f.pages);
+    f.path = path;
+    f.pages = announced;
     f.data_end = samples_start + announced * per_page;
-    if (finish_on_disk(f)) {
+    if (finish_on_disk(f, true)) {
       done = closed_stack{.path = path,
-                          .pages = static_cast<int>(f.pages.size()),
+                          .pages = static_cast<int>(f.pages),
                           .width = static_cast<int>(f.width),
                           .height = static_cast<int>(f.height),
+                          .partial = f.partial,
                           .finished = f.finished};
-      for (const stack_writer::page &p : f.pages)
-        done.partial += p.label.find(" partial ") != std::string::npos ? 1 : 0;
     } else {
       error = strerror(errno);
       status = 1;

@@ -10,8 +10,9 @@
 // slice labels and each page's PageName follow the samples once the stack
 // is finished: at the end of the run, or later by finish_stack_file(). Each
 // page's metadata is also a line of a JSON-lines file beside the stack
-// (FILE.jsonl), appended as the page ends. Writes with POSIX calls alone, so
-// every build has it.
+// (FILE.jsonl), appended as the page ends; the finish takes the labels back
+// from it, so that no page's label is held in memory. Writes with POSIX calls
+// alone, so every build has it.
 //
 // With ome the stack is an OME-TIFF instead: the first directory's
 // description is OME-XML (vq_ome_xml.h) that describes exactly the pages in
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vq_gap_median.h"
 #include "vq_image_sink.h"
 #include "vq_record_codec.h"
 
@@ -65,6 +67,7 @@ struct closed_stack {
   int width = 0, height = 0;  // in samples, rows
   int partial = 0;            // pages cut short or padded
   std::string finished;       // by finish_stack_file: its finished= value
+  bool complete = true;       // false: only its first directory counts the pages
 };
 
 // What is known of a page as it begins.
@@ -75,8 +78,9 @@ struct page_start {
   int connection = 1;     // the connection it came on, from 1
 };
 
-// Thread rules: one thread at a time uses a stack writer (the receiver; the
-// main thread after the workers).
+// Each file holds an exclusive flock while it is written (see
+// finish_stack_file). Thread rules: one thread at a time uses a stack writer
+// (the receiver; the main thread after the workers).
 class stack_writer {
  public:
   // on_closed is called with each file as it is finished; messages (a
@@ -105,10 +109,10 @@ class stack_writer {
                                         const std::string &run_id = "",
                                         const std::string &finished = "");
 
+  // The page in progress; its label goes to the lines beside the stack.
   struct page {
     uint64_t offset = 0;  // of its samples in the file
     uint32_t width = 0, height = 0;
-    std::string label;
     double ms = 0;
   };
   struct file;
@@ -121,7 +125,8 @@ class stack_writer {
   bool pad_page(uint32_t height);
   bool move_page_to_next_file();
   void page_done(bool partial, uint32_t rows_received);
-  void ome_page_done(const std::string &line, bool partial, bool sync_due);
+  void ome_page_done(const std::string &line, const std::string &label, bool partial,
+                     bool sync_due);
   bool size_from_header();
   void hold_first_page();
   void count_held_page(bool whole_follows, bool image_follows);
@@ -196,8 +201,10 @@ std::string sidecar_name(const std::string &stack_file);
 // that every TIFF reader sees every page, marks it finished= (the UTC time
 // of the finishing, in done.finished) and sets done. Returns 0 (also for
 // a stack that is already finished, left as it is: done.pages stays 0), 2
-// with the reason in error for a file this program did not write or that is
-// cut short (left unchanged), or 1 when a write fails.
+// with the reason in error for a file this program did not write, that is
+// cut short or whose counts pass its length (left unchanged), or that a run
+// (or another finisher) is writing: it holds the file's flock; or 1 when a
+// write fails. Holds the flock itself while it works.
 int finish_stack_file(const std::string &path, std::string &error, closed_stack &done);
 
 }  // namespace vq_stack

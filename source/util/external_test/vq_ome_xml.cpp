@@ -79,25 +79,6 @@ std::string seconds_of_ms(double ms) {
          fraction;
 }
 
-void running_median::add(double value) {
-  if (lower_.empty() || value <= lower_.top())
-    lower_.push(value);
-  else
-    upper_.push(value);
-  if (lower_.size() > upper_.size() + 1) {
-    upper_.push(lower_.top());
-    lower_.pop();
-  } else if (upper_.size() > lower_.size()) {
-    lower_.push(upper_.top());
-    upper_.pop();
-  }
-}
-
-double running_median::median() const {
-  if (lower_.size() > upper_.size()) return lower_.top();
-  return (lower_.top() + upper_.top()) / 2;
-}
-
 bool xml_text_ok(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -184,7 +165,7 @@ std::string ome_document::count_slot() const {
 
 std::string ome_document::increment_slot() const {
   std::string text;
-  if (!gaps_.empty() && gaps_.median() > 0) {
+  if (gaps_.median() > 0) {
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%.6g", gaps_.median() / 1000.0);
     text = "TimeIncrement=\"" + std::string(seconds) + "\" TimeIncrementUnit=\"s\"";

@@ -15,10 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vq_gap_median.h"
 
 namespace vq_ome {
 
@@ -47,18 +48,6 @@ struct ome_plane {
 // "1234.567" (ms, three decimals as the sidecar has them) as seconds,
 // "1.234567", the same digits: the two agree to the microsecond.
 std::string seconds_of_ms(double ms);
-
-// The median of the gaps between pages, as they come: O(log n) a page.
-class running_median {
- public:
-  void add(double value);
-  bool empty() const { return lower_.empty(); }
-  double median() const;  // only when not empty
-
- private:
-  std::priority_queue<double> lower_;  // the smaller half, largest on top
-  std::priority_queue<double, std::vector<double>, std::greater<double>> upper_;
-};
 
 // A write into a room: bytes at an offset from the room's start.
 struct room_edit {
@@ -98,7 +87,7 @@ class ome_document {
   std::vector<std::string> planes_, notes_;  // each page's Plane, MapAnnotation
   size_t plane_bytes_ = 0, note_bytes_ = 0;
   size_t plane_gap_ = first_gap, note_gap_ = first_gap;
-  running_median gaps_;
+  vq_stack::gap_median gaps_;  // between the planes, for the time increment
   double last_ms_ = 0;
   bool finished_ = false;
 };

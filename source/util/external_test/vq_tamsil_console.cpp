@@ -140,6 +140,19 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
   return true;
 }
 
+// --stop-on-error: an e waits for nothing, but its E comes at once; the
+// next line waits until end (a poll step after the e's write) for it, or
+// until the E came, whatever wake-up was pending. False when cancelled.
+bool wait_error_window(console_context &ctx, int64_t end) {
+  for (;;) {
+    if (ctx.run.control.stopped_by_error() || end_requested(ctx)) return true;
+    const int64_t left = end - now_ms();
+    if (left <= 0) return true;
+    if (wait_for(ctx, -1, 0, static_cast<int>(left), false) == woke::cancelled)
+      return false;
+  }
+}
+
 // Sends one command line as a frame: the first character is the type, the
 // text from the third character on the payload; the second is never sent.
 bool send_command(console_context &ctx, char *p_com, int len) {
@@ -161,10 +174,8 @@ bool send_command(console_context &ctx, char *p_com, int len) {
     ctx.input.last_sent_line.assign(p_com, static_cast<size_t>(len));
   }
   if (sent && !waits) ctx.input.in_flight = 0;
-  // --stop-on-error: an e waits for nothing, but its E comes at once; the
-  // next line waits a poll step for it.
   if (sent && !waits && !quit && ctx.run.control.stop_on_error() &&
-      wait_for(ctx, -1, 0, poll_step_ms, false) == woke::cancelled)
+      !wait_error_window(ctx, now_ms() + poll_step_ms))
     return false;
   return sent;
 }
@@ -347,8 +358,8 @@ command_fate settle_in_flight(console_input &input, int last_answered) {
     fate = command_fate::none;
   else if (last_answered >= input.in_flight)
     fate = command_fate::answered;
-  else if (!input.in_flight_written && input.in_flight_line != "q")
-    fate = command_fate::resent;
+  else if (!input.in_flight_written)  // a q that never went out ends the run anyway
+    fate = input.in_flight_line == "q" ? command_fate::none : command_fate::resent;
   if (fate == command_fate::resent) {
     // Back to the front of the input, read again as the same command.
     line_source &lines = input.lines;

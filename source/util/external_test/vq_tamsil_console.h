@@ -48,7 +48,7 @@ struct console_input {
 
 // What became of the command in flight when a connection ended.
 enum class command_fate {
-  none,        // no command was in flight
+  none,        // no command was in flight, or a q whose frame never began to go out
   answered,    // a reply that ends its wait arrived, whatever came after
   resent,      // no byte of its frame went out: it is read again, first, with
                // its number, on the next connection

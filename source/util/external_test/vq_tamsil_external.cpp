@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "vq_clock.h"
@@ -377,9 +378,21 @@ int finish_stack(const char *p_path) {
   return status;
 }
 
+// Memory refused (a limit too tight for the run): one line and status 1 from
+// any thread, at once, with nothing allocated, instead of an uncaught
+// std::bad_alloc (or a terminate when even the exception finds no room).
+void out_of_memory() {
+  static const char line[] = ": out of memory: the run ends\n";
+  ssize_t ignored = write(STDERR_FILENO, program_name, strlen(program_name));
+  ignored = write(STDERR_FILENO, line, sizeof line - 1);
+  (void)ignored;
+  _exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::set_new_handler(out_of_memory);
   occupy_standard_descriptors();
   setvbuf(stdout, nullptr, _IOLBF, 0);  // every line shows at once, also in a pipe
   if (argc <= 1) {

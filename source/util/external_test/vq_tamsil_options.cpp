@@ -376,7 +376,8 @@ bool take_connection_option(int option, const char *p_argv0, settings &opts) {
     case reconnect_delay_option:
       if (!parse_delays(optarg, opts.backoff))
         bad_value(p_argv0, "--reconnect-delay", optarg,
-                  "MIN[:MAX] seconds, MIN up to MAX");
+                  "MIN[:MAX] seconds, MIN up to MAX, each above 0: a delay of 0 would "
+                  "make the attempts in a loop without a pause");
       return true;
     case expect_images_option:
       if (!all_digits(optarg) || strlen(optarg) > max_image_count_digits ||

@@ -64,11 +64,12 @@ class plain_output final : public output {
   }
 
   void stack_saved(const vq_stack::closed_stack &stack) override {
-    fprintf(
-        stderr, "%s: saved stack %s: %d pages of %d x %d%s\n", vq_program::program_name,
-        stack.path.c_str(), stack.pages, stack.width, stack.height,
-        stack.partial > 0 ? (", " + std::to_string(stack.partial) + " partial").c_str()
-                          : "");
+    fprintf(stderr, "%s: saved %sstack %s: %d pages of %d x %d%s\n",
+            vq_program::program_name, stack.complete ? "" : "unfinished ",
+            stack.path.c_str(), stack.pages, stack.width, stack.height,
+            stack.partial > 0
+                ? (", " + std::to_string(stack.partial) + " partial").c_str()
+                : "");
   }
 
   void frame_sent(unsigned char, const char *, int, int) override {}

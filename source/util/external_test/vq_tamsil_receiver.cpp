@@ -176,6 +176,7 @@ void receiver::run() {
     f.stype = receive(f);
     if (f.stype == 0 && p_reader_) f.error = vq_reader_last_error(p_reader_);
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
+    if (f.stype != 0) ctx_.run.frame_arrived();
     const vq_protocol::reply_rule &rule = vq_protocol::rule_of(f.stype);
     if (ctx_.p_trace)
       ctx_.p_trace->received(

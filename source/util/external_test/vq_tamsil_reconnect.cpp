@@ -74,18 +74,27 @@ std::string loss_reason(const client &c, const session &s) {
 }
 
 // Connects again after a loss, with the waits of the reconnect policy
-// between the attempts, up to its limit. True when a new connection is up.
-bool reconnect(client &c, const std::string &reason) {
+// between the attempts, up to its limit, from attempt first on (the
+// connections before it that ended with no frame used the ones before).
+// True when a new connection is up, made by attempt number made.
+bool reconnect(client &c, const std::string &reason, int first, int &made) {
   const std::string where =
       std::string(c.conn.p_remote) + ":" + std::to_string(c.opts.port);
   const vq_options::reconnect_policy &policy = c.opts.backoff;
-  for (int attempt = 1; policy.tries(attempt); attempt++) {
+  if (first > 1 && !policy.tries(first))
+    fprintf(stderr,
+            "%s: the controller at %s closes every connection at once, before any "
+            "frame: %d attempts made, no more\n",
+            program_name, where.c_str(), first - 1);
+  for (int attempt = first; policy.tries(attempt); attempt++) {
     // Only an attempt that will be made is announced.
     if (c.control.stop_signal() != 0 || vq_console::input_ends_run(c.input)) return false;
     const int64_t wait_ms = policy.delay_ms(attempt);
     const std::string of =
         policy.limit > 0 ? " of " + std::to_string(policy.limit) : std::string();
-    const std::string what = attempt == 1 ? "lost (" + reason + ")" : "not made again";
+    const std::string what = attempt > first ? "not made again"
+                             : first > 1     ? "closed at once, before any frame"
+                                             : "lost (" + reason + ")";
     fprintf(stderr, "%s: connection to %s %s; reconnecting in %g s (attempt %d%s)\n",
             program_name, where.c_str(), what.c_str(),
             static_cast<double>(wait_ms) / 1000.0, attempt, of.c_str());
@@ -97,6 +106,7 @@ bool reconnect(client &c, const std::string &reason) {
                                           {.startup = false, .keepalive = true}) ==
         vq_connection::connect_result::connected) {
       c.out->reconnect_attempted(attempt, wait_ms, "connected");
+      made = attempt;
       return true;
     }
     c.out->reconnect_attempted(attempt, wait_ms, "failed");
@@ -108,6 +118,9 @@ bool reconnect(client &c, const std::string &reason) {
 }  // namespace
 
 void run_connections(client &c, bool up) {
+  // A connection made again that ends before any frame came (a forwarder
+  // that takes connections and drops them) is one more failed attempt.
+  int next_attempt = 1;
   for (;;) {
     c.connection_number++;
     session s(c, up);
@@ -118,11 +131,14 @@ void run_connections(client &c, bool up) {
     const std::string reason = loss_reason(c, s);
     c.out->connection_lost(c.connection_number,
                            {.reason = reason, .command = left.number, .line = left.line});
-    if (!reconnect(c, reason)) {
+    if (c.reconnects == 0 || s.run.any_frame_arrived()) next_attempt = 1;
+    int made = 0;
+    if (!reconnect(c, reason, next_attempt, made)) {
       if (c.control.stop_signal() == 0 && vq_console::input_ends_run(c.input))
         c.control.forgive_loss();  // the operator ended the run while it waited
       return;
     }
+    next_attempt = made + 1;
     c.control.forgive_loss();
     c.reconnects++;
     fprintf(stderr, "%s: connection to %s:%d up again\n", program_name, c.conn.p_remote,

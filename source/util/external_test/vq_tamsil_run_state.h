@@ -180,6 +180,10 @@ class run_state {
   }
   // The latest command answered on this connection, 0: none.
   int last_answered() const { return last_answered_.load(); }
+  // Receiver: a frame (not the connection's end) arrived on this connection.
+  void frame_arrived() { frames_arrived_.store(true); }
+  // Whether any frame came from the controller on this connection.
+  bool any_frame_arrived() const { return frames_arrived_.load(); }
   // Receiver: a receive call returned. Stamps the frame's arrival for the
   // reply deadline and returns the run state as it was at that moment.
   at_read frame_read();
@@ -236,7 +240,8 @@ class run_state {
   std::atomic<int64_t> wait_since_ms_{0};  // when the console's wait began, 0: none
   std::atomic<int> open_command_{0};       // whose wait is open, 0: none
   std::atomic<int> last_answered_{0};      // the receiver's; read by main after the join
-  std::atomic<int64_t> last_frame_ms_{0};  // when the last frame arrived
+  std::atomic<bool> frames_arrived_{false};  // the same
+  std::atomic<int64_t> last_frame_ms_{0};    // when the last frame arrived
   std::mutex done_lock_;
   std::condition_variable console_ended_;
 };
