@@ -238,7 +238,8 @@ void check_killed_lapse(int pages, int rows_in_flight, imagej_reader &imagej) {
   child_process finish({client_path, "--finish-stack", st.path()});
   EXPECT_EQ(exit_ok, finish.wait_exit());
   EXPECT_EQ("vq_tamsil_external: finished stack " + st.path() + ": " +
-                std::to_string(pages) + " pages of 16 x 8; marked finished in its OME-XML\n",
+                std::to_string(pages) +
+                " pages of 16 x 8; marked finished in its OME-XML\n",
             finish.err().text());
   const ome_seen done = read_ome(st.path(), st.path("done.xml"));
   EXPECT_EQ(0, done.status) << done.error;

@@ -1,6 +1,6 @@
-// libtiff and libpng (with zlib, which compresses PNG rows), each loaded when the first image file of its format is
-// to be written: a run that saves no image file maps neither library, nor
-// their codecs, and a run that saves TIFF files needs no libpng (and PNG no
+// libtiff and libpng (with zlib, which compresses PNG rows), each loaded when the first
+// image file of its format is to be written: a run that saves no image file maps neither
+// library, nor their codecs, and a run that saves TIFF files needs no libpng (and PNG no
 // libtiff).
 // Only in builds with image files (VQ_HAVE_IMAGE_FILES).
 #ifndef VQ_IMAGE_LIBS_H
