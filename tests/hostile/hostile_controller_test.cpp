@@ -305,17 +305,7 @@ std::vector<std::string> with_shim(const std::string &mode, const std::string &a
 std::vector<std::string> with_shim(const std::string &mode,
                                    const std::vector<std::string> &options,
                                    const std::string &address) {
-  std::vector<std::string> argv = {
-      "/bin/sh",
-      "-c",
-      "mode=\"$1\"; shift; ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
-      "VQ_SHIM=\"$mode\" LD_PRELOAD=\"$0\" exec \"$@\"",
-      VQ_HOLD_SEND_SHIM,
-      mode,
-      client_path};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(address);
-  return argv;
+  return with_shim(mode, address, options);
 }
 
 // --stop-on-error: the line after an e waits for the E window from the e's
