@@ -446,7 +446,11 @@ def hide_machine_wide_lua(folder):
     fails with "there cannot be two protocols". Its sub-folders, the C
     plugins, are bound back; a file installed there later stays unseen."""
     kept = tempfile.mkdtemp(prefix="vq_plugins_")
-    subprocess.run(["mount", "--bind", folder, kept], check=True, timeout=LIMIT)
+    try:
+        subprocess.run(["mount", "--bind", folder, kept], check=True, timeout=LIMIT)
+    except subprocess.SubprocessError:
+        os.rmdir(kept)
+        raise
     try:
         subs = [e for e in sorted(os.listdir(kept)) if os.path.isdir(os.path.join(kept, e))]
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=755", "vq_test", folder],
