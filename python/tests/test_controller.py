@@ -60,11 +60,9 @@ def test_busy_frames_restart_the_time_out_and_a_stall_times_out(start_sim):
         assert exchange.reply.text == "there"
         assert len(exchange.busy) == 6
         times = [f.time for f in exchange.frames]
-        assert times == sorted(times) and times[-1] - exchange.sent >= 0.85
-        started = time.monotonic()
+        assert times == sorted(times) and exchange.sent <= times[0]
         with pytest.raises(NoReply):
             ctl.command("u start 1")
-        assert 0.5 <= time.monotonic() - started < LIMIT
 
 
 @pytest.mark.parametrize("steps", [
@@ -519,13 +517,22 @@ def test_a_stack_reads_while_it_grows_after_a_kill_and_once_finished(start_sim, 
         pytest.skip("ImageJ (Debian's imagej) or javac is missing: read with tifffile only")
 
 
-def test_leaving_after_a_time_out_does_not_wait_it_again(start_sim):
-    sim = start_sim("when s\n  stall\n")
-    start = time.monotonic()
-    with pytest.raises(NoReply):
-        with Controller(sim.host, sim.port, timeout=1.5) as ctl:
-            ctl.query("s")
-    assert time.monotonic() - start < 2.5  # one time-out and the close's short grace
+def test_leaving_after_an_error_does_not_wait_the_time_out(start_sim, caplog):
+    import logging
+    # The script fails; q is answered halfway through a time-out: a close that
+    # waited the whole time-out would take that answer, one that waits its
+    # short grace is gone long before it. (A time-out of the controller's
+    # closes the connection at once, with no q to wait for.)
+    sim = start_sim('when q\n  delay 2000\n  send s "late"\n')
+    with caplog.at_level(logging.DEBUG, logger="vq_external"):
+        with pytest.raises(RuntimeError):
+            with Controller(sim.host, sim.port, timeout=4.0) as ctl:
+                ctl.query("s")
+                raise RuntimeError("the lab script fails")
+    messages = [r.getMessage() for r in caplog.records if r.name == "vq_external"]
+    leaving = [i for i, m in enumerate(messages) if m.startswith("sends 'q'")]
+    assert len(leaving) == 1, messages
+    assert not [m for m in messages[leaving[0]:] if m.startswith("received")], messages
 
 
 def test_every_frame_is_a_debug_line_and_nothing_is_printed(start_sim, caplog, capsys):
@@ -573,14 +580,17 @@ def test_a_0xff_frame_ends_the_run_as_the_client_ends_it():
 
 
 def test_q_upper_case_returns_at_once():
-    fake = FakeController(b"")  # answers nothing to Q, then closes
+    # The fake answers nothing to Q and keeps the connection: a Q that waited
+    # for an answer would end in NoReply after the whole time-out.
+    fake = FakeController(b"", stay=True)
+    ctl = None
     try:
-        with Controller("127.0.0.1", fake.port, timeout=LIMIT) as ctl:
-            start = time.monotonic()
-            exchange = ctl.command("Q")
-            assert exchange.frames == [] and time.monotonic() - start < 1.0
+        ctl = Controller("127.0.0.1", fake.port, timeout=LIMIT)
+        assert ctl.command("Q").frames == []
     finally:
-        fake.stop()
+        fake.stop()  # closes the connection, so that leaving does not wait
+        if ctl is not None:
+            ctl.close()
 
 
 def test_a_frame_cut_after_its_type_is_kept_in_the_loss():

@@ -39,6 +39,26 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
+// What a run that sends one command and then q left on its outputs.
+struct one_command_output {
+  std::string out, err;
+};
+
+// A run that sends one command and then q: the session opened, the
+// command's frame received, the answer sent, q received, and status 0 at
+// the close. Fails (fatally) where the client sends other bytes.
+void run_one_command(const std::vector<std::string> &options, const bytes &command,
+                     const bytes &answer, one_command_output &output) {
+  client_run run(options);
+  ASSERT_TRUE(run.ctl.accept_client());
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  ASSERT_EQ(command, run.ctl.receive(command.size()));
+  run.ctl.send(answer);
+  ASSERT_EQ(frame('q'), run.ctl.receive(5));
+  EXPECT_EQ(exit_ok, run.end_by_close());
+  output = {run.client.out().text(), run.client.err().text()};
+}
+
 // ---- One-shot commands ------------------------------------------------------
 
 struct command_case {
@@ -138,16 +158,10 @@ class JsonRecords : public testing::TestWithParam<json_record_case> {};
 
 TEST_P(JsonRecords, StandForTheExchange) {
   const json_record_case &c = GetParam();
-  client_run run(c.options);
-  ASSERT_TRUE(run.ctl.accept_client());
-  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  ASSERT_EQ(c.command, run.ctl.receive(c.command.size()));
-  run.ctl.send(c.answer);
-  ASSERT_EQ(frame('q'), run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, run.end_by_close());
-  const std::string out = run.client.out().text();
+  one_command_output run;
+  ASSERT_NO_FATAL_FAILURE(run_one_command(c.options, c.command, c.answer, run));
   for (const std::string &record : c.records)
-    EXPECT_NE(std::string::npos, out.find(record)) << record << " in:\n" << out;
+    EXPECT_NE(std::string::npos, run.out.find(record)) << record << " in:\n" << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonRecords, testing::ValuesIn(json_record_cases),
@@ -265,35 +279,21 @@ TEST(Echo, ShowsEachCommandAfterItsPrompt) {
 // its own (no greeting, no end lines, no report of the close that answers
 // q); a close before q is still reported.
 TEST(Quiet, LeavesOutTheSessionsOwnLinesOnly) {
-  {
-    client_run run({"-q", "-c", "s"});
-    ASSERT_TRUE(run.ctl.accept_client());
-    ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-    ASSERT_EQ(frame('s'), run.ctl.receive(5));
-    run.ctl.send(frame('s', "idle"));
-    ASSERT_EQ(frame('q'), run.ctl.receive(5));
-    EXPECT_EQ(exit_ok, run.end_by_close());
-    EXPECT_EQ("Command : The state is return['s']: idle\nCommand : ",
-              run.client.out().text());
-    EXPECT_EQ("", run.client.err().text());
-  }
-  {
-    // An image: its header's and its last row's lines, no row progress.
-    client_run run({"-q", "-c", "i"});
-    ASSERT_TRUE(run.ctl.accept_client());
-    ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-    ASSERT_EQ(frame('i'), run.ctl.receive(5));
-    bytes image = frame('h', "4x100");
-    for (int row = 0; row < 100; row++) image += frame('R', bytes(4, 'x'));
-    run.ctl.send(image + frame('r', "100 rows"));
-    ASSERT_EQ(frame('q'), run.ctl.receive(5));
-    EXPECT_EQ(exit_ok, run.end_by_close());
-    EXPECT_EQ(
-        "Command : Got an image header return['h']: 4x100!\n"
-        "Got last line of image data return['r']: 100 rows (row_ctr = 100)\n"
-        "Command : ",
-        run.client.out().text());
-  }
+  one_command_output state, image;
+  ASSERT_NO_FATAL_FAILURE(
+      run_one_command({"-q", "-c", "s"}, frame('s'), frame('s', "idle"), state));
+  EXPECT_EQ("Command : The state is return['s']: idle\nCommand : ", state.out);
+  EXPECT_EQ("", state.err);
+  // An image: its header's and its last row's lines, no row progress.
+  bytes rows = frame('h', "4x100");
+  for (int row = 0; row < 100; row++) rows += frame('R', bytes(4, 'x'));
+  ASSERT_NO_FATAL_FAILURE(run_one_command({"-q", "-c", "i"}, frame('i'),
+                                          rows + frame('r', "100 rows"), image));
+  EXPECT_EQ(
+      "Command : Got an image header return['h']: 4x100!\n"
+      "Got last line of image data return['r']: 100 rows (row_ctr = 100)\n"
+      "Command : ",
+      image.out);
   client_run lost({"--quiet"});
   lost.open();
   EXPECT_EQ(exit_lost, lost.end_by_close());
@@ -458,18 +458,13 @@ TEST(CommandFile, LinesThatSendNothingGetNoPrompt) {
   ASSERT_NE(nullptr, p_file);
   fputs("# one\n\n  # two\ns\n# three\n", p_file);
   fclose(p_file);
-  client_run run({"-f", file});
-  ASSERT_TRUE(run.ctl.accept_client());
-  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  ASSERT_EQ(frame('s'), run.ctl.receive(5));
-  run.ctl.send(frame('s', "idle"));
-  ASSERT_EQ(frame('q'), run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, run.end_by_close());
-  const std::string out = run.client.out().text();
+  one_command_output run;
+  ASSERT_NO_FATAL_FAILURE(
+      run_one_command({"-f", file}, frame('s'), frame('s', "idle"), run));
   EXPECT_NE(std::string::npos,
-            out.find("\nCommand : The state is return['s']: idle\nCommand : "))
-      << out;
-  EXPECT_EQ(std::string::npos, out.find("Command : Command : ")) << out;
+            run.out.find("\nCommand : The state is return['s']: idle\nCommand : "))
+      << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("Command : Command : ")) << run.out;
 }
 
 // --stop-on-error: the first E ends the session as the end of input does:
@@ -835,14 +830,10 @@ TEST(Json, EveryPayloadDecodesToItsBytes) {
 // direction with the command whose wait was open, a ready record before each
 // line is read, and the end with its status.
 TEST(Json, ScriptedSessionHasItsRecords) {
-  client_run run({"--json", "-c", "h", "-c", "s"});
-  ASSERT_TRUE(run.ctl.accept_client());
-  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
-  ASSERT_EQ(frame('s'), run.ctl.receive(5));
-  run.ctl.send(frame('s', "idle"));
-  ASSERT_EQ(frame('q'), run.ctl.receive(5));
-  EXPECT_EQ(exit_ok, run.end_by_close());
-  const std::string out = run.client.out().text();
+  one_command_output run;
+  ASSERT_NO_FATAL_FAILURE(run_one_command({"--json", "-c", "h", "-c", "s"}, frame('s'),
+                                          frame('s', "idle"), run));
+  const std::string &out = run.out;
   std::vector<std::string> lines = split_lines(out);
   ASSERT_EQ(9u, lines.size()) << out;
   EXPECT_TRUE(std::regex_match(

@@ -1,5 +1,6 @@
 // The simulator playing scenarios, each fault step seen from a raw socket
-// client (bytes, cuts, gaps within generous bounds, closes); a session
+// client (bytes, cuts, closes; how long each timed step holds an answer back
+// is measured by benchmarks/sim_fault_bench); a session
 // recorded with the client's trace and replayed; bad files refused.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@
 
 using namespace vqtest;
 using namespace std::string_literals;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
 
@@ -78,7 +78,6 @@ struct fault_case {
   std::string steps;  // the answer to s
   bytes expected;     // what the client receives
   bool closes = false;
-  int at_least_ms = 0;  // before all of it arrived
 };
 
 class FaultStep : public testing::TestWithParam<fault_case> {};
@@ -88,11 +87,8 @@ TEST_P(FaultStep, ShowsOnTheWire) {
   scenario_run run("when s\n" + c.steps);
   ASSERT_TRUE(run.sim);
   ASSERT_GE(run.conn.get(), 0);
-  const auto start = clock_type::now();
   write_all(run.conn.get(), frame('s'));
   EXPECT_EQ(c.expected, read_for(run.conn.get(), c.expected.size()));
-  const auto took = clock_type::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms));
   if (c.closes) {
     EXPECT_TRUE(closes_within(run.conn.get(), 5s));
   } else {
@@ -110,17 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = frame(0xfe, "\0\xff\n"s)},
         fault_case{.name = "DelayBeforeAFrame",
                    .steps = "delay 300\nsend s \"late\"",
-                   .expected = frame('s', "late"),
-                   .at_least_ms = 250},
+                   .expected = frame('s', "late")},
         fault_case{.name = "Close", .steps = "close", .closes = true},
         fault_case{.name = "LatencyForThisConnection",
                    .steps = "latency 300 0\nsend s \"slow\"",
-                   .expected = frame('s', "slow"),
-                   .at_least_ms = 250},
+                   .expected = frame('s', "slow")},
         fault_case{.name = "BandwidthForThisConnection",
                    .steps = "bandwidth 40\nsend s \"0123456789abcdef\"",
-                   .expected = frame('s', "0123456789abcdef"),
-                   .at_least_ms = 300},
+                   .expected = frame('s', "0123456789abcdef")},
         // Frames smaller than a slice share its room: 7,400 bytes
         // at 2,000 a second take 3.7 s, not the time of a write.
         fault_case{
@@ -131,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                 frame(
                     'R',
                     "012345678901234567890123456789012345678901234567890123456789abcdefghi"),
-                100),
-            .at_least_ms = 3000},
+                100)},
         fault_case{.name = "CloseAfterFramesOfThisConnection",
                    .steps = "close-after 2\nsend s \"a\"\nsend s \"b\"\n"
                             "send s \"c\"",
@@ -156,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = length_field(0x80000005u)},
         fault_case{.name = "SplitIntoPausedWrites",
                    .steps = "split 3 100\nsend s \"abcdef\"",
-                   .expected = frame('s', "abcdef"),
-                   .at_least_ms = 300},  // four writes, three pauses
+                   .expected = frame('s', "abcdef")},  // four writes, three pauses
         fault_case{.name = "Flood",
                    .steps = "flood 3 R \"r\"\nsend r \"3\"",
                    .expected = frame('R', "r") + frame('R', "r") + frame('R', "r") +
@@ -165,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{.name = "BusyForADuration",
                    .steps = "busy 300 100 \"moving\"\nsend s \"there\"",
                    .expected = frame('I', "moving") + frame('I', "moving") +
-                               frame('I', "moving") + frame('s', "there"),
-                   .at_least_ms = 250}),
+                               frame('I', "moving") + frame('s', "there")}),
     by_name);
 
 // The log shows a payload in the trace's escapes, its quote escaped too, so
@@ -566,15 +556,13 @@ TEST(Replay, PlaysEachRunOfAnAppendedTrace) {
   kill(replay->pid(), SIGINT);
 }
 
-// A command other than the trace's is reported, and the trace goes on; the
-// recorded gaps are kept at speed 1.
 // The replay's clock is set at each command: a long pause in the trace
 // before a command does not delay its answer.
 TEST(Replay, AnswersAtTheRecordedGapAfterTheCommand) {
   temp_path trace;
   write_file(trace.path(),
              "0.000100 > o 23 my_session \"my comment\"\n0.000200 < y 10 my_session\n"
-             "2.100000 > s 0\n2.200000 < s 4 idle\n");
+             "60.100000 > s 0\n60.200000 < s 4 idle\n");
   std::string address;
   auto replay = start_simulator(address, {"--replay", trace.path()});
   ASSERT_TRUE(replay);
@@ -582,10 +570,9 @@ TEST(Replay, AnswersAtTheRecordedGapAfterTheCommand) {
   write_all(conn.get(), frame('o', "my_session \"my comment\""));
   ASSERT_EQ(frame('y', "my_session"),
             read_for(conn.get(), frame('y', "my_session").size()));
-  const auto asked = clock_type::now();
   write_all(conn.get(), frame('s'));
-  ASSERT_EQ(frame('s', "idle"), read_for(conn.get(), frame('s', "idle").size()));
-  EXPECT_LT(clock_type::now() - asked, 1s);  // 0.1 s recorded; not the 2 s before
+  // 0.1 s recorded; the read's deadline ends long before the 60 s before it.
+  EXPECT_EQ(frame('s', "idle"), read_for(conn.get(), frame('s', "idle").size()));
   kill(replay->pid(), SIGINT);
 }
 
@@ -611,6 +598,8 @@ TEST(Replay, ReplaysACutAndCloses) {
   }
 }
 
+// A command other than the trace's is reported, and the trace goes on (the
+// recorded gaps, kept at speed 1, are measured by benchmarks/sim_fault_bench).
 TEST(Replay, ReportsADifferentCommandAndKeepsTheGaps) {
   temp_path trace;
   write_file(trace.path(),
@@ -619,9 +608,7 @@ TEST(Replay, ReportsADifferentCommandAndKeepsTheGaps) {
   std::string address;
   auto replay = start_simulator(address, {"--replay", trace.path()});
   ASSERT_TRUE(replay);
-  const auto start = clock_type::now();
   const std::string out = client_session(address, {}, {"-c", "g 7"});
-  EXPECT_GE(clock_type::now() - start, 300ms);
   EXPECT_NE(std::string::npos, out.find("The state is return['s']: idle\n")) << out;
   EXPECT_TRUE(replay->err().wait_for("] replay: expected > s 0, received > g 1 7\n"));
   kill(replay->pid(), SIGINT);
@@ -757,9 +744,8 @@ TEST(Clients, OnePinForEveryClient) {
 struct network_fault {
   const char *name;
   std::vector<std::string> options;
-  bytes sent;                             // by the raw client
-  bytes answer;                           // what arrives before the end
-  std::chrono::milliseconds at_least{0};  // before the whole answer is there
+  bytes sent;    // by the raw client
+  bytes answer;  // what arrives before the end
   enum { stays, closes, resets } end = stays;
 };
 
@@ -775,12 +761,8 @@ TEST_P(NetworkFaults, ShowOnTheWire) {
   std::unique_ptr<child_process> sim = start_simulator(address, c.options);
   ASSERT_TRUE(sim);
   fd_guard conn = connect_to(address);
-  const auto start = clock_type::now();
   write_all(conn.get(), c.sent);
   EXPECT_EQ(c.answer, read_for(conn.get(), c.answer.size()));
-  if (c.end == network_fault::stays) {
-    EXPECT_GE(clock_type::now() - start, c.at_least);
-  }
   struct pollfd p = {conn.get(), POLLIN, 0};
   char byte;
   if (c.end == network_fault::stays) {
@@ -793,7 +775,6 @@ TEST_P(NetworkFaults, ShowOnTheWire) {
     if (c.end == network_fault::resets) {
       EXPECT_EQ(ECONNRESET, errno);
     }
-    EXPECT_GE(clock_type::now() - start, c.at_least);  // the end came no sooner
   }
   kill(sim->pid(), SIGINT);
   EXPECT_EQ(0, sim->wait_exit());
@@ -802,39 +783,31 @@ TEST_P(NetworkFaults, ShowOnTheWire) {
 INSTANTIATE_TEST_SUITE_P(
     Options, NetworkFaults,
     testing::Values(
-        network_fault{"Latency", {"--latency", "300"}, frame('s'), state_line, 250ms},
+        network_fault{"Latency", {"--latency", "300"}, frame('s'), state_line},
         network_fault{
-            "LatencyWithJitter", {"--latency", "300:100"}, frame('s'), state_line, 150ms},
-        network_fault{"Bandwidth", {"--bandwidth", "100"}, frame('s'), state_line, 400ms},
+            "LatencyWithJitter", {"--latency", "300:100"}, frame('s'), state_line},
+        network_fault{"Bandwidth", {"--bandwidth", "100"}, frame('s'), state_line},
         network_fault{"ResetAfter",
                       {"--reset-after", "2"},
                       frame('o', "my_session \"c\"") + frame('s'),
                       opened + state_line,
-                      0ms,
                       network_fault::resets},
         network_fault{"CloseAfter",
                       {"--close-after", "1"},
                       frame('o', "my_session \"c\""),
                       opened,
-                      0ms,
                       network_fault::closes},
-        network_fault{"SlowClose",
-                      {"--slow-close", "500"},
-                      frame('q'),
-                      "",
-                      400ms,
-                      network_fault::closes},
+        network_fault{
+            "SlowClose", {"--slow-close", "500"}, frame('q'), "", network_fault::closes},
         network_fault{"EveryFrameCut",
                       {"--fault-rate", "1", "--fault", "cut"},
                       frame('s'),
                       state_line.substr(0, 4),
-                      0ms,
                       network_fault::closes},
         network_fault{"EveryFrameReset",
                       {"--fault-rate", "1", "--fault", "reset"},
                       frame('s'),
                       "",
-                      0ms,
                       network_fault::resets}),
     by_name);
 

@@ -7,7 +7,10 @@ row, NUL and non-ASCII bytes, each illegal length, another port through
 Decode As), and a live capture on the loopback interface of a network
 namespace of its own (unshare -n) of a client session against controller_sim,
 checked against the client's frame trace. Any Lua error text, or no output,
-fails the test.
+fails the test. Where it may (as root), the test runs in a mount namespace
+of its own in which tshark's machine-wide Lua plugins folder is empty, so
+that a dissector the package test installs there meanwhile is not loaded
+twice.
 
 usage: dissector_test.py LUA_SCRIPT CLIENT SIMULATOR
 Exits 77 (skipped) when tshark or text2pcap is missing."""
@@ -422,14 +425,66 @@ def live_case(lua, client, simulator, work):
     check(run.returncode == 0, "the live capture inside the namespace passed")
 
 
+HIDDEN = "--machine-wide-lua-hidden"
+
+
+def machine_wide_lua_folder():
+    """tshark's folder of machine-wide Lua plugins, or None."""
+    run = subprocess.run(["tshark", "-G", "folders"], capture_output=True, text=True,
+                         timeout=LIMIT)
+    for line in run.stdout.splitlines():
+        name, _, path = line.partition(":")
+        if name.strip() == "Global Lua Plugins" and os.path.isdir(path.strip()):
+            return path.strip()
+    return None
+
+
+def hide_machine_wide_lua(folder):
+    """In this process's own mount namespace: an empty folder over the
+    machine-wide Lua plugins, so that a dissector installed there by the
+    package test (or by hand) is not loaded beside the one under test, which
+    fails with "there cannot be two protocols". Its sub-folders, the C
+    plugins, are bound back; a file installed there later stays unseen."""
+    kept = tempfile.mkdtemp(prefix="vq_plugins_")
+    try:
+        subprocess.run(["mount", "--bind", folder, kept], check=True, timeout=LIMIT)
+    except subprocess.SubprocessError:
+        os.rmdir(kept)
+        raise
+    try:
+        subs = [e for e in sorted(os.listdir(kept)) if os.path.isdir(os.path.join(kept, e))]
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=755", "vq_test", folder],
+                       check=True, timeout=LIMIT)
+        for sub in subs:
+            os.mkdir(os.path.join(folder, sub))
+            subprocess.run(["mount", "--bind", os.path.join(kept, sub),
+                            os.path.join(folder, sub)], check=True, timeout=LIMIT)
+    finally:
+        subprocess.run(["umount", kept], check=True, timeout=LIMIT)
+        os.rmdir(kept)  # never a tree removal: it held the real folder
+
+
 def main():
     if sys.argv[1] == "--live-inner":
         live_inner(*sys.argv[2:6])
         return 1 if failures else 0
+    hidden = sys.argv[1] == HIDDEN
+    if hidden:
+        hide_machine_wide_lua(sys.argv[2])
+        del sys.argv[1:3]
     lua, client, simulator = sys.argv[1:4]
     if shutil.which("tshark") is None or shutil.which("text2pcap") is None:
         print("skipped: tshark or text2pcap is not installed")
         return SKIPPED
+    folder = machine_wide_lua_folder()
+    if folder is not None and not hidden and shutil.which("unshare"):
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=LIMIT)
+        if probe.returncode == 0:
+            return subprocess.run(["unshare", "-m", "--propagation", "private",
+                                   sys.executable, __file__, HIDDEN, folder, lua, client,
+                                   simulator], timeout=8 * LIMIT).returncode
+        print("machine-wide Lua plugins not hidden (no mount namespace here): a vq "
+              "dissector installed in %s fails this test" % folder)
     with tempfile.TemporaryDirectory() as work:
         # tshark and the client keep their settings and history here, not in
         # the user's home.
