@@ -252,7 +252,7 @@ int main(int argc, char **argv) {
     }
   }
   std::string error;
-  vqtest::require(vq_images::load_file_libraries(error));
+  vqtest::require(vq_images::load_file_libraries(vq_codec::file_format::png, error));
   image camera{"camera 12 bits", side, side,
                vqtest::microscope_rows(side, side, 2, false)};
   image pattern = feeder_pattern(side, side);
