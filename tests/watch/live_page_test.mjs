@@ -89,6 +89,8 @@ try {
   browser = await playwright.chromium.launchPersistentContext(path.join(work, "profile"), {
     executablePath: chromium,
     headless: true,
+    // Its caches and crash reports go to the test's own folder, not the user's home.
+    env: { ...env, XDG_CONFIG_HOME: path.join(work, "config"), XDG_CACHE_HOME: path.join(work, "cache") },
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
