@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The console's own ends -----------------------------------------------
 
 // A closed standard input at start reads as its end: the session ends as
-// after q, instead of the console reading its own wake-up pipe.
+// after q, instead of the console reading its own wake-up eventfd.
 TEST(ConsoleEnds, ClosedStandardInputActsAsQuit) {
   client_run run({}, {.stdin_closed = true});
   run.open();
@@ -420,14 +420,14 @@ TEST(ConsoleEnds, ClosedStandardInputActsAsQuit) {
   EXPECT_EQ(exit_ok, run.end_by_close());
 }
 
-// Without descriptors for its wake-up pipes the client refuses to start,
+// Without descriptors for its wake-up eventfds the client refuses to start,
 // instead of a run that could not end.
 TEST(ConsoleEnds, NoDescriptorsForTheWakeUpPipeRefusesToStart) {
   fake_controller ctl;
   child_process client(
       {"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" \"$1\"", client_path, ctl.address()});
   EXPECT_EQ(exit_no_connection, client.wait_exit());
-  EXPECT_NE(std::string::npos, client.err().text().find("cannot make a wake-up pipe"))
+  EXPECT_NE(std::string::npos, client.err().text().find("cannot make a wake-up eventfd"))
       << client.err().text();
   EXPECT_FALSE(ctl.accept_client(100ms));
 }

@@ -126,7 +126,7 @@ enum class step_result { handled, cancelled };
 step_result console_step(console_context &ctx);
 
 // Waits while wait_out is 1, in steps of at most poll_step_ms, waking at
-// once through the console's wake-up pipe. Returns false when cancelled;
+// once through the console's wake-up eventfd. Returns false when cancelled;
 // returns early, true, once a stop signal is set.
 bool console_wait_reply(console_context &ctx);
 

@@ -137,9 +137,6 @@ int finish(client &c, vq_ending::ending what) {
   return status;
 }
 
-// --trace and --json: opens the trace (exit 2 when it cannot), and moves
-// standard output's descriptor to the JSON lines, sending whatever else
-// the program and its libraries print to standard error instead.
 // --trace: checked at start (exit 2 when it cannot be written, or is a
 // regular file that exists without --trace-append), opened only once the
 // connection is up: a run that never connects leaves the file as it was.
@@ -177,6 +174,10 @@ void write_start_records(client &c) {
   c.json.add([&record](std::string &out) { out += record; }, false);
 }
 
+// --trace and --json: checks the trace (exit 2 when it cannot be written),
+// sets up the stamps of --timestamps, and moves standard output's descriptor
+// to the JSON lines, sending whatever else the program and its libraries
+// print to standard error instead.
 void start_records(client &c, const char *p_argv0) {
   check_trace(c, p_argv0);
   if (c.opts.timestamps && !vq_output::stamp_standard_error()) {
@@ -311,9 +312,9 @@ void name_run(client &c) {
 }
 
 int run_client(client &c, const char *p_argv0) {
-  // First of all: without its wake-up pipes no run could end.
+  // First of all: without its wake-up eventfds no run could end.
   if (!c.control.open_wake_ups() || !c.control.writes.open()) {
-    fprintf(stderr, "%s: cannot make a wake-up pipe: %s\n", program_name,
+    fprintf(stderr, "%s: cannot make a wake-up eventfd: %s\n", program_name,
             strerror(errno));
     return 1;
   }

@@ -36,7 +36,7 @@ struct at_read {
 
 // What lives for the whole run, across connections: the time-out, the stop
 // signal, the end that a failed output asks for, a refused line, the first
-// cause of the run's end, the bounded writes and the wake-up pipes.
+// cause of the run's end, the bounded writes and the wake-up eventfds.
 // Thread rules: every member function may run in any thread at once, unless
 // its comment names a thread; on_signal is async-signal-safe.
 class run_control {
@@ -108,7 +108,7 @@ class run_control {
   int stop_signal() const { return stop_signal_.load(); }
 
   // Main thread: sleeps until woken or until deadline (-1: none), at most
-  // one poll step, and drains its wake-up pipe.
+  // one poll step, and drains its wake-up eventfd.
   void main_sleep(int64_t deadline);
 
  private:
