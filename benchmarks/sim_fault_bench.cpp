@@ -103,17 +103,6 @@ std::vector<timed_case> cases() {
   };
 }
 
-fd_guard connect_to(const std::string &address) {
-  fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(VQ_SERVER_PORT);
-  inet_aton(address.c_str(), &addr.sin_addr);
-  if (connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    sock.reset();
-  return sock;
-}
-
 // One run of a case: milliseconds from the command to its whole answer, or
 // -1 when the simulator did not start or the answer did not come.
 long measure(const timed_case &c) {

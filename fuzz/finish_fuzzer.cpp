@@ -13,6 +13,7 @@
 #include "vq_image_stack.h"
 
 using vq_codec::sample_format;
+using vqtest::input_reader;
 using vqtest::require;
 
 namespace {
@@ -22,21 +23,6 @@ constexpr size_t most_side = 32;      // an 8-bit page's side, at most
 constexpr size_t most_patches = 64;   // bytes overwritten in the head
 constexpr size_t most_count = 24;     // characters of the images= value
 constexpr size_t patched_room = 512;  // the head's bytes that patches reach
-
-struct input_reader {
-  const uint8_t *p = nullptr;
-  size_t left = 0;
-  uint8_t next() {
-    if (left == 0) return 0;
-    left--;
-    return *p++;
-  }
-  std::string rest() {
-    std::string text(reinterpret_cast<const char *>(p), left);
-    left = 0;
-    return text;
-  }
-};
 
 std::string contents(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

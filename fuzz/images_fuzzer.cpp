@@ -16,6 +16,7 @@
 #include "vq_tamsil_images.h"
 
 using vq_codec::sample_format;
+using vqtest::input_reader;
 using vqtest::require;
 
 namespace {
@@ -27,16 +28,6 @@ constexpr size_t longest_row = 700;
 struct sent_image {
   std::vector<std::string> rows;
   bool partial = true;
-};
-
-struct input_reader {
-  const uint8_t *p = nullptr;
-  size_t left = 0;
-  uint8_t next() {
-    if (left == 0) return 0;
-    left--;
-    return *p++;
-  }
 };
 
 std::string padded(const std::string &row, size_t width) {

@@ -33,17 +33,6 @@ void write_file(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-fd_guard connect_to(const std::string &address) {
-  fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(VQ_SERVER_PORT);
-  inet_aton(address.c_str(), &addr.sin_addr);
-  if (connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    sock.reset();
-  return sock;
-}
-
 // True when the peer closes (a read returns 0) within the limit.
 bool closes_within(int fd, std::chrono::milliseconds limit) {
   struct pollfd p = {fd, POLLIN, 0};

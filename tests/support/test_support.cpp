@@ -85,6 +85,17 @@ bool queued_within(int fd, size_t n, std::chrono::milliseconds limit) {
   }
 }
 
+fd_guard connect_to(const std::string &address) {
+  fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(VQ_SERVER_PORT);
+  inet_aton(address.c_str(), &addr.sin_addr);
+  if (connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    sock.reset();
+  return sock;
+}
+
 fd_pair loopback_tcp_pair() {
   std::string address;
   fd_guard listener = bind_loopback(address, true, 0);

@@ -44,6 +44,25 @@ struct fd_pair {
 
 fd_pair socket_pair(int type);  // AF_UNIX pair of the given socket type
 fd_pair loopback_tcp_pair();    // a connected TCP pair on 127.0.H.L: a, the client end
+// A TCP connection to address, port 8086; an empty guard when it is refused.
+fd_guard connect_to(const std::string &address);
+
+// A fuzzer's input read a byte at a time: 0 once it is used up.
+struct input_reader {
+  const uint8_t *p = nullptr;
+  size_t left = 0;
+  uint8_t next() {
+    if (left == 0) return 0;
+    left--;
+    return *p++;
+  }
+  // What is left, all of it.
+  std::string rest() {
+    std::string text(reinterpret_cast<const char *>(p), left);
+    left = 0;
+    return text;
+  }
+};
 
 // One frame on the wire: length field, type byte, payload.
 bytes frame(unsigned char type, const bytes &payload = "");
