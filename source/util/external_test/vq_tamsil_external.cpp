@@ -325,7 +325,7 @@ int run_client(client &c, const char *p_argv0) {
   start_records(c, p_argv0);
   c.out = c.monitor.observe(std::move(c.out));
   c.clock.start();
-  c.control.set_timeout(c.opts.timeout_ms);
+  c.control.set_timeout(c.opts.timeout_ms, c.opts.timeout_text);
   c.control.set_stop_on_error(c.opts.stop_on_error);
   vq_signals::install_stop_handlers({first_stop, last_words, &c});
   if (!c.opts.command_lines.empty())

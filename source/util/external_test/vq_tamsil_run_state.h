@@ -62,9 +62,14 @@ class run_control {
   void wake_console() { wake(console_wake_); }
   void wake_main() { wake(main_wake_); }
 
-  // -t in milliseconds, 0: nothing times out. Main thread, before the workers.
-  void set_timeout(int64_t ms) { timeout_ms_ = ms; }
+  // -t: the run's one home of it, in milliseconds (0: nothing times out)
+  // and as given, for the lines that name it. Main thread, before the workers.
+  void set_timeout(int64_t ms, const std::string &text) {
+    timeout_ms_ = ms;
+    timeout_text_ = text;
+  }
   int64_t timeout_ms() const { return timeout_ms_; }
+  const char *timeout_text() const { return timeout_text_.c_str(); }
 
   // The first cause of the run's end holds; a later one is not recorded.
   void set_outcome(outcome why);
@@ -115,6 +120,7 @@ class run_control {
   static void wake(int wake_fd);
 
   int64_t timeout_ms_ = 0;
+  std::string timeout_text_;
   std::atomic<int> outcome_{static_cast<int>(outcome::running)};
   std::atomic<int> stop_signal_{0};
   std::atomic<bool> end_requested_{false};

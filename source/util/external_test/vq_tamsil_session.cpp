@@ -92,7 +92,7 @@ void end_by_timeout(client &c, session &s, end_bounds &b, const char *p_awaited,
                     bool silent) {
   if (!b.blame_told)
     fprintf(stderr, "%s: %s within %s s\n", program_name, p_awaited,
-            c.opts.timeout_text.c_str());
+            c.control.timeout_text());
   b.blame_told = true;
   s.run.time_out(silent);
   shutdown(s.sock, SHUT_RD);
@@ -103,7 +103,7 @@ void end_by_timeout(client &c, session &s, end_bounds &b, const char *p_awaited,
 void end_by_blocked_write(client &c, session &s, end_bounds &b, write_point point) {
   if (!b.blame_told)
     fprintf(stderr, "%s: %s not read for %s s\n", program_name,
-            vq_watch::point_name(point), c.opts.timeout_text.c_str());
+            vq_watch::point_name(point), c.control.timeout_text());
   b.blame_told = true;
   s.run.time_out(false);
   c.control.writes.cut(point);
