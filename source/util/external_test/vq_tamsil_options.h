@@ -29,9 +29,9 @@ struct reconnect_policy {
 
 // What the command line asked for.
 struct settings {
-  int port = 0;              // the controller's port
-  int64_t timeout_ms = 0;    // -t; 0: nothing times out (run_control holds it)
-  std::string timeout_text;  // as given, for the messages
+  int port = 0;                            // the controller's port
+  int64_t timeout_ms = 0;                  // -t; 0: none (run_control holds it)
+  std::string timeout_text;                // as given, for the messages
   std::vector<std::string> command_lines;  // -c, -f, in order: standard input is not read
   std::string step_without_deadline;       // the first step that waits on -t, named
   const char *p_trace_path = nullptr;      // --trace, or null
