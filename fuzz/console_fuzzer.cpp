@@ -38,14 +38,14 @@ vqtest::bytes frames_sent(const std::string &input,
 
   vq_run::run_control control;
   vq_run::run_state run(control);
-  run.wait_out.store(-1);
+  run.wait_out.store(vq_run::reply_wait::session_open);
   const std::unique_ptr<vq_output::output> out = vq_output::make_plain_output(false);
   vq_console::console_input console_in;
   vq_console::console_context ctx(run, *out, console_in);
   ctx.sock = sock.a.get();
   ctx.lines.fd = in[0];
   if (p_lines) vq_console::preload_lines(ctx.lines, *p_lines);
-  while (run.pis.load() == -1)
+  while (run.pis.load() == vq_run::worker::running)
     require(vq_console::console_step(ctx) == vq_console::step_result::handled);
   close(in[0]);
   sock.a.reset();

@@ -88,6 +88,109 @@ TEST(StartUp, RefusedConnectionRunsToItsEndAndFails) {
       << err;
 }
 
+// Every start-up that cannot go on ends with its ending's status and the one
+// line that says why, and nothing else: no end line, no counts, no JSON end
+// record, no frame. "@" stands for the controller's address, "DIR" for a
+// folder of the test's own holding the case's files.
+struct refused_start {
+  const char *name = "";
+  std::vector<std::string> args;
+  int status = exit_usage;
+  std::string err;                 // all of standard error, DIR filled in
+  std::vector<std::string> files;  // made in DIR first
+  bool connects = false;           // refused once the connection is up
+  int descriptor_limit = 0;        // ulimit -n for the client, 0: none
+};
+
+class StartRefused : public testing::TestWithParam<refused_start> {};
+
+std::string with_dir(std::string text, const std::string &dir) {
+  for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir);
+  return text;
+}
+
+TEST_P(StartRefused, EndsWithItsStatusAndOnlyItsLine) {
+  const refused_start &c = GetParam();
+  fake_controller ctl;
+  temp_dir dir;
+  for (const std::string &name : c.files) std::ofstream(dir.path() + "/" + name) << "x";
+  std::vector<std::string> argv = {client_path};
+  if (c.descriptor_limit > 0)
+    argv = {"/bin/sh", "-c",
+            "ulimit -n " + std::to_string(c.descriptor_limit) + " && exec \"$0\" \"$@\"",
+            client_path};
+  for (const std::string &arg : c.args)
+    argv.push_back(arg == "@" ? ctl.address() : with_dir(arg, dir.path()));
+  child_process client(argv);
+  if (c.connects) {
+    ASSERT_TRUE(ctl.accept_client());
+  }
+  EXPECT_EQ(c.status, client.wait_exit());
+  EXPECT_EQ(with_dir(c.err, dir.path()), client.err().text());
+  EXPECT_EQ("", client.out().text());
+  if (c.connects) {
+    EXPECT_TRUE(ctl.sends_nothing_more(deadline));  // closed without a frame
+  } else {
+    EXPECT_FALSE(ctl.accept_client(0ms));  // it has ended: a connect would wait here
+  }
+}
+
+const std::string usage_line = "usage: vq_tamsil_external [options] machine-id\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartRefused,
+    testing::Values(
+        refused_start{.name = "BadOption",
+                      .args = {"-t", "0", "--expect-images", "2", "@"},
+                      .err = "vq_tamsil_external: bad time-out '0': seconds above 0, "
+                             "such as 5 or 0.5\n" +
+                             usage_line},
+        refused_start{
+            .name = "UnknownOption",
+            .args = {"--json", "--bogus", "@"},
+            .err = "vq_tamsil_external: unrecognized option '--bogus'\n" + usage_line},
+        refused_start{.name = "TraceInAMissingFolder",
+                      .args = {"--json", "--reconnect", "--trace", "DIR/none/t", "@"},
+                      .err = "vq_tamsil_external: cannot open the trace file "
+                             "'DIR/none/t': No such file or directory\n"},
+        // Writable as far as the check can tell; refused once it is opened.
+        refused_start{.name = "TraceThatIsAFolder",
+                      .args = {"--json", "--expect-images", "2", "--trace-append",
+                               "--trace", "DIR", "@"},
+                      .err = "vq_tamsil_external: cannot open the trace file 'DIR': "
+                             "Is a directory\n",
+                      .connects = true},
+        refused_start{.name = "ImagesInAMissingFolder",
+                      .args = {"--expect-images", "1", "--save-images", "DIR/none", "@"},
+#ifdef VQ_IMAGE_FILES_BUILT
+                      .err = "vq_tamsil_external: cannot save images in 'DIR/none': No "
+                             "such file or directory\n"},
+#else
+                      .err = "vq_tamsil_external: --save-images: this build writes no "
+                             "image files (no libtiff, libpng)\n"},
+#endif
+        refused_start{.name = "StackThatExists",
+                      .args = {"--json", "--stack", "DIR/s.tif", "@"},
+                      .err = "vq_tamsil_external: cannot write the stack 'DIR/s.tif': "
+                             "it exists, and is never overwritten\n",
+                      .files = {"s.tif"}},
+        refused_start{.name = "StackWhoseSidecarExists",
+                      .args = {"--stack", "DIR/s.tif", "@"},
+                      .err = "vq_tamsil_external: cannot write the stack 'DIR/s.tif': "
+                             "DIR/s.tif.jsonl exists, and is never overwritten\n",
+                      .files = {"s.tif.jsonl"}},
+        refused_start{.name = "StackInAMissingFolder",
+                      .args = {"--stack", "DIR/none/s.tif", "@"},
+                      .err = "vq_tamsil_external: cannot write the stack "
+                             "'DIR/none/s.tif': No such file or directory\n"},
+        refused_start{.name = "NoDescriptorForTheWakeUps",
+                      .args = {"--json", "@"},
+                      .status = exit_no_connection,
+                      .err = "vq_tamsil_external: cannot make a wake-up eventfd: Too "
+                             "many open files\n",
+                      .descriptor_limit = 4}),
+    by_name);
+
 // The machine-id is cut to 59 characters: here the 60th would spoil the address.
 TEST(StartUp, MachineIdIsCutTo59Characters) {
   fake_controller ctl;

@@ -314,5 +314,29 @@ TEST(Reconnect, NotAfterTheControllersEnd) {
   EXPECT_TRUE(run.client.out().text().ends_with(counts({}))) << run.client.out().text();
 }
 
+// -t is named as it was given in every line that names it, also in the
+// loss of a silent controller, which the run goes on from.
+TEST(Reconnect, ASilentControllerIsNamedByTheTimeOutAsGiven) {
+  client_run run({"--reconnect=1", "--reconnect-delay", "0.1", "-t", ".3"});
+  run.open();
+  run.client.write_stdin("s\n");
+  ASSERT_EQ(frame('s'), run.ctl.receive(5));
+  const std::string where = run.ctl.address() + ":8086";
+  ASSERT_TRUE(run.client.err().wait_for("reconnecting in", reconnect_bound));
+  ASSERT_TRUE(run.ctl.accept_client());  // the connection made again
+  ASSERT_EQ(open_session, run.ctl.receive(open_session.size()));
+  run.client.close_stdin();
+  EXPECT_EQ(frame('q'), run.ctl.receive(5));
+  run.ctl.close_connection();
+  EXPECT_EQ(vq_ending::row_of(ending::unanswered).exit_status,
+            run.client.wait_exit(reconnect_bound));
+  const std::string err = run.client.err().text();
+  for (const std::string &line :
+       {std::string("vq_tamsil_external: no reply from the controller within .3 s\n"),
+        "vq_tamsil_external: connection to " + where +
+            " lost (no frame within .3 s); reconnecting in 0.1 s (attempt 1 of 1)\n"})
+    EXPECT_NE(std::string::npos, err.find(line)) << line << " not in:\n" << err;
+}
+
 }  // namespace
 }  // namespace vqtest

@@ -153,7 +153,7 @@ class PromptWait : public testing::TestWithParam<prompt_wait_case> {};
 TEST_P(PromptWait, EndsThroughItsWakeUpInEitherOrder) {
   for (order when : both_orders) {
     console_bench bench;
-    bench.p_run->wait_out.store(-1);
+    bench.p_run->wait_out.store(vq_run::reply_wait::session_open);
     const vq_console::step_result got = run_in_order(
         when, [&] { return vq_console::console_step(*bench.p_ctx); },
         [&] { GetParam().act(*bench.p_run); });

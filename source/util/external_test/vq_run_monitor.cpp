@@ -2,7 +2,6 @@
 #include "vq_run_monitor.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "vq_clock.h"
 
@@ -31,19 +30,19 @@ run_monitor::~run_monitor() {
   stop();
 }
 
-void run_monitor::configure(const vq_options::settings &opts, const char *p_argv0) {
+bool run_monitor::configure(const vq_options::settings &opts, const char *p_argv0) {
   notify_ = vq_notify::from_environment();
   opts_ = opts;
   serve_ = !opts.metrics_address.empty();
   watch.version = VQ_VERSION;
   watch.stacked = opts.p_stack_path != nullptr;
-  if (!serve_) return;
+  if (!serve_) return true;
   p_live = std::make_unique<vq_live::live_sink>(last, opts.pixel, opts.bits);
   watch.p_live = p_live.get();
   if (!metrics_supported()) {
     fprintf(stderr, "%s: --metrics: this build serves no metrics (no cpp-httplib)\n",
             p_argv0);
-    exit(vq_options::exit_usage);
+    return false;
   }
 #ifdef VQ_HAVE_METRICS
   std::string error;
@@ -51,9 +50,10 @@ void run_monitor::configure(const vq_options::settings &opts, const char *p_argv
       !vq_metrics::read_token(opts.p_metrics_token, token_, error)) {
     fprintf(stderr, "%s: cannot read the metrics token '%s': %s\n", p_argv0,
             opts.p_metrics_token, error.c_str());
-    exit(vq_options::exit_usage);
+    return false;
   }
 #endif
+  return true;
 }
 
 std::unique_ptr<vq_output::output> run_monitor::observe(
@@ -71,7 +71,7 @@ void run_monitor::tick_until_stopped() {
   }
 }
 
-void run_monitor::start(const char *p_argv0) {
+bool run_monitor::start(const char *p_argv0) {
   if (active()) {
     try {
       ticker_ = std::thread([this] { tick_until_stopped(); });
@@ -85,7 +85,7 @@ void run_monitor::start(const char *p_argv0) {
       fprintf(stderr, "%s: cannot start the notifier thread\n", p_argv0);
   }
 #ifdef VQ_HAVE_METRICS
-  if (!serve_) return;
+  if (!serve_) return true;
   vq_metrics::stack_pages pages{.path = opts_.p_stack_path ? opts_.p_stack_path : "",
                                 .pixel = opts_.pixel,
                                 .bits = opts_.bits};
@@ -94,11 +94,12 @@ void run_monitor::start(const char *p_argv0) {
   if (!p_server_->start({opts_.metrics_address, opts_.metrics_port}, error)) {
     fprintf(stderr, "%s: cannot serve metrics on %s:%d: %s\n", p_argv0,
             opts_.metrics_address.c_str(), opts_.metrics_port, error.c_str());
-    exit(vq_options::exit_usage);
+    return false;
   }
 #else
   (void)p_argv0;
 #endif
+  return true;
 }
 
 void run_monitor::stop() {

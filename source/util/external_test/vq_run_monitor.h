@@ -41,18 +41,19 @@ class run_monitor {
   vq_live::last_image last;
   std::unique_ptr<vq_live::live_sink> p_live;  // the page's image, with --metrics
 
-  // Reads the environment and the options: whether anything watches. A
-  // token file that cannot be read or a build without the server is a usage
-  // error (its line on standard error, exit status 2). Main thread, first.
-  void configure(const vq_options::settings &opts, const char *p_argv0);
+  // Reads the environment and the options: whether anything watches. False
+  // for a usage error (a token file that cannot be read, a build without the
+  // server), its line on standard error. Main thread, first.
+  bool configure(const vq_options::settings &opts, const char *p_argv0);
   bool active() const { return notify_.socket.size() > 0 || serve_; }
 
   // The run's output, wrapped so that the counters move where anything
   // watches; unchanged otherwise.
   std::unique_ptr<vq_output::output> observe(std::unique_ptr<vq_output::output> out);
-  // Starts the notifier and binds the server; a server that cannot bind
-  // ends the program (exit status 2). Main thread, before the connection.
-  void start(const char *p_argv0);
+  // Starts the notifier and binds the server; false, with its line on
+  // standard error, for a server that cannot bind (a usage error). Main
+  // thread, before the connection.
+  bool start(const char *p_argv0);
   // STOPPING=1 and the server's end. Main thread, as the run ends.
   void stop();
 

@@ -37,7 +37,7 @@ connect_result finish_connect(connection &conn, const vq_options::settings &opts
     const vq_wait::step_end got = wait.step(conn.tcp_sockfd, POLLOUT);
     if (got == vq_wait::step_end::deadline) {
       fprintf(stderr, "%s: no connection to %s:%d within %s s\n", program_name,
-              conn.p_remote, opts.port, opts.timeout_text.c_str());
+              conn.p_remote, opts.port, control.timeout_text());
       return connect_result::timed_out;
     }
     if (got == vq_wait::step_end::ready) {

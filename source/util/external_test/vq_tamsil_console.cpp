@@ -408,7 +408,7 @@ bool console_wait_reply(console_context &ctx) {
   for (;;) {
     if (cancelled(ctx)) return false;
     if (end_requested(ctx)) return true;
-    if (ctx.run.wait_out.load() != 1) break;
+    if (ctx.run.wait_out.load() != vq_run::reply_wait::waiting) break;
     wait.step();
   }
   // A loss cancels the console before it ends the wait: a wait ended by a
@@ -438,7 +438,7 @@ bool run_console(console_context &ctx) {
   for (int64_t left = poll_step_ms; left > 0; left = first_prompt_at - now_ms())
     if (wait_for(ctx, -1, 0, static_cast<int>(left), false) == woke::cancelled)
       return false;
-  ctx.run.wait_out.store(-1);
+  ctx.run.wait_out.store(vq_run::reply_wait::session_open);
   do {
     if (!console_wait_reply(ctx)) return false;
     // A step a lost connection interrupted goes on first.
@@ -448,7 +448,7 @@ bool run_console(console_context &ctx) {
     skip_silent_lines(ctx);
     if (!end_requested(ctx) && !print_prompt(ctx)) return false;
     if (console_step(ctx) == step_result::cancelled) return false;
-  } while (ctx.run.pis.load() == -1);
+  } while (ctx.run.pis.load() == vq_run::worker::running);
   if (cancelled(ctx)) return false;
   ctx.out.console_ended();
   return true;

@@ -24,6 +24,15 @@ enum class ending {
   signal,          // SIGINT, SIGTERM or SIGHUP
 };
 
+// A run stopped at its start, before its session, ends by the row whose
+// words name it: a usage error (a bad command line; a file, folder, token or
+// address an option names that cannot be used) by the refused line's, status
+// 2 ("also: a usage error"); a client that cannot set itself up (its wake-up
+// eventfds, standard output or error) by the connection's that never came
+// up, status 1.
+constexpr ending usage_error = ending::line_refused;
+constexpr ending setup_failed = ending::no_connection;
+
 struct ending_row {
   ending what;
   int exit_status;  // for signal: 128, plus the signal's number

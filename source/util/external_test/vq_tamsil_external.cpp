@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "vq_clock.h"
@@ -137,28 +138,42 @@ int finish(client &c, vq_ending::ending what) {
   return status;
 }
 
-// --trace: checked at start (exit 2 when it cannot be written, or is a
-// regular file that exists without --trace-append), opened only once the
-// connection is up: a run that never connects leaves the file as it was.
-void check_trace(const client &c, const char *p_argv0) {
-  std::string error;
-  const char *p_trace = c.opts.p_trace_path;
-  if (p_trace && !vq_record::trace_file::can_write(p_trace, c.opts.trace_append, error)) {
-    fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
-            error.c_str());
-    exit(vq_options::exit_usage);
-  }
+// A start-up step's result: nothing when the run goes on, else the ending
+// that stops it before its session (the line that says why printed).
+using stop = std::optional<vq_ending::ending>;
+
+// The status of a run stopped at its start: its ending's, by the one table.
+// Nothing more is printed and no end record is written: the step printed
+// why, and no record was started.
+int stopped_at_start(vq_ending::ending what) {
+  return vq_ending::exit_status(what, 0);
 }
 
-void open_trace(client &c, const char *p_argv0) {
+// The trace cannot be written: its line, with the reason; a usage error.
+stop trace_refused(const char *p_argv0, const char *p_trace, const std::string &error) {
+  fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
+          error.c_str());
+  return vq_ending::usage_error;
+}
+
+// --trace: checked at start (a usage error when it cannot be written, or is a
+// regular file that exists without --trace-append), opened only once the
+// connection is up: a run that never connects leaves the file as it was.
+stop check_trace(const client &c, const char *p_argv0) {
+  std::string error;
+  const char *p_trace = c.opts.p_trace_path;
+  if (p_trace && !vq_record::trace_file::can_write(p_trace, c.opts.trace_append, error))
+    return trace_refused(p_argv0, p_trace, error);
+  return std::nullopt;
+}
+
+stop open_trace(client &c, const char *p_argv0) {
   std::string error;
   const char *p_trace = c.opts.p_trace_path;
   c.trace.summary(c.opts.trace_binary_summary);
-  if (p_trace && !c.trace.open(p_trace, c.opts.trace_append, error)) {
-    fprintf(stderr, "%s: cannot open the trace file '%s': %s\n", p_argv0, p_trace,
-            error.c_str());
-    exit(vq_options::exit_usage);
-  }
+  if (p_trace && !c.trace.open(p_trace, c.opts.trace_append, error))
+    return trace_refused(p_argv0, p_trace, error);
+  return std::nullopt;
 }
 
 // The first line of the trace and the first JSON record: when the records'
@@ -174,31 +189,29 @@ void write_start_records(client &c) {
   c.json.add([&record](std::string &out) { out += record; }, false);
 }
 
-// --trace and --json: checks the trace (exit 2 when it cannot be written),
-// sets up the stamps of --timestamps, and moves standard output's descriptor
-// to the JSON lines, sending whatever else the program and its libraries
-// print to standard error instead.
-void start_records(client &c, const char *p_argv0) {
-  check_trace(c, p_argv0);
-  if (c.opts.timestamps && !vq_output::stamp_standard_error()) {
-    fprintf(stderr, "%s: cannot set up standard error: %s\n", p_argv0, strerror(errno));
-    exit(1);
-  }
+// A start-up step that the system refused: its line, with the reason.
+stop setup_refused(const char *p_argv0, const char *p_what) {
+  fprintf(stderr, "%s: cannot set up %s: %s\n", p_argv0, p_what, strerror(errno));
+  return vq_ending::setup_failed;
+}
+
+// --trace and --json: checks the trace (a usage error when it cannot be
+// written), sets up the stamps of --timestamps, and moves standard output's
+// descriptor to the JSON lines, sending whatever else the program and its
+// libraries print to standard error instead.
+stop start_records(client &c, const char *p_argv0) {
+  if (const stop refused = check_trace(c, p_argv0)) return refused;
+  if (c.opts.timestamps && !vq_output::stamp_standard_error())
+    return setup_refused(p_argv0, "standard error");
   c.json.stamp_wall(c.opts.timestamps);
   if (!c.opts.json) {
-    if (!vq_watch::route_stdout(c.control.writes)) {
-      fprintf(stderr, "%s: cannot set up standard output: %s\n", p_argv0,
-              strerror(errno));
-      exit(1);
-    }
+    if (!vq_watch::route_stdout(c.control.writes))
+      return setup_refused(p_argv0, "standard output");
     c.out = vq_output::make_plain_output(c.opts.echo, c.opts.quiet);
-    return;
+    return std::nullopt;
   }
   const int json_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (json_fd < 0 || dup2(2, 1) < 0) {
-    fprintf(stderr, "%s: cannot set up the JSON output: %s\n", p_argv0, strerror(errno));
-    exit(1);
-  }
+  if (json_fd < 0 || dup2(2, 1) < 0) return setup_refused(p_argv0, "the JSON output");
   // A pipe of 1 MiB takes a burst of image rows with fewer wake-ups of both
   // ends; where the system refuses, the pipe stays as it is.
   struct stat out_stat;
@@ -207,49 +220,56 @@ void start_records(client &c, const char *p_argv0) {
   c.json.open(json_fd, c.control.writes);
   c.out = vq_output::make_json_output(c.json, c.clock, c.opts.json_binary_hex,
                                       c.opts.json_binary_summary);
+  return std::nullopt;
+}
+
+// A usage error of the image options: its line after the program's name.
+stop images_refused(const char *p_argv0, const std::string &line) {
+  fprintf(stderr, "%s: %s\n", p_argv0, line.c_str());
+  return vq_ending::usage_error;
+}
+
+// --save-images: the build, the format's library and the folder.
+stop check_image_dir(const client &c, const char *p_argv0) {
+  if (!vq_images::files_supported())
+    return images_refused(
+        p_argv0, "--save-images: this build writes no image files (no libtiff, libpng)");
+  std::string error;
+  if (!vq_images::load_file_libraries(c.opts.format, error))
+    return images_refused(p_argv0, "--save-images: " + error);
+  if (!vq_images::check_directory(c.opts.p_image_dir, error))
+    return images_refused(p_argv0, std::string("cannot save images in '") +
+                                       c.opts.p_image_dir + "': " + error);
+  return std::nullopt;
+}
+
+// --stack: neither the file nor its sidecar may exist, its folder must take it.
+stop check_stack(const std::string &stack, const char *p_argv0) {
+  struct stat existing;
+  std::string error;
+  const size_t slash = stack.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : stack.substr(0, slash + 1);
+  if (stat(stack.c_str(), &existing) == 0)
+    error = "it exists, and is never overwritten";
+  else if (stat(vq_stack::sidecar_name(stack).c_str(), &existing) == 0)
+    error = vq_stack::sidecar_name(stack) + " exists, and is never overwritten";
+  if (error.empty()) vq_images::check_directory(dir, error);
+  if (!error.empty())
+    return images_refused(p_argv0, "cannot write the stack '" + stack + "': " + error);
+  return std::nullopt;
 }
 
 // --save-images and --preview: a folder that cannot take the images is a
 // usage error before anything connects; a preview needs a terminal.
-void start_images(client &c, const char *p_argv0) {
+stop start_images(client &c, const char *p_argv0) {
   vq_images::image_settings settings;
   if (c.opts.p_image_dir) {
-    if (!vq_images::files_supported()) {
-      fprintf(
-          stderr,
-          "%s: --save-images: this build writes no image files (no libtiff, libpng)\n",
-          p_argv0);
-      exit(vq_options::exit_usage);
-    }
-    std::string error;
-    if (!vq_images::load_file_libraries(c.opts.format, error)) {
-      fprintf(stderr, "%s: --save-images: %s\n", p_argv0, error.c_str());
-      exit(vq_options::exit_usage);
-    }
-    if (!vq_images::check_directory(c.opts.p_image_dir, error)) {
-      fprintf(stderr, "%s: cannot save images in '%s': %s\n", p_argv0, c.opts.p_image_dir,
-              error.c_str());
-      exit(vq_options::exit_usage);
-    }
+    if (const stop refused = check_image_dir(c, p_argv0)) return refused;
     settings.dir = c.opts.p_image_dir;
   }
   if (c.opts.p_stack_path) {
-    struct stat existing;
-    std::string error;
-    const std::string stack = c.opts.p_stack_path;
-    const size_t slash = stack.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : stack.substr(0, slash + 1);
-    if (stat(stack.c_str(), &existing) == 0)
-      error = "it exists, and is never overwritten";
-    else if (stat(vq_stack::sidecar_name(stack).c_str(), &existing) == 0)
-      error = vq_stack::sidecar_name(stack) + " exists, and is never overwritten";
-    if (error.empty()) vq_images::check_directory(dir, error);
-    if (!error.empty()) {
-      fprintf(stderr, "%s: cannot write the stack '%s': %s\n", p_argv0, stack.c_str(),
-              error.c_str());
-      exit(vq_options::exit_usage);
-    }
-    settings.stack = stack;
+    if (const stop refused = check_stack(c.opts.p_stack_path, p_argv0)) return refused;
+    settings.stack = c.opts.p_stack_path;
     settings.bigtiff = c.opts.bigtiff;
     settings.ome = c.opts.ome;
     if (c.opts.sync_ms >= 0)
@@ -262,7 +282,8 @@ void start_images(client &c, const char *p_argv0) {
     fprintf(stderr,
             "%s: --preview: standard output is not a terminal, so no preview is drawn\n",
             program_name);
-  if (settings.dir.empty() && !settings.preview && settings.stack.empty()) return;
+  if (settings.dir.empty() && !settings.preview && settings.stack.empty())
+    return std::nullopt;
   settings.format = c.opts.format;
   settings.pixel = c.opts.pixel;
   c.images = std::make_unique<vq_images::image_saver>(
@@ -275,6 +296,7 @@ void start_images(client &c, const char *p_argv0) {
         c.monitor.watch.write_failed();
         c.control.output_failed();
       });
+  return std::nullopt;
 }
 
 // Lines are edited where a person types at a terminal and reads the same
@@ -311,21 +333,23 @@ void name_run(client &c) {
   expand(c.opts.p_image_dir, c.names.image_dir);
 }
 
-int run_client(client &c, const char *p_argv0) {
+// Everything before the first connect: the wake-ups, the run's names, the
+// watchers, the images, the records, the signals, the lines, the editor.
+stop start_run(client &c, const char *p_argv0) {
   // First of all: without its wake-up eventfds no run could end.
   if (!c.control.open_wake_ups() || !c.control.writes.open()) {
     fprintf(stderr, "%s: cannot make a wake-up eventfd: %s\n", program_name,
             strerror(errno));
-    return 1;
+    return vq_ending::setup_failed;
   }
   vq_session::report_failed_writes(c);
   name_run(c);
-  c.monitor.configure(c.opts, p_argv0);
-  start_images(c, p_argv0);
-  start_records(c, p_argv0);
+  if (!c.monitor.configure(c.opts, p_argv0)) return vq_ending::usage_error;
+  if (const stop refused = start_images(c, p_argv0)) return refused;
+  if (const stop refused = start_records(c, p_argv0)) return refused;
   c.out = c.monitor.observe(std::move(c.out));
   c.clock.start();
-  c.control.set_timeout(c.opts.timeout_ms);
+  c.control.set_timeout(c.opts.timeout_ms, c.opts.timeout_text);
   c.control.set_stop_on_error(c.opts.stop_on_error);
   vq_signals::install_stop_handlers({first_stop, last_words, &c});
   if (!c.opts.command_lines.empty())
@@ -336,7 +360,12 @@ int run_client(client &c, const char *p_argv0) {
   start_editor(c);
   c.monitor.watch.counts = {&c.reconnects, &c.unanswered, &c.cut_images};
   c.monitor.watch.run_id = c.run_id;
-  c.monitor.start(p_argv0);
+  if (!c.monitor.start(p_argv0)) return vq_ending::usage_error;
+  return std::nullopt;
+}
+
+int run_client(client &c, const char *p_argv0) {
+  if (const stop refused = start_run(c, p_argv0)) return stopped_at_start(*refused);
   if (!vq_connection::resolve_remote(c.conn, c.opts.p_machine_id, c.opts.port)) {
     puts("Error, unknown host");
     fprintf(stderr, "%s: unknown host '%s'\n", program_name, c.conn.p_remote);
@@ -347,7 +376,8 @@ int run_client(client &c, const char *p_argv0) {
           c.conn, c.opts, c.control, {.startup = true, .keepalive = c.opts.reconnect}) ==
       vq_connection::connect_result::connected;
   if (up) c.clock.start();
-  if (up) open_trace(c, p_argv0);
+  if (up)
+    if (const stop refused = open_trace(c, p_argv0)) return stopped_at_start(*refused);
   write_start_records(c);
   c.ever_connected = up;
   vq_reconnect::run_connections(c, up);
@@ -398,17 +428,17 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // every line shows at once, also in a pipe
   if (argc <= 1) {
     printf("usage: %s machine-id\n", argc > 0 ? argv[0] : program_name);
-    return 2;
+    return stopped_at_start(vq_ending::usage_error);
   }
   // The messages (getopt's too) begin with the program's name, not its path.
   argv[0] = const_cast<char *>(vq_options::base_name(argv[0]));
   static client c;  // outlives the signal handlers and the exit handlers
-  vq_options::parse_options(argc, argv, c.opts);
+  const int read = vq_options::read_options(argc, argv, c.opts);
+  if (read == 0) return 0;  // --help, --version: printed and flushed
+  if (read > 0) return stopped_at_start(vq_ending::usage_error);
   if (c.opts.p_finish_stack) {
-    if (c.opts.timestamps && !vq_output::stamp_standard_error()) {
-      fprintf(stderr, "%s: cannot set up standard error: %s\n", argv[0], strerror(errno));
-      return 1;
-    }
+    if (c.opts.timestamps && !vq_output::stamp_standard_error())
+      return stopped_at_start(*setup_refused(argv[0], "standard error"));
     return finish_stack(c.opts.p_finish_stack);
   }
   const int status = run_client(c, argv[0]);

@@ -504,9 +504,4 @@ int read_options(int argc, char **argv, settings &opts) {
   return -1;
 }
 
-void parse_options(int argc, char **argv, settings &opts) {
-  const int status = read_options(argc, argv, opts);
-  if (status >= 0) exit(status);
-}
-
 }  // namespace vq_options

@@ -30,7 +30,7 @@ struct reconnect_policy {
 // What the command line asked for.
 struct settings {
   int port = 0;                            // the controller's port
-  int64_t timeout_ms = 0;                  // 0: nothing times out
+  int64_t timeout_ms = 0;                  // -t; 0: none (run_control holds it)
   std::string timeout_text;                // as given, for the messages
   std::vector<std::string> command_lines;  // -c, -f, in order: standard input is not read
   std::string step_without_deadline;       // the first step that waits on -t, named
@@ -75,13 +75,10 @@ bool parse_endpoint(const char *p_text, std::string &address, int &port);
 // True for an address in 127.0.0.0/8. Any thread.
 bool is_loopback(const std::string &address);
 
-// Reads argv (argc above 1) into opts. --help and --version print and end
-// the program with 0; a usage error prints its reason and the usage line on
-// standard error and ends it with exit_usage. Main thread, once.
-void parse_options(int argc, char **argv, settings &opts);
-// The same without ending the program: -1 when opts holds the settings, else
-// the exit status parse_options would end with (0 after --help or --version,
-// exit_usage), its lines printed. Main thread; any number of times.
+// Reads argv (argc above 1) into opts: -1 when opts holds the settings;
+// 0 after --help or --version, their text printed and flushed; exit_usage
+// after a usage error, its reason and the usage line printed on standard
+// error. Ends nothing. Main thread; any number of times.
 int read_options(int argc, char **argv, settings &opts);
 
 }  // namespace vq_options

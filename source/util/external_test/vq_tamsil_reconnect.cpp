@@ -69,7 +69,7 @@ bool backoff_sleep(client &c, int64_t ms) {
 // Why a connection was lost, for the line that says so.
 std::string loss_reason(const client &c, const session &s) {
   if (s.run.how_it_ended() == vq_run::connection_end::silent)
-    return "no frame within " + c.opts.timeout_text + " s";
+    return std::string("no frame within ") + c.control.timeout_text() + " s";
   return s.read_error == 0 ? "closed by the controller" : strerror(s.read_error);
 }
 

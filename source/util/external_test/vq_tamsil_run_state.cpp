@@ -95,19 +95,19 @@ void run_state::set_end(connection_end why) {
 void run_state::begin_wait(bool waits, int command) {
   wait_since_ms_.store(waits ? now_ms() : 0);
   open_command_.store(waits ? command : 0);
-  wait_out.store(waits ? 1 : 0);
+  wait_out.store(waits ? reply_wait::waiting : reply_wait::ended);
 }
 
 void run_state::end_wait() {
   open_command_.store(0);
-  if (wait_out.exchange(0) == 1) control.wake_console();
+  if (wait_out.exchange(reply_wait::ended) == reply_wait::waiting) control.wake_console();
 }
 
 at_read run_state::frame_read() {
   at_read state;
   state.quit_out = quit_out_.load();
-  state.operator_ended = state.quit_out || pis.load() == 1;
-  if (wait_out.load() == 1) state.command = open_command_.load();
+  state.operator_ended = state.quit_out || pis.load() == worker::console;
+  if (wait_out.load() == reply_wait::waiting) state.command = open_command_.load();
   if (control.timeout_ms() > 0) last_frame_ms_.store(now_ms());
   return state;
 }
@@ -115,13 +115,13 @@ at_read run_state::frame_read() {
 int64_t run_state::reply_deadline() const {
   const int64_t since = wait_since_ms_.load();
   const int64_t timeout_ms = control.timeout_ms();
-  if (timeout_ms == 0 || wait_out.load() != 1 || since == 0) return -1;
+  if (timeout_ms == 0 || wait_out.load() != reply_wait::waiting || since == 0) return -1;
   const int64_t last = last_frame_ms_.load();
   return (last > since ? last : since) + timeout_ms;
 }
 
 void run_state::operator_ends() {
-  pis.store(1);
+  pis.store(worker::console);
   control.wake_main();
 }
 
@@ -143,26 +143,23 @@ void run_state::receiver_ends(bool lost, bool console_finishing, bool by_control
   if (!console_finishing) cancel_console();
   // No wake-up for the wait: the cancellation has woken the console already.
   open_command_.store(0);
-  wait_out.store(0);
-  pis.store(0);
+  wait_out.store(reply_wait::ended);
+  pis.store(worker::receiver);
   control.wake_main();
 }
 
-void run_state::thread_ends(int iproc, bool store_pis) {
-  if (store_pis) {
-    std::lock_guard<std::mutex> hold(pi_lock);
-    pis.store(iproc);
-  }
+void run_state::thread_ends(worker role, bool store_pis) {
   {
-    std::lock_guard<std::mutex> hold(done_lock_);
-    (iproc == 0 ? receiver_done_ : console_done_).store(true);
+    std::lock_guard<std::mutex> hold(pi_lock);
+    if (store_pis) pis.store(role);
+    (role == worker::receiver ? receiver_done_ : console_done_).store(true);
   }
   console_ended_.notify_all();
   control.wake_main();
 }
 
 bool run_state::wait_console_done(int64_t limit_ms) {
-  std::unique_lock<std::mutex> hold(done_lock_);
+  std::unique_lock<std::mutex> hold(pi_lock);
   return console_ended_.wait_for(hold, std::chrono::milliseconds(limit_ms),
                                  [this] { return console_done_.load(); });
 }

@@ -62,9 +62,14 @@ class run_control {
   void wake_console() { wake(console_wake_); }
   void wake_main() { wake(main_wake_); }
 
-  // -t in milliseconds, 0: nothing times out. Main thread, before the workers.
-  void set_timeout(int64_t ms) { timeout_ms_ = ms; }
+  // -t: the run's one home of it, in milliseconds (0: nothing times out)
+  // and as given, for the lines that name it. Main thread, before the workers.
+  void set_timeout(int64_t ms, const std::string &text) {
+    timeout_ms_ = ms;
+    timeout_text_ = text;
+  }
   int64_t timeout_ms() const { return timeout_ms_; }
+  const char *timeout_text() const { return timeout_text_.c_str(); }
 
   // The first cause of the run's end holds; a later one is not recorded.
   void set_outcome(outcome why);
@@ -115,6 +120,7 @@ class run_control {
   static void wake(int wake_fd);
 
   int64_t timeout_ms_ = 0;
+  std::string timeout_text_;
   std::atomic<int> outcome_{static_cast<int>(outcome::running)};
   std::atomic<int> stop_signal_{0};
   std::atomic<bool> end_requested_{false};
@@ -133,6 +139,13 @@ class run_control {
 // controller_ended: it sent 0xFF, which ends the run; it is not reconnected.
 enum class connection_end : int { orderly, lost, silent, controller_ended };
 
+// The worker threads by the numbers pis holds for them (the receiver 0, the
+// console 1), and running (-1): none has finished or asked to finish.
+enum class worker : int { running = -1, receiver = 0, console = 1 };
+
+// The console's wait for a reply, as wait_out holds it.
+enum class reply_wait : int { session_open = -1, ended = 0, waiting = 1 };
+
 // One connection's run state: the words both threads share (pis, wait_out,
 // pi_lock), the reply wait and its
 // clock, the cancellation of the console and the ends of both threads. A new
@@ -141,15 +154,19 @@ enum class connection_end : int { orderly, lost, silent, controller_ended };
 class run_state {
  public:
   // --- The shared words: pis, wait_out and pi_lock --------------------------
-  // -1 while the run goes on; 1 once the operator ended the session (stored
-  // before the q frame is written); 0 once the receiver ended; each thread's
-  // end step stores its own number under pi_lock.
-  std::atomic<int> pis{-1};
-  // 1 while the console waits for the reply to a command; 0 once a reply
-  // ended the exchange; -1, stored by the console once it opened the session
-  // and before its first prompt: no wait is open yet. Only 1 holds the console.
-  std::atomic<int> wait_out{1};
-  std::mutex pi_lock;  // guards each thread's end-step store to pis
+  // running while the run goes on; console once the operator ended the
+  // session (stored before the q frame is written); receiver once the
+  // receiver ended; each thread's end step stores its own role.
+  std::atomic<worker> pis{worker::running};
+  // waiting while the console waits for the reply to a command; ended once a
+  // reply ended the exchange (or for a command that waits for none);
+  // session_open, stored by the console once it opened the session and
+  // before its first prompt: no wait is open yet. Only waiting holds the
+  // console.
+  std::atomic<reply_wait> wait_out{reply_wait::waiting};
+  // Guards the end step: each thread's last store to pis and its done mark,
+  // which wait_console_done reads under it.
+  std::mutex pi_lock;
 
   // What lives for the whole run, and its writes.
   run_control &control;
@@ -167,12 +184,12 @@ class run_state {
 
   // --- The reply wait and its clock ----------------------------------------
   // Console, before it sends command line number command: opens its wait
-  // (1) or none (0).
+  // (waiting) or none (ended).
   void begin_wait(bool waits, int command);
-  // Receiver: a reply ended the exchange (0); wakes a console that waited.
+  // Receiver: a reply ended the exchange (ended); wakes a console that waited.
   void end_wait();
-  // Receiver: a busy reply holds the console (1).
-  void restart_wait() { wait_out.store(1); }
+  // Receiver: a busy reply holds the console (waiting).
+  void restart_wait() { wait_out.store(reply_wait::waiting); }
   // Receiver: a reply that ends a wait arrived for command (as frame_read
   // gave it): that command is answered, whatever happens afterwards.
   void answered(int command) {
@@ -193,7 +210,7 @@ class run_state {
 
   // --- Ends ----------------------------------------------------------------
   // Console: the operator ended the session (q, the end of input, a stop
-  // signal). Stores 1 into pis before the q frame goes out, so a close that
+  // signal). Stores console into pis before the q frame goes out, so a close that
   // answers it is not taken for a lost connection.
   void operator_ends();
   // Console: the q frame goes out now; the next frame or close the receiver
@@ -219,9 +236,9 @@ class run_state {
   void time_out(bool silent);
   connection_end how_it_ended() const { return static_cast<connection_end>(end_.load()); }
 
-  // The common end step of a worker (0 receiver, 1 console): stores iproc
-  // into pis under pi_lock when store_pis, then marks the thread done.
-  void thread_ends(int iproc, bool store_pis);
+  // The common end step of a worker: under pi_lock, stores its role into
+  // pis when store_pis and marks the thread done.
+  void thread_ends(worker role, bool store_pis);
   bool receiver_done() const { return receiver_done_.load(); }
   bool console_done() const { return console_done_.load(); }
   // Receiver: waits until the console has ended, at most limit_ms; false on
@@ -242,8 +259,7 @@ class run_state {
   std::atomic<int> last_answered_{0};      // the receiver's; read by main after the join
   std::atomic<bool> frames_arrived_{false};  // the same
   std::atomic<int64_t> last_frame_ms_{0};    // when the last frame arrived
-  std::mutex done_lock_;
-  std::condition_variable console_ended_;
+  std::condition_variable console_ended_;    // with pi_lock
 };
 
 }  // namespace vq_run

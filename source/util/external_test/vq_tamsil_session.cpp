@@ -25,9 +25,11 @@ using vq_program::program_name;
 constexpr int64_t signal_grace_ms = 2000;   // a signal's wait for the controller
 constexpr int64_t console_grace_ms = 1000;  // then a write still blocked is cut
 
-// What a worker thread is started with: its role text ("0" or "1") first.
+using vq_run::worker;
+
+// What a worker thread is started with: its role first.
 struct thread_role {
-  char text[2];
+  worker role;
   client &c;
   session &s;
 };
@@ -46,15 +48,14 @@ void run_console_role(client &c, session &s, bool &end_step) {
   end_step = vq_console::run_console(ctx);
 }
 
-// Runs the receiver (role "0") or the console (role "1"), then the common
-// end step: the thread's number into pis; a cancelled console skips it.
+// Runs the receiver or the console, then the common end step: the thread's
+// role into pis; a cancelled console skips it.
 int com_process(void *arg) {
-  const thread_role &role = *static_cast<thread_role *>(arg);
-  const int iproc = role.text[0] - '0';
-  client &c = role.c;
-  session &s = role.s;
+  const thread_role &started = *static_cast<thread_role *>(arg);
+  client &c = started.c;
+  session &s = started.s;
   bool end_step = true;
-  if (iproc == 0) {
+  if (started.role == worker::receiver) {
     vq_receiver::receiver_context ctx{s.run, s.sock, *c.out, trace_of(c, s),
                                       c.images.get()};
     ctx.hold_wait_before_end = c.opts.reconnect;
@@ -64,8 +65,8 @@ int com_process(void *arg) {
     s.image_cut = ctx.image_cut;
     s.read_error = ctx.read_error;
   }
-  if (iproc == 1) run_console_role(c, s, end_step);
-  s.run.thread_ends(iproc, end_step);
+  if (started.role == worker::console) run_console_role(c, s, end_step);
+  s.run.thread_ends(started.role, end_step);
   return 0;
 }
 
@@ -91,7 +92,7 @@ void end_by_timeout(client &c, session &s, end_bounds &b, const char *p_awaited,
                     bool silent) {
   if (!b.blame_told)
     fprintf(stderr, "%s: %s within %s s\n", program_name, p_awaited,
-            c.opts.timeout_text.c_str());
+            c.control.timeout_text());
   b.blame_told = true;
   s.run.time_out(silent);
   shutdown(s.sock, SHUT_RD);
@@ -102,7 +103,7 @@ void end_by_timeout(client &c, session &s, end_bounds &b, const char *p_awaited,
 void end_by_blocked_write(client &c, session &s, end_bounds &b, write_point point) {
   if (!b.blame_told)
     fprintf(stderr, "%s: %s not read for %s s\n", program_name,
-            vq_watch::point_name(point), c.opts.timeout_text.c_str());
+            vq_watch::point_name(point), c.control.timeout_text());
   b.blame_told = true;
   s.run.time_out(false);
   c.control.writes.cut(point);
@@ -143,7 +144,7 @@ int64_t apply_bounds(client &c, session &s, end_bounds &b) {
   c.control.writes.cut_blocked();
   // A session ended in time waits for the controller under the time-out's
   // own line; anything else still running is cut here.
-  if (s.run.pis.load() == 1 && timeout_ms > 0) return next;
+  if (s.run.pis.load() == worker::console && timeout_ms > 0) return next;
   s.run.cancel_console();
   shutdown(s.sock, SHUT_RDWR);
   return next;
@@ -166,7 +167,7 @@ int64_t reply_deadline(const client &c, const session &s) {
 // While the run goes on: wakes as soon as pis changes; ends a wait for a
 // reply that outlasts the time-out.
 void wait_while_running(client &c, session &s, end_bounds &b) {
-  while (s.run.pis.load() == -1) {
+  while (s.run.pis.load() == worker::running) {
     const int64_t deadline = reply_deadline(c, s);
     if (deadline >= 0 && now_ms() >= deadline) {
       end_by_timeout(c, s, b, "no reply from the controller", true);
@@ -180,7 +181,7 @@ void wait_while_running(client &c, session &s, end_bounds &b) {
 // frame or its close, bounded by the time-out and after a signal.
 void wait_for_receiver(client &c, session &s, end_bounds &b) {
   const int64_t ended_at = now_ms();
-  const bool session_ended = s.run.pis.load() == 1;  // not the receiver's own end
+  const bool session_ended = s.run.pis.load() == worker::console;  // not the receiver's
   const int64_t timeout_ms = c.control.timeout_ms();
   bool cut = false;
   while (!s.run.receiver_done()) {
@@ -241,8 +242,8 @@ void report_failed_writes(client &c) {
 }
 
 void serve(client &c, session &s) {
-  thread_role receiver_role{"0", c, s};
-  thread_role console_role{"1", c, s};
+  thread_role receiver_role{worker::receiver, c, s};
+  thread_role console_role{worker::console, c, s};
   pthread_t thread0, thread1;
   vq_signals::block_stop_signals(true);  // the threads start with them blocked
   if (pthread_create(&thread0, nullptr, com_process_thread, &receiver_role) != 0 ||

@@ -1,5 +1,5 @@
-// vq_tamsil_session: one connection's life. The receiver (role "0") and the
-// console (role "1") run in threads of their own; the calling thread waits
+// vq_tamsil_session: one connection's life. The receiver and the
+// console run in threads of their own; the calling thread waits
 // for the run state to change and bounds the end: the reply time-out, a
 // write blocked for the time-out, the grace after a stop signal or a failed
 // output, the controller's close after the session.
