@@ -22,9 +22,9 @@ using vq_protocol::wait_effect;
 // One receive as the receiver handled it.
 struct incoming {
   int type = 0;
-  int len = 0;                      // the payload's length
-  const char *p_payload = nullptr;  // NUL-terminated, or null without payload
-  const vq_frame_seen *p_seen = nullptr;
+  int len = 0;                            // the payload's length
+  const char *p_payload = nullptr;        // NUL-terminated, or null without payload
+  const vq_frame_seen *p_seen = nullptr;  // what arrived of the wire; never null
   int command = 0;  // the command line whose wait was open as it arrived; 0: none
   int row_ctr = 0;  // image rows since the header, this one included
   wait_effect wait = wait_effect::unchanged;        // what it did to the open wait
@@ -89,8 +89,8 @@ class frame_logs {
   void add(std::unique_ptr<frame_log> log) { logs_.push_back(std::move(log)); }
   void receiving_started() const;
   void received(const incoming &frame) const;
-  bool pending() const;  // any log holds output
-  void flush() const;
+  bool pending() const;  // true when any log holds output not yet handed on
+  void flush() const;    // every log hands on what it holds
   void receiving_ended() const;
   void sent(const outgoing &frame) const;
   void send_failed(int command) const;

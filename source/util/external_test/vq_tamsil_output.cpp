@@ -205,9 +205,8 @@ class json_log final : public vq_log::frame_log {
     const vq_protocol::reply_rule &rule =
         f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type);
     const bool whole =
-        f.p_seen == nullptr ||
-        (f.p_seen->header_bytes == VQ_HEADER_SIZE &&
-         static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field);
+        f.p_seen->header_bytes == VQ_HEADER_SIZE &&
+        static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field;
     const vq_record::image_part part = vq_log::image_part_of(rule, whole);
     const std::string_view payload(f.p_payload ? f.p_payload : "",
                                    f.p_payload ? static_cast<size_t>(f.len) : 0);
