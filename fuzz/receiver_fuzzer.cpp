@@ -1,5 +1,5 @@
 // The receiver's handling of a frame stream: any bytes through the real
-// receiver, with a recording output and a run state of its own, must give
+// receiver, with a recording frame log and a run state of its own, must give
 // every frame the framing routine reads from the same bytes, in order, up to
 // the one that ends the run, each with its reply table's effect on the wait;
 // then the receiver ends by itself, without reading on.
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,30 +31,15 @@ std::string arrived(const char *p_payload, int length, const vq_frame_seen &seen
   return std::string(p_payload, static_cast<size_t>(length < body ? length : body));
 }
 
-// Records each frame the receiver hands over; prints nothing.
-class recording_output final : public vq_output::output {
+// Records each frame the receiver hands over.
+class recording_log final : public vq_log::frame_log {
  public:
   std::vector<seen_frame> frames;
   std::vector<vq_output::wait_effect> effects;
-  void receiver_started() override {}
-  void frame_received(const vq_output::received &f) override {
+  void received(const vq_log::incoming &f) override {
     frames.push_back({f.type, f.len, arrived(f.p_payload, f.len, *f.p_seen)});
     effects.push_back(f.wait);
   }
-  bool pending() const override { return false; }
-  void flush() override {}
-  void receiver_ended() override {}
-  void image_saved(const vq_images::saved_image &) override {}
-  void stack_saved(const vq_stack::closed_stack &) override {}
-  void frame_sent(unsigned char, const char *, int, int) override {}
-  void frame_send_failed(int) override {}
-  void prompt(int) override {}
-  void line_read(std::string_view) override {}
-  void help_line(const char *) override {}
-  void console_ended() override {}
-  void finished() override {}
-  void connection_changed(int, bool) override {}
-  void run_ended(const char *, int, int, const vq_record::end_counts *) override {}
 };
 
 // The reply table's rule: the receiver must follow it.
@@ -87,13 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vq_run::run_control control;
   require(control.open_wake_ups() && control.writes.open());
   vq_run::run_state run(control);
-  recording_output out;
+  const std::unique_ptr<vq_output::output> p_out =
+      vq_output::make_plain_output(false, true);
+  vq_log::frame_logs logs;
+  auto p_log = std::make_unique<recording_log>();
+  recording_log &out = *p_log;
+  logs.add(std::move(p_log));
   vqtest::fd_pair pair = vqtest::socket_pair(SOCK_STREAM);
   int buffer = 1 << 20;
   setsockopt(pair.b.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   vqtest::write_all(pair.b.get(), stream);
   pair.b.reset();
-  vq_receiver::receiver_context ctx{run, pair.a.get(), out, nullptr, nullptr, 0};
+  vq_receiver::receiver_context ctx{run, pair.a.get(), *p_out, logs, 0};
   vq_receiver::run_receiver(ctx);
   require(out.frames == frames_in(stream));
   for (size_t i = 0; i < out.frames.size(); i++)

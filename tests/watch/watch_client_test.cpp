@@ -220,6 +220,36 @@ TEST(Notify, NeitherTheOutputNorTheFramesChange) {
   EXPECT_EQ(systemd.count("WATCHDOG=1"), 0u);
 }
 
+// A watched run's JSON lines keep every record of a lost connection: the
+// loss with its reason and the command it left, the attempt, the new
+// connection. The counters hear each event beside the records.
+TEST(Notify, AWatchedRunKeepsEveryRecordOfALoss) {
+  temp_dir dir;
+  const std::string scenario =
+      write_file(dir, "outage.scn", "when z\n  send I \"moving\"\n  outage 300\n");
+  std::string address;
+  auto sim = start_simulator(address, {"--scenario", scenario});
+  ASSERT_TRUE(sim);
+  fake_systemd systemd;
+  scoped_env socket_env("NOTIFY_SOCKET", systemd.path());
+  child_process client({VQ_CLIENT_PATH, "--json", "--reconnect", address},
+                       {.one_cpu = true});
+  client.write_stdin("z ctl 120\ns\n");
+  client.close_stdin();
+  EXPECT_EQ(client.wait_exit(15s), 6) << client.err().text();
+  const std::string out = client.out().text();
+  size_t at = 0;
+  for (const char *p_record :
+       {",\"connection\":1,\"lost\":true,\"reason\":\"closed by the controller\","
+        "\"command\":1,\"line\":\"z ctl 120\"}\n",
+        ",\"reconnect_attempt\":1,\"delay\":0.500000,\"result\":\"connected\"}\n",
+        ",\"connection\":2,\"up\":true}\n"}) {
+    at = out.find(p_record, at);
+    ASSERT_NE(std::string::npos, at) << "no '" << p_record << "' in order in:\n" << out;
+  }
+  EXPECT_GE(systemd.count("READY=1"), 1u);
+}
+
 // The command lines --metrics refuses, each with its reason.
 struct refused_line {
   const char *p_name;

@@ -193,6 +193,41 @@ void trace_file::connection(int number) {
   write(entry, {});
 }
 
+namespace {
+
+class trace_log final : public vq_log::frame_log {
+ public:
+  explicit trace_log(trace_file &trace) : trace_(trace) {}
+  void received(const vq_log::incoming &f) override {
+    const vq_protocol::reply_rule &rule =
+        f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type);
+    const bool whole =
+        static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field;
+    trace_.received(*f.p_seen, f.type, f.p_payload, f.len,
+                    vq_log::image_part_of(rule, whole));
+  }
+  bool pending() const override { return trace_.pending(); }
+  void flush() override { trace_.flush(); }
+  void receiving_ended() override {
+    trace_.receiving_ended();
+    trace_.flush();
+  }
+  void sent(const vq_log::outgoing &f) override {
+    trace_.sent(f.type, f.p_payload, f.length);
+  }
+  void send_failed(int) override { trace_.send_failed(); }
+  void connection_up(int number) override { trace_.connection(number); }
+
+ private:
+  trace_file &trace_;
+};
+
+}  // namespace
+
+std::unique_ptr<vq_log::frame_log> make_trace_log(trace_file &trace) {
+  return std::make_unique<trace_log>(trace);
+}
+
 json_sink::~json_sink() {
   if (fd_ >= 0) close(fd_);
 }

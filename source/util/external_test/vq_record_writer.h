@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "vq_frame_log.h"
 #include "vq_frame_trace.h"
 #include "vq_image_summary.h"
 #include "vq_ip_util.h"
@@ -96,6 +98,11 @@ class trace_file {
   bool summary_ = false;
   image_tally images_;  // with summary_: the image in progress, receiving thread
 };
+
+// The trace as a frame log: each frame received, sent or failed, the end of
+// receiving and each connection made again, as its lines. trace outlives
+// the result; a trace never opened writes nothing. The caller owns it.
+std::unique_ptr<vq_log::frame_log> make_trace_log(trace_file &trace);
 
 // The JSON lines' descriptor, owned, written through the watch as standard
 // output. Thread rules: add() and flush() may run in any threads at once;

@@ -56,10 +56,8 @@ bool run_monitor::configure(const vq_options::settings &opts, const char *p_argv
   return true;
 }
 
-std::unique_ptr<vq_output::output> run_monitor::observe(
-    std::unique_ptr<vq_output::output> out) {
-  if (!active()) return out;
-  return vq_run_watch::observe(std::move(out), watch);
+void run_monitor::observe(vq_log::frame_logs &logs) {
+  if (active()) logs.add(vq_run_watch::make_watch_log(watch));
 }
 
 void run_monitor::tick_until_stopped() {

@@ -1,7 +1,7 @@
 // What watches a run from outside, made from the options and the
 // environment: the counters, the last image, systemd's notifier
 // (NOTIFY_SOCKET) and the metrics server (--metrics). Without either nothing
-// of it runs and the run's output is not wrapped.
+// of it runs and no frame log counts.
 #ifndef VQ_RUN_MONITOR_H
 #define VQ_RUN_MONITOR_H
 
@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "vq_frame_log.h"
 #include "vq_image_sink.h"
 #include "vq_live_image.h"
 #include "vq_run_watch.h"
 #include "vq_service_notify.h"
 #include "vq_tamsil_options.h"
-#include "vq_tamsil_output.h"
 
 namespace vq_metrics {
 class metrics_server;
@@ -29,7 +29,7 @@ namespace vq_monitor {
 bool metrics_supported();
 
 // Thread rules: the main thread makes, starts and stops it; the receiver and
-// the console reach only watch, through the output that observe() returns.
+// the console reach only watch, through the frame log that observe() adds.
 class run_monitor {
  public:
   run_monitor();
@@ -47,9 +47,9 @@ class run_monitor {
   bool configure(const vq_options::settings &opts, const char *p_argv0);
   bool active() const { return notify_.socket.size() > 0 || serve_; }
 
-  // The run's output, wrapped so that the counters move where anything
-  // watches; unchanged otherwise.
-  std::unique_ptr<vq_output::output> observe(std::unique_ptr<vq_output::output> out);
+  // Where anything watches, the counters' frame log joins logs. Main
+  // thread, before the workers.
+  void observe(vq_log::frame_logs &logs);
   // Starts the notifier and binds the server; false, with its line on
   // standard error, for a server that cannot bind (a usage error). Main
   // thread, before the connection.

@@ -1,5 +1,5 @@
-// The run's counters, moved by an output that stands in front of the run's
-// own, and what a watcher reads of them.
+// The run's counters, moved by a frame log, and what a watcher reads of
+// them.
 #include "vq_run_watch.h"
 
 #include <cstdio>
@@ -28,74 +28,34 @@ uint64_t outside(const std::atomic<int> *p_count) {
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
-// Forwards every call to the run's output; the receiver's and the console's
-// calls add to the counters on the way. rows_ and row_bytes_ are the
-// receiver's alone.
-class observed_output : public vq_output::output {
+// The counters as a frame log: the receiver's and the console's events add
+// to them. rows_ and row_bytes_ are the receiver's alone.
+class watch_log final : public vq_log::frame_log {
  public:
-  observed_output(std::unique_ptr<vq_output::output> inner, run_watch &watch)
-      : inner_(std::move(inner)), w_(watch) {}
+  explicit watch_log(run_watch &watch) : w_(watch) {}
 
-  void receiver_started() override {
+  void receiving_started() override {
     w_.connected.store(true);
     if (w_.connection.load() == 0) w_.connection.store(1);
-    inner_->receiver_started();
   }
-  void frame_received(const vq_output::received &frame) override {
-    count_received(frame);
-    inner_->frame_received(frame);
-  }
-  bool pending() const override { return inner_->pending(); }
-  void flush() override { inner_->flush(); }
-  void receiver_ended() override {
+  void received(const vq_log::incoming &frame) override { count_received(frame); }
+  void receiving_ended() override {
     end_image();
     w_.connected.store(false);
-    inner_->receiver_ended();
   }
-  void image_saved(const vq_images::saved_image &image) override {
-    inner_->image_saved(image);
-  }
-  void stack_saved(const vq_stack::closed_stack &stack) override {
-    inner_->stack_saved(stack);
-  }
-  void frame_send_failed(int command) override {
-    add(w_.failed_writes, 1);
-    inner_->frame_send_failed(command);
-  }
-  void frame_sent(unsigned char type, const char *p_payload, int length,
-                  int command) override {
+  void send_failed(int) override { add(w_.failed_writes, 1); }
+  void sent(const vq_log::outgoing &frame) override {
     w_.at_prompt.store(false);
     bump(w_.frames_sent, 1);
     bump(w_.bytes_sent,
-         header_bytes + 1 + static_cast<uint64_t>(length > 0 ? length : 0));
-    if (command == 0) w_.session_open.store(true);
-    inner_->frame_sent(type, p_payload, length, command);
+         header_bytes + 1 + static_cast<uint64_t>(frame.length > 0 ? frame.length : 0));
+    if (frame.command == 0) w_.session_open.store(true);
   }
-  void prompt(int commands_read) override {
-    w_.at_prompt.store(true);
-    inner_->prompt(commands_read);
-  }
-  void line_read(std::string_view line) override {
-    w_.at_prompt.store(false);
-    inner_->line_read(line);
-  }
-  void help_line(const char *p_line) override { inner_->help_line(p_line); }
-  void console_ended() override {
-    w_.at_prompt.store(false);
-    inner_->console_ended();
-  }
-  void finished() override { inner_->finished(); }
-  void connection_changed(int number, bool up) override {
-    w_.connection.store(number);
-    inner_->connection_changed(number, up);
-  }
-  void run_ended(const char *p_how, int exit_status, int signal_number,
-                 const vq_record::end_counts *p_counts) override {
-    inner_->run_ended(p_how, exit_status, signal_number, p_counts);
-  }
+  void console_reads(bool waiting) override { w_.at_prompt.store(waiting); }
+  void connection_up(int number) override { w_.connection.store(number); }
 
  private:
-  void count_received(const vq_output::received &frame) {
+  void count_received(const vq_log::incoming &frame) {
     using o = vq_protocol::other_effect;
     const vq_frame_seen *p_seen = frame.p_seen;
     const uint64_t bytes =
@@ -143,7 +103,6 @@ class observed_output : public vq_output::output {
     w_.in_image.store(false);
   }
 
-  std::unique_ptr<vq_output::output> inner_;
   run_watch &w_;
   uint64_t rows_ = 0, row_bytes_ = 0, headers_ = 0;
 };
@@ -250,9 +209,8 @@ bool progressing(const run_watch &watch, int64_t now_ms, int64_t period_ms) {
   return watch.at_prompt.load() && !watch.in_image.load() && watch.connected.load();
 }
 
-std::unique_ptr<vq_output::output> observe(std::unique_ptr<vq_output::output> inner,
-                                           run_watch &watch) {
-  return std::make_unique<observed_output>(std::move(inner), watch);
+std::unique_ptr<vq_log::frame_log> make_watch_log(run_watch &watch) {
+  return std::make_unique<watch_log>(watch);
 }
 
 std::string prometheus_text(const run_watch &w, int64_t now_ms) {

@@ -1,8 +1,7 @@
 // What an outside watcher learns of a run (--metrics, systemd's notify
 // socket): counters the receiver and the console move with relaxed atomic
-// adds only, through an output that forwards every call to the run's own
-// output; the rule that says whether the run progresses; the counters in
-// Prometheus's text format.
+// adds only, through a frame log of their own; the rule that says whether the run
+// progresses; the counters in Prometheus's text format.
 #ifndef VQ_RUN_WATCH_H
 #define VQ_RUN_WATCH_H
 
@@ -13,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vq_frame_log.h"
 #include "vq_live_image.h"
-#include "vq_tamsil_output.h"
 
 namespace vq_run_watch {
 
@@ -88,10 +87,9 @@ struct run_watch {
 // connection. Any thread.
 bool progressing(const run_watch &watch, int64_t now_ms, int64_t period_ms);
 
-// The output that moves watch's counters and hands every call on to inner.
-// The caller owns the result; watch outlives it. Thread rules: output's.
-std::unique_ptr<vq_output::output> observe(std::unique_ptr<vq_output::output> inner,
-                                           run_watch &watch);
+// The frame log that moves watch's counters. The caller owns the result;
+// watch outlives it. Thread rules: frame_log's.
+std::unique_ptr<vq_log::frame_log> make_watch_log(run_watch &watch);
 
 // Every counter and gauge of watch at now_ms in Prometheus's text
 // exposition format (version 0.0.4). Any thread.

@@ -94,6 +94,7 @@ bool print_prompt(console_context &ctx) {
     return true;
   }
   ctx.out.prompt(ctx.commands_read);
+  ctx.logs.console_reads(true);
   return true;
 }
 
@@ -128,15 +129,13 @@ bool send_frame(console_context &ctx, unsigned char type, char *p_payload, int l
                 int command, bool quit = false) {
   if (ctx.sock >= 0 && !wait_for_room(ctx)) return false;
   if (cancelled(ctx)) return false;
-  if (ctx.connected) ctx.out.frame_sent(type, p_payload, length, command);
-  if (ctx.connected && ctx.p_trace) ctx.p_trace->sent(type, p_payload, length);
+  if (ctx.connected) ctx.logs.sent({type, p_payload, length, command});
   if (quit) ctx.run.quit_going_out();
   ctx.input.in_flight_written = true;
   errno = 0;  // the framing routine reports a failed write only in words
   vq_tcp_senddata(ctx.sock, length, type, p_payload);
   if (errno == 0 || !ctx.connected) return true;
-  ctx.out.frame_send_failed(command);
-  if (ctx.p_trace) ctx.p_trace->send_failed();
+  ctx.logs.send_failed(command);
   return true;
 }
 
@@ -398,6 +397,7 @@ step_result console_step(console_context &ctx) {
   if (got == read_result::too_long && refuse_line(ctx, length))
     return step_result::handled;
   ctx.out.line_read(got == read_result::line ? p_com : "");
+  ctx.logs.console_reads(false);
   if (got != read_result::line) strcpy(p_com, "q");  // same as q
   ctx.commands_read++;
   return handle_line(ctx, p_com) ? step_result::handled : step_result::cancelled;
@@ -451,6 +451,7 @@ bool run_console(console_context &ctx) {
   } while (ctx.run.pis.load() == vq_run::worker::running);
   if (cancelled(ctx)) return false;
   ctx.out.console_ended();
+  ctx.logs.console_reads(false);
   return true;
 }
 

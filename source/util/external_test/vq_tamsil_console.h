@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "vq_command_steps.h"
+#include "vq_frame_log.h"
 #include "vq_line_editor.h"
-#include "vq_record_writer.h"
 #include "vq_tamsil_output.h"
 #include "vq_tamsil_run_state.h"
 
@@ -61,20 +61,23 @@ command_fate settle_in_flight(console_input &input, int last_answered);
 
 // What the console works with: the run state it shares with the other
 // threads (its wait, its end, the cancellation and the stop signal), the
-// output, the connection and its input. run, out and input outlive it.
+// output and the frame logs, the connection and its input. run, out, input
+// and logs outlive it; without logs no frame is recorded.
 struct console_context {
   console_context(vq_run::run_state &shared, vq_output::output &writer,
-                  console_input &read)
+                  console_input &read,
+                  const vq_log::frame_logs &records = vq_log::frame_logs::none())
       : run(shared),
         out(writer),
+        logs(records),
         input(read),
         lines(read.lines),
         commands_read(read.commands_read) {}
   vq_run::run_state &run;
-  vq_output::output &out;  // the prompts, the help, each frame sent, the end line
-  vq_record::trace_file *p_trace = nullptr;  // each frame sent; null: no trace
-  int sock = -1;                             // the controller connection
-  bool connected = true;  // false: the frames sent fail and have no records
+  vq_output::output &out;          // the prompts, the help, the end line
+  const vq_log::frame_logs &logs;  // each frame sent, the waits for a line
+  int sock = -1;                   // the controller connection
+  bool connected = true;           // false: the frames sent fail and have no records
   vq_edit::terminal_editor *p_editor = nullptr;  // null: lines as the bytes come
   vq_steps::frame_tally *p_tally = nullptr;      // null: no line is a step
   console_input &input;

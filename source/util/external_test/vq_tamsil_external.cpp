@@ -134,7 +134,7 @@ int finish(client &c, vq_ending::ending what) {
   vq_record::end_counts counts;
   vq_session::counts_of(c, counts);
   if (c.opts.expected_images > 0 || c.opts.reconnect) print_counts_line(counts);
-  c.out->run_ended(row.json_name, status, c.control.stop_signal(), &counts);
+  c.logs.run_ended({row.json_name, status, c.control.stop_signal(), &counts});
   return status;
 }
 
@@ -218,8 +218,7 @@ stop start_records(client &c, const char *p_argv0) {
   if (fstat(json_fd, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
     fcntl(json_fd, F_SETPIPE_SZ, json_pipe_size);
   c.json.open(json_fd, c.control.writes);
-  c.out = vq_output::make_json_output(c.json, c.clock, c.opts.json_binary_hex,
-                                      c.opts.json_binary_summary);
+  c.out = vq_output::make_json_output(c.json);
   return std::nullopt;
 }
 
@@ -347,7 +346,7 @@ stop start_run(client &c, const char *p_argv0) {
   if (!c.monitor.configure(c.opts, p_argv0)) return vq_ending::usage_error;
   if (const stop refused = start_images(c, p_argv0)) return refused;
   if (const stop refused = start_records(c, p_argv0)) return refused;
-  c.out = c.monitor.observe(std::move(c.out));
+  vq_session::make_logs(c);
   c.clock.start();
   c.control.set_timeout(c.opts.timeout_ms, c.opts.timeout_text);
   c.control.set_stop_on_error(c.opts.stop_on_error);

@@ -45,7 +45,32 @@ std::vector<std::unique_ptr<image_sink>> make_sinks(
   return sinks;
 }
 
+class image_feed final : public vq_log::frame_log {
+ public:
+  explicit image_feed(image_saver &saver) : saver_(saver) {}
+  void received(const vq_log::incoming &f) override {
+    using o = vq_protocol::other_effect;
+    const o other = (f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type)).other;
+    const std::string_view payload(f.p_payload ? f.p_payload : "",
+                                   f.p_payload ? static_cast<size_t>(f.len) : 0);
+    const bool whole =
+        static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field;
+    if (other == o::image_header) saver_.header(payload);
+    if (other == o::image_row && whole) saver_.row(payload);
+    if (other == o::image_end) saver_.end();
+  }
+  void receiving_ended() override { saver_.connection_ended(); }
+  void connection_up(int number) override { saver_.set_connection(number); }
+
+ private:
+  image_saver &saver_;
+};
+
 }  // namespace
+
+std::unique_ptr<vq_log::frame_log> make_image_feed(image_saver &saver) {
+  return std::make_unique<image_feed>(saver);
+}
 
 bool check_directory(const std::string &dir, std::string &error) {
   struct stat info;

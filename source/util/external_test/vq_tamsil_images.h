@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "vq_frame_log.h"
 #include "vq_image_assembler.h"
 #include "vq_image_files.h"
 #include "vq_image_stack.h"
@@ -61,6 +62,11 @@ class image_saver {
  private:
   image_assembler assembler_;
 };
+
+// The saver as a frame log: each image's frames to it (a row cut by the
+// connection's end is no row), the end of receiving, the connection an
+// image comes on. saver outlives the result; the caller owns it.
+std::unique_ptr<vq_log::frame_log> make_image_feed(image_saver &saver);
 
 }  // namespace vq_images
 

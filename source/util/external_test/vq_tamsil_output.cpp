@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "vq_image_files.h"
+#include "vq_image_stack.h"
 #include "vq_program.h"
 
 namespace vq_output {
@@ -37,7 +39,8 @@ constexpr int rows_with_a_line = 9;         // later image rows get one characte
 constexpr int rows_per_line = 80;           // a newline in place of every 80th full stop
 constexpr size_t progress_held_max = 4096;  // progress characters held at most
 
-// The client's lines on standard output, as the reply table has them.
+// The session's own lines on standard output, and the files saved on
+// standard error.
 class plain_output final : public output {
  public:
   plain_output(bool echo, bool quiet) : echo_(echo), quiet_(quiet) {}
@@ -45,17 +48,9 @@ class plain_output final : public output {
   void receiver_started() override {
     if (!quiet_) puts("... Datenempfang ");
   }
-  void frame_received(const received &f) override;
-  bool pending() const override { return !progress_.empty() || progress_in_stdio_; }
-  void flush() override {
-    write_progress();
-    fflush(stdout);
-    progress_in_stdio_ = false;
-  }
   void receiver_ended() override {
-    write_progress();
     if (!quiet_) puts("finished thread 0");
-    flush();
+    fflush(stdout);
   }
   void image_saved(const vq_images::saved_image &image) override {
     fprintf(stderr, "%s: saved %simage %s: %d x %d, %s\n", vq_program::program_name,
@@ -72,8 +67,6 @@ class plain_output final : public output {
                 : "");
   }
 
-  void frame_sent(unsigned char, const char *, int, int) override {}
-  void frame_send_failed(int) override {}  // the framing routine said so
   void prompt(int) override {
     fputs(prompt_text, stdout);
     fflush(stdout);
@@ -94,22 +87,37 @@ class plain_output final : public output {
     if (!quiet_) puts("we are finished!");
     fflush(stdout);
   }
-  void connection_changed(int, bool) override {}
-  void run_ended(const char *, int, int, const vq_record::end_counts *) override {}
+
+ private:
+  const bool echo_;
+  const bool quiet_;  // --quiet: none of the session's own chatter
+};
+
+// Each reply's line on standard output, as the reply table has it.
+class reply_log final : public vq_log::frame_log {
+ public:
+  explicit reply_log(bool quiet) : quiet_(quiet) {}
+  void received(const vq_log::incoming &f) override;
+  bool pending() const override { return !progress_.empty() || progress_in_stdio_; }
+  void flush() override {
+    write_progress();
+    fflush(stdout);
+    progress_in_stdio_ = false;
+  }
+  void receiving_ended() override { flush(); }
 
  private:
   void row_progress(int row_ctr);
   void write_progress();
 
-  const bool echo_;
-  const bool quiet_;                // --quiet: none of the session's own chatter
+  const bool quiet_;                // --quiet: no row progress
   std::string progress_;            // row progress characters not yet handed to stdout
   bool progress_in_stdio_ = false;  // handed to stdout since its last flush
 };
 
 // Progress characters go to stdout in one piece, before anything else the
 // receiver prints and before it waits.
-void plain_output::write_progress() {
+void reply_log::write_progress() {
   if (progress_.empty()) return;
   fwrite(progress_.data(), 1, progress_.size(), stdout);
   progress_.clear();
@@ -119,7 +127,7 @@ void plain_output::write_progress() {
 // Image row progress: the first nine rows get a line each, later rows one
 // character, a newline on every eightieth row and a full stop otherwise;
 // with --quiet none (the header's and the last row's lines stay).
-void plain_output::row_progress(int row_ctr) {
+void reply_log::row_progress(int row_ctr) {
   if (quiet_) return;
   if (row_ctr <= rows_with_a_line) {
     write_progress();
@@ -130,7 +138,7 @@ void plain_output::row_progress(int row_ctr) {
   if (progress_.size() >= progress_held_max) write_progress();
 }
 
-void plain_output::frame_received(const received &f) {
+void reply_log::received(const vq_log::incoming &f) {
   if (f.type == 'R') return row_progress(f.row_ctr);  // the stream's frame: first
   write_progress();
   const char *p_text = f.p_payload ? f.p_payload : "";
@@ -150,39 +158,11 @@ void plain_output::frame_received(const received &f) {
   }
 }
 
-// JSON lines on their own descriptor; the client's lines stay unprinted.
+// JSON lines on their own descriptor for the prompts and the files saved;
+// the client's lines stay unprinted.
 class json_output final : public output {
  public:
-  json_output(vq_record::json_sink &sink, const vq_record::session_clock &clock,
-              bool binary_hex, bool binary_summary)
-      : sink_(sink), clock_(clock), binary_hex_(binary_hex), summary_(binary_summary) {}
-
-  void receiver_started() override {}
-  void frame_received(const received &f) override {
-    if (!summary_) return frame_record(f);
-    const vq_protocol::reply_rule &rule =
-        f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type);
-    const bool whole =
-        f.p_seen == nullptr ||
-        (f.p_seen->header_bytes == VQ_HEADER_SIZE &&
-         static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field);
-    const vq_record::image_part part = image_part_of(rule, whole);
-    const std::string_view payload(f.p_payload ? f.p_payload : "",
-                                   f.p_payload ? static_cast<size_t>(f.len) : 0);
-    if (part == vq_record::image_part::row) {
-      images_.take(part, payload);
-      return;
-    }
-    if (part != vq_record::image_part::end) summary_record(images_.take(part, payload));
-    frame_record(f);
-    if (part == vq_record::image_part::end) summary_record(images_.take(part, {}));
-  }
-  bool pending() const override { return true; }  // the sink says what it holds
-  void flush() override { sink_.flush(); }
-  void receiver_ended() override {
-    if (summary_) summary_record(images_.take(vq_record::image_part::connection_end, {}));
-    sink_.flush();
-  }
+  explicit json_output(vq_record::json_sink &sink) : sink_(sink) {}
 
   void image_saved(const vq_images::saved_image &image) override {
     sink_.add(
@@ -203,7 +183,49 @@ class json_output final : public output {
         false);
   }
 
-  void frame_send_failed(int command) override {
+  void prompt(int commands_read) override {
+    sink_.add(
+        [&](std::string &out) { vq_record::append_ready_record(out, commands_read); },
+        true);
+  }
+
+ private:
+  vq_record::json_sink &sink_;
+};
+
+// One JSON record per frame and per connection event, and the end record.
+class json_log final : public vq_log::frame_log {
+ public:
+  json_log(vq_record::json_sink &sink, const vq_record::session_clock &clock,
+           bool binary_hex, bool binary_summary)
+      : sink_(sink), clock_(clock), binary_hex_(binary_hex), summary_(binary_summary) {}
+
+  void received(const vq_log::incoming &f) override {
+    if (!summary_) return frame_record(f);
+    const vq_protocol::reply_rule &rule =
+        f.p_rule ? *f.p_rule : vq_protocol::rule_of(f.type);
+    const bool whole =
+        f.p_seen->header_bytes == VQ_HEADER_SIZE &&
+        static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field;
+    const vq_record::image_part part = vq_log::image_part_of(rule, whole);
+    const std::string_view payload(f.p_payload ? f.p_payload : "",
+                                   f.p_payload ? static_cast<size_t>(f.len) : 0);
+    if (part == vq_record::image_part::row) {
+      images_.take(part, payload);
+      return;
+    }
+    if (part != vq_record::image_part::end) summary_record(images_.take(part, payload));
+    frame_record(f);
+    if (part == vq_record::image_part::end) summary_record(images_.take(part, {}));
+  }
+  bool pending() const override { return true; }  // the sink says what it holds
+  void flush() override { sink_.flush(); }
+  void receiving_ended() override {
+    if (summary_) summary_record(images_.take(vq_record::image_part::connection_end, {}));
+    sink_.flush();
+  }
+
+  void send_failed(int command) override {
     sink_.add(
         [&](std::string &out) {
           vq_record::append_send_failed_record(out, clock_.elapsed_us(), command);
@@ -211,34 +233,24 @@ class json_output final : public output {
         false);
   }
 
-  void frame_sent(unsigned char type, const char *p_payload, int length,
-                  int command) override {
+  void sent(const vq_log::outgoing &f) override {
     vq_record::json_frame record{.micros = clock_.elapsed_us(),
                                  .sent = true,
-                                 .type = type,
-                                 .p_payload = p_payload,
-                                 .length = length,
-                                 .command = command};
+                                 .type = f.type,
+                                 .p_payload = f.p_payload,
+                                 .length = f.length,
+                                 .command = f.command};
     sink_.add_long(
         [&](std::string &out, const vq_record::spill_fn &spill) {
           append_frame_record(out, record, &spill);
         },
         true);
   }
-  void prompt(int commands_read) override {
-    sink_.add(
-        [&](std::string &out) { vq_record::append_ready_record(out, commands_read); },
-        true);
-  }
-  void line_read(std::string_view) override {}
-  void help_line(const char *) override {}
-  void console_ended() override {}
 
-  void finished() override {}
-  void connection_changed(int number, bool up) override {
+  void connection_up(int number) override {
     sink_.add(
         [&](std::string &out) {
-          vq_record::append_connection_record(out, clock_.elapsed_us(), number, up);
+          vq_record::append_connection_record(out, clock_.elapsed_us(), number, true);
         },
         true);
   }
@@ -257,18 +269,16 @@ class json_output final : public output {
         },
         true);
   }
-  void run_ended(const char *p_how, int exit_status, int signal_number,
-                 const vq_record::end_counts *p_counts) override {
+  void run_ended(const vq_log::run_end &end) override {
     char record[vq_record::end_record_max];
-    const size_t size = vq_record::write_end_record(record, clock_.elapsed_us(), p_how,
-                                                    exit_status, signal_number, p_counts);
+    const size_t size =
+        vq_record::write_end_record(record, clock_.elapsed_us(), end.p_how,
+                                    end.exit_status, end.signal_number, end.p_counts);
     sink_.add([&](std::string &out) { out.append(record, size); }, true);
   }
 
  private:
-  // The types whose payload is text: those with a line of their own, and r.
-
-  void frame_record(const received &f) {
+  void frame_record(const vq_log::incoming &f) {
     vq_record::json_frame record{
         .micros = clock_.elapsed_us(),
         .type = f.type,
@@ -358,21 +368,18 @@ std::unique_ptr<output> make_plain_output(bool echo, bool quiet) {
   return std::make_unique<plain_output>(echo, quiet);
 }
 
-std::unique_ptr<output> make_json_output(vq_record::json_sink &sink,
-                                         const vq_record::session_clock &clock,
-                                         bool binary_hex, bool binary_summary) {
-  return std::make_unique<json_output>(sink, clock, binary_hex, binary_summary);
+std::unique_ptr<vq_log::frame_log> make_reply_log(bool quiet) {
+  return std::make_unique<reply_log>(quiet);
 }
 
-vq_record::image_part image_part_of(const vq_protocol::reply_rule &rule, bool whole) {
-  using o = vq_protocol::other_effect;
-  using part = vq_record::image_part;
-  if (vq_protocol::ends_run(rule) || (rule.other == o::image_row && !whole))
-    return part::connection_end;
-  if (rule.other == o::image_header) return part::header;
-  if (rule.other == o::image_row) return part::row;
-  if (rule.other == o::image_end) return part::end;
-  return part::other;
+std::unique_ptr<output> make_json_output(vq_record::json_sink &sink) {
+  return std::make_unique<json_output>(sink);
+}
+
+std::unique_ptr<vq_log::frame_log> make_json_log(vq_record::json_sink &sink,
+                                                 const vq_record::session_clock &clock,
+                                                 bool binary_hex, bool binary_summary) {
+  return std::make_unique<json_log>(sink, clock, binary_hex, binary_summary);
 }
 
 }  // namespace vq_output

@@ -1,5 +1,5 @@
 // The reply receiver: the effects of each reply on the run state; what it
-// prints is the output's.
+// records is the frame logs'.
 #include "vq_tamsil_receiver.h"
 
 #include <unistd.h>
@@ -41,11 +41,9 @@ class receiver {
   void end_run(const received_frame &f, const vq_protocol::reply_rule &rule);
   void apply_wait(vq_output::wait_effect effect, int command);
   void publish_wait();
-  void keep_image(const received_frame &f, const vq_protocol::reply_rule &rule);
   void settle_before_receive();
   bool next_frame_here();
   int receive(received_frame &f);
-  void flush_output();
 
   receiver_context &ctx_;
   vq_frame_reader *p_reader_;  // null (no memory): two reads a frame
@@ -85,18 +83,6 @@ int receiver::receive(received_frame &f) {
   return vq_reader_next(p_reader_, &f.len, &f.p_b, &f.seen);  // the reader's block
 }
 
-// Hands the frames of an image to the saver; a row cut by the connection's
-// end is no row.
-void receiver::keep_image(const received_frame &f, const vq_protocol::reply_rule &rule) {
-  using o = vq_protocol::other_effect;
-  const std::string_view payload(f.p_b ? f.p_b : "",
-                                 f.p_b ? static_cast<size_t>(f.len) : 0);
-  const bool whole = static_cast<uint32_t>(f.seen.body_bytes) >= f.seen.length_field;
-  if (rule.other == o::image_header) ctx_.p_images->header(payload);
-  if (rule.other == o::image_row && whole) ctx_.p_images->row(payload);
-  if (rule.other == o::image_end) ctx_.p_images->end();
-}
-
 // A frame that ends the run: type 0 is also a closed connection, a failed
 // read or a frame cut short: unless the operator had ended the session when
 // it was read, the run was lost. So is a run the controller ends with 0xFF
@@ -105,15 +91,15 @@ void receiver::end_run(const received_frame &f, const vq_protocol::reply_rule &r
   using o = vq_protocol::other_effect;
   const bool by_controller = rule.other == o::ends_by_controller;
   if (by_controller) {
-    flush_output();
+    ctx_.logs.flush();
     sleep(ctx_.other_type_pause_s);
   }
   const bool lost = rule.other != o::ends_session && !f.state.operator_ended;
   ctx_.run.receiver_ends(lost, f.state.quit_out, by_controller);
 }
 
-// Prints one reply and moves the run state, all by its type's rule, looked
-// up once: the wait, the row count, the image, the pause, the end.
+// Records one reply and moves the run state, all by its type's rule, looked
+// up once: the wait, the row count, the pause, the end.
 void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &rule) {
   using o = vq_protocol::other_effect;
   if (rule.other == o::image_row) ++row_ctr_;
@@ -121,53 +107,48 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
   if (rule.other == o::image_end && in_image_) ctx_.run.control.count_whole_image();
   if (rule.other == o::image_end) in_image_ = false;
   if (rule.other == o::error) ctx_.run.control.count_e_reply();
-  vq_output::received shown{.type = f.stype,
-                            .len = f.len,
-                            .p_payload = f.p_b,
-                            .p_seen = &f.seen,
-                            .command = f.state.command,
-                            .row_ctr = row_ctr_,
-                            .wait = rule.wait,
-                            .p_rule = &rule};
-  ctx_.out.frame_received(shown);
+  const vq_log::incoming shown{.type = f.stype,
+                               .len = f.len,
+                               .p_payload = f.p_b,
+                               .p_seen = &f.seen,
+                               .command = f.state.command,
+                               .row_ctr = row_ctr_,
+                               .wait = rule.wait,
+                               .p_rule = &rule};
+  ctx_.logs.received(shown);
   if (ctx_.p_tally && f.stype != 0)
     ctx_.p_tally->frame(f.stype, rule.other == o::image_row, rule.other == o::image_end);
   if (rule.other == o::error && !f.state.operator_ended)
     ctx_.run.control.error_received(
         std::string_view(f.p_b ? f.p_b : "", f.p_b ? static_cast<size_t>(f.len) : 0));
-  if (ctx_.p_images) keep_image(f, rule);
   if (rule.other == o::image_row) return;
   if (vq_protocol::ends_run(rule)) return end_run(f, rule);
   if (rule.other == o::pause) {
-    flush_output();
+    ctx_.logs.flush();
     sleep(ctx_.other_type_pause_s);
   }
   if (rule.other == o::image_header) row_ctr_ = 0;
   apply_wait(rule.wait, f.state.command);
 }
 
-// Before a receive that may wait: progress characters and the trace's held
-// lines are flushed, so that the dot before a frame still arriving shows at
-// once and the trace is on the disk while the controller is quiet; a wait change is
-// told, once no whole frame is left. Neither while the next frame is here.
+// Before a receive that may wait: what the logs hold (progress characters,
+// the trace's lines) is flushed, so that the dot before a frame still
+// arriving shows at once and the trace is on the disk while the controller
+// is quiet; a wait change is told, once no whole frame is left. Neither
+// while the next frame is here.
 void receiver::settle_before_receive() {
-  const bool flush = ctx_.out.pending() || (ctx_.p_trace && ctx_.p_trace->pending());
+  const bool flush = ctx_.logs.pending();
   const bool publish = pending_ != wait_change::none;
   const bool counted = ctx_.p_tally && ctx_.p_tally->unpublished();
   if ((!flush && !publish && !counted) || next_frame_here()) return;
-  if (flush) flush_output();
+  if (flush) ctx_.logs.flush();
   if (publish) publish_wait();
   if (counted) ctx_.p_tally->publish();  // after the wait: a step ends after it
 }
 
-// The progress characters and the trace's held lines, before a wait.
-void receiver::flush_output() {
-  ctx_.out.flush();
-  if (ctx_.p_trace) ctx_.p_trace->flush();
-}
-
 void receiver::run() {
   ctx_.out.receiver_started();
+  ctx_.logs.receiving_started();
   received_frame f;
   bool ended = false;
   do {
@@ -178,11 +159,6 @@ void receiver::run() {
     f.state = ctx_.run.frame_read();  // the run state as the receive returned
     if (f.stype != 0) ctx_.run.frame_arrived();
     const vq_protocol::reply_rule &rule = vq_protocol::rule_of(f.stype);
-    if (ctx_.p_trace)
-      ctx_.p_trace->received(
-          f.seen, f.stype, f.p_b, f.len,
-          vq_output::image_part_of(
-              rule, static_cast<uint32_t>(f.seen.body_bytes) >= f.seen.length_field));
     // After the q the console ends by itself: its end line comes before the
     // line of this last frame.
     if (f.state.quit_out) ctx_.run.wait_console_done(console_end_grace_ms);
@@ -190,12 +166,10 @@ void receiver::run() {
     ended = vq_protocol::ends_run(rule);
     if (f.len > 0 && !p_reader_) free(f.p_b - 1);
   } while (!ended && !f.state.quit_out);
-  if (ctx_.p_trace) ctx_.p_trace->receiving_ended();
-  if (ctx_.p_trace) ctx_.p_trace->flush();
   if (ctx_.p_tally) ctx_.p_tally->publish();
   ctx_.image_cut = in_image_;
   ctx_.read_error = f.error;
-  if (ctx_.p_images) ctx_.p_images->connection_ended();
+  ctx_.logs.receiving_ended();
   ctx_.out.receiver_ended();
   ctx_.run.cancel_console();
 }

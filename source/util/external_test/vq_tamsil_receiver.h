@@ -1,12 +1,11 @@
 // The reply receiver of vq_tamsil_external: reads every frame the controller
-// sends, hands it to the output and the trace, and moves the run state by
-// the reply table. Runs in one thread, the only reader of the socket.
+// sends, hands it to the frame logs, and moves the run state by the reply
+// table. Runs in one thread, the only reader of the socket.
 #ifndef VQ_TAMSIL_RECEIVER_H
 #define VQ_TAMSIL_RECEIVER_H
 
 #include "vq_command_steps.h"
-#include "vq_record_writer.h"
-#include "vq_tamsil_images.h"
+#include "vq_frame_log.h"
 #include "vq_tamsil_output.h"
 #include "vq_tamsil_run_state.h"
 
@@ -15,13 +14,12 @@ namespace vq_receiver {
 // What the receiver works with; all of it outlives the receiver.
 struct receiver_context {
   vq_run::run_state &run;
-  int sock;                          // the controller connection
-  vq_output::output &out;            // the output mode's writer
-  vq_record::trace_file *p_trace;    // null: no trace
-  vq_images::image_saver *p_images;  // null: images are not kept
-  unsigned other_type_pause_s = 1;   // the hold after a type the table does not name
-  bool image_cut = false;  // out: the connection ended in the middle of an image
-  int read_error = 0;      // out: errno of a failed read that ended it, 0: a close
+  int sock;                         // the controller connection
+  vq_output::output &out;           // the receiver's own lines
+  const vq_log::frame_logs &logs;   // every frame, in the order received
+  unsigned other_type_pause_s = 1;  // the hold after a type the table does not name
+  bool image_cut = false;           // out: the connection ended in the middle of an image
+  int read_error = 0;  // out: errno of a failed read that ended it, 0: a close
   // With --reconnect: a reply read just before the connection's end, known
   // already, ends no wait, so that the console starts no command on a
   // connection that is gone; the next line waits for the next connection.

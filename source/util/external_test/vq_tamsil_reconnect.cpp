@@ -99,17 +99,17 @@ bool reconnect(client &c, const std::string &reason, int first, int &made) {
             program_name, where.c_str(), what.c_str(),
             static_cast<double>(wait_ms) / 1000.0, attempt, of.c_str());
     if (!backoff_sleep(c, wait_ms)) {
-      c.out->reconnect_attempted(attempt, wait_ms, "abandoned");
+      c.logs.reconnect_attempted(attempt, wait_ms, "abandoned");
       return false;
     }
     if (vq_connection::connect_controller(c.conn, c.opts, c.control,
                                           {.startup = false, .keepalive = true}) ==
         vq_connection::connect_result::connected) {
-      c.out->reconnect_attempted(attempt, wait_ms, "connected");
+      c.logs.reconnect_attempted(attempt, wait_ms, "connected");
       made = attempt;
       return true;
     }
-    c.out->reconnect_attempted(attempt, wait_ms, "failed");
+    c.logs.reconnect_attempted(attempt, wait_ms, "failed");
     if (c.conn.tcp_sockfd >= 0) close(c.conn.tcp_sockfd);
   }
   return false;
@@ -129,7 +129,7 @@ void run_connections(client &c, bool up) {
     const unanswered_command left = report_unanswered(c, s);
     if (s.image_cut) c.cut_images++;
     const std::string reason = loss_reason(c, s);
-    c.out->connection_lost(c.connection_number,
+    c.logs.connection_lost(c.connection_number,
                            {.reason = reason, .command = left.number, .line = left.line});
     if (c.reconnects == 0 || s.run.any_frame_arrived()) next_attempt = 1;
     int made = 0;
@@ -143,9 +143,7 @@ void run_connections(client &c, bool up) {
     c.reconnects++;
     fprintf(stderr, "%s: connection to %s:%d up again\n", program_name, c.conn.p_remote,
             c.opts.port);
-    c.out->connection_changed(c.connection_number + 1, true);
-    if (c.images) c.images->set_connection(c.connection_number + 1);
-    c.trace.connection(c.connection_number + 1);
+    c.logs.connection_up(c.connection_number + 1);
   }
 }
 

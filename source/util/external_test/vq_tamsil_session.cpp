@@ -34,15 +34,10 @@ struct thread_role {
   session &s;
 };
 
-vq_record::trace_file *trace_of(client &c, const session &s) {
-  return s.up && c.trace.is_open() ? &c.trace : nullptr;
-}
-
 void run_console_role(client &c, session &s, bool &end_step) {
-  vq_console::console_context ctx(s.run, *c.out, c.input);
+  vq_console::console_context ctx(s.run, *c.out, c.input, c.logs);
   ctx.sock = s.sock;
   ctx.connected = s.up;
-  ctx.p_trace = trace_of(c, s);
   ctx.p_editor = c.editor.get();
   ctx.p_tally = c.tally.get();
   end_step = vq_console::run_console(ctx);
@@ -56,8 +51,7 @@ int com_process(void *arg) {
   session &s = started.s;
   bool end_step = true;
   if (started.role == worker::receiver) {
-    vq_receiver::receiver_context ctx{s.run, s.sock, *c.out, trace_of(c, s),
-                                      c.images.get()};
+    vq_receiver::receiver_context ctx{s.run, s.sock, *c.out, c.logs};
     ctx.hold_wait_before_end = c.opts.reconnect;
     ctx.quiet = c.opts.quiet;
     ctx.p_tally = c.tally.get();
@@ -239,6 +233,17 @@ void report_failed_writes(client &c) {
             vq_watch::point_name(point), strerror(error));
     c.control.output_failed();
   });
+}
+
+void make_logs(client &c) {
+  c.monitor.observe(c.logs);
+  if (c.opts.json)
+    c.logs.add(vq_output::make_json_log(c.json, c.clock, c.opts.json_binary_hex,
+                                        c.opts.json_binary_summary));
+  else
+    c.logs.add(vq_output::make_reply_log(c.opts.quiet));
+  if (c.images) c.logs.add(vq_images::make_image_feed(*c.images));
+  c.logs.add(vq_record::make_trace_log(c.trace));  // writes once it is open
 }
 
 void serve(client &c, session &s) {

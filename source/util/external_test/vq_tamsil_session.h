@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "vq_frame_log.h"
 #include "vq_json_lines.h"
 #include "vq_line_editor.h"
 #include "vq_record_writer.h"
@@ -36,6 +37,7 @@ struct client {
   // With --json standard output carries only the JSON lines.
   vq_record::json_sink json;
   std::unique_ptr<vq_output::output> out;            // the output mode's writer
+  vq_log::frame_logs logs;                           // every frame's records
   std::unique_ptr<vq_images::image_saver> images;    // null: images are not kept
   vq_console::console_input input;                   // the lines, read across connections
   std::unique_ptr<vq_edit::terminal_editor> editor;  // null: no line editing
@@ -65,6 +67,11 @@ struct session {
   bool image_cut = false;  // the receiver's: the connection ended mid-image
   int read_error = 0;      // the receiver's: errno of the read that ended it, 0: a close
 };
+
+// The frame logs of the run, in their order: the watch's counters, the
+// output mode's records, the image feed, the trace. After the output, the
+// images and the monitor are made; main thread, before the connections.
+void make_logs(client &c);
 
 // Serves one connection: starts its two threads (with the stop signals
 // blocked in them), waits until its run state changes and its end is
