@@ -1,15 +1,19 @@
 // The frame logs as the receiver and the console tell them: two logs on one
 // list hear each event once, in order, the end of receiving in the reverse
 // order; a log that holds output has every log flushed before a wait; a
-// failed send follows its frame.
+// failed send follows its frame; the trace keeps the time a frame was read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "vq_record_writer.h"
 #include "vq_tamsil_console.h"
 #include "vq_tamsil_receiver.h"
 
@@ -106,6 +110,38 @@ TEST(FrameLogs, HearAFailedSendAfterItsFrame) {
   vq_console::preload_lines(ctx.lines, {"e 3 +"});
   ASSERT_EQ(vq_console::console_step(ctx), vq_console::step_result::handled);
   EXPECT_EQ(two.notes, both({"has read", "sent e 1", "failed 1"}));
+}
+
+// The frame after the q is told once the console has ended, up to a
+// second later; its trace line keeps the time the frame was read.
+TEST(FrameLogs, TraceTheFrameAfterTheQAtItsReadNotAtItsTelling) {
+  vq_run::run_control control;
+  ASSERT_TRUE(control.open_wake_ups() && control.writes.open());
+  vq_run::run_state run(control);
+  run.quit_going_out();  // the console never ends: the receiver waits it out
+  const auto p_out = vq_output::make_plain_output(false, true);
+  vqtest::temp_dir dir;
+  const std::string path = dir.path() + "/session.trace";
+  vq_record::session_clock clock;
+  clock.start();
+  vq_watch::write_watch watch;
+  ASSERT_TRUE(watch.open());
+  vq_record::trace_file trace(clock, watch);
+  std::string error;
+  ASSERT_TRUE(trace.open(path.c_str(), false, error)) << error;
+  vq_log::frame_logs logs;
+  logs.add(vq_record::make_trace_log(trace));
+  vqtest::fd_pair link = vqtest::socket_pair(SOCK_STREAM);
+  vqtest::write_all(link.b.get(), vqtest::frame('y', "ok"));
+  vq_receiver::receiver_context ctx{run, link.a.get(), *p_out, logs};
+  vq_receiver::run_receiver(ctx);
+  const double told_s = static_cast<double>(clock.elapsed_us()) / 1e6;
+  trace.flush();
+  vqtest::fd_guard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const vqtest::bytes text = vqtest::read_to_end(fd.get());
+  ASSERT_NE(std::string::npos, text.find(" y ")) << text;
+  const double read_s = std::strtod(text.c_str(), nullptr);
+  EXPECT_LE(read_s + 1.0, told_s) << text;  // the wait for the console is a second
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct incoming {
   int row_ctr = 0;  // image rows since the header, this one included
   wait_effect wait = wait_effect::unchanged;        // what it did to the open wait
   const vq_protocol::reply_rule *p_rule = nullptr;  // its type's rule; null: looked up
+  // When its receive returned (vq_clock::now_us), where the frame is told
+  // later than that; 0: as it is told.
+  int64_t read_at_us = 0;
 };
 
 // One frame the console sends; command 0 is the session's frame.

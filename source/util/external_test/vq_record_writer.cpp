@@ -39,6 +39,10 @@ uint64_t session_clock::elapsed_us() const {
   return static_cast<uint64_t>(steady_us() - start_us_);
 }
 
+uint64_t session_clock::elapsed_us_at(int64_t steady) const {
+  return steady > start_us_ ? static_cast<uint64_t>(steady - start_us_) : 0;
+}
+
 trace_file::~trace_file() {
   if (fd_ >= 0) flush();
   if (owned_) close(fd_);
@@ -99,8 +103,10 @@ bool trace_file::can_write(const char *path, bool append, std::string &error) {
 
 // Lines go out in pieces of trace_piece: what is held first, so that the
 // file keeps the order of the entries.
-void trace_file::write(trace_entry &entry, std::string_view tail, bool hold) {
-  entry.micros = static_cast<int64_t>(clock_.elapsed_us());
+void trace_file::write(trace_entry &entry, std::string_view tail, bool hold,
+                       int64_t at_us) {
+  entry.micros = static_cast<int64_t>(at_us != 0 ? clock_.elapsed_us_at(at_us)
+                                                 : clock_.elapsed_us());
   std::lock_guard<std::mutex> guard(lock_);
   if (held_.empty()) held_since_us_ = entry.micros;
   write_trace_line(entry, tail, trace_piece, [&](std::string_view piece) {
@@ -147,17 +153,17 @@ void trace_file::send_failed() {
 // header or the connection's end cuts short comes before that entry's, that
 // of one its r completes after the r's.
 void trace_file::received(const vq_frame_seen &seen, int type, const char *p_payload,
-                          int length, image_part part) {
+                          int length, image_part part, int64_t read_at_us) {
   if (fd_ < 0) return;
   received_parts parts = received_view(seen, type, p_payload, length);
-  if (!summary_) return write(parts.entry, parts.tail, true);
+  if (!summary_) return write(parts.entry, parts.tail, true, read_at_us);
   if (parts.entry.what != trace_entry::kind::frame) part = image_part::connection_end;
   if (part == image_part::row) {
     images_.take(part, parts.tail);
     return;
   }
   if (part != image_part::end) write_summary(images_.take(part, parts.tail));
-  write(parts.entry, parts.tail, true);
+  write(parts.entry, parts.tail, true, read_at_us);
   if (part == image_part::end) write_summary(images_.take(part, {}));
 }
 
@@ -204,7 +210,7 @@ class trace_log final : public vq_log::frame_log {
     const bool whole =
         static_cast<uint32_t>(f.p_seen->body_bytes) >= f.p_seen->length_field;
     trace_.received(*f.p_seen, f.type, f.p_payload, f.len,
-                    vq_log::image_part_of(rule, whole));
+                    vq_log::image_part_of(rule, whole), f.read_at_us);
   }
   bool pending() const override { return trace_.pending(); }
   void flush() override { trace_.flush(); }

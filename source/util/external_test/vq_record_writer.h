@@ -26,6 +26,9 @@ class session_clock {
  public:
   void start();
   uint64_t elapsed_us() const;
+  // The same at an earlier reading of vq_clock::now_us (the same steady
+  // clock); 0 before the start.
+  uint64_t elapsed_us_at(int64_t steady_us) const;
   // The wall clock's time at the last start, ms since the epoch (UTC).
   int64_t start_wall_ms() const { return start_wall_ms_; }
 
@@ -64,8 +67,10 @@ class trace_file {
   // writes what is held, then its own line, at once.
   // part: what the frame is to an image; with summary(), a whole row has no
   // line and each image a line of its own as it ends.
+  // read_at_us: when the receive returned (vq_clock::now_us), its line's
+  // time; 0: now.
   void received(const vq_frame_seen &seen, int type, const char *p_payload, int length,
-                image_part part = image_part::other);
+                image_part part = image_part::other, int64_t read_at_us = 0);
   // --trace-binary summary: image rows summed up; before the receiver starts.
   void summary(bool on) { summary_ = on; }
   // The connection's receiving ended: an image in progress gets its line as
@@ -83,7 +88,9 @@ class trace_file {
  private:
   // Stamps the entry with the time now and writes its line, the entry's
   // payload followed by tail.
-  void write(trace_entry &entry, std::string_view tail, bool hold = false);
+  // at_us: the entry's time on the steady clock; 0: now.
+  void write(trace_entry &entry, std::string_view tail, bool hold = false,
+             int64_t at_us = 0);
   void write_held_locked();
   void write_summary(const image_summary *p_image);
 

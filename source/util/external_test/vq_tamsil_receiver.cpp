@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "vq_clock.h"
 #include "vq_ip_util.h"
 
 namespace vq_receiver {
@@ -22,7 +23,8 @@ struct received_frame {
   char *p_b = nullptr;
   vq_frame_seen seen{};
   vq_run::at_read state;
-  int error = 0;  // errno after the receive, for a type 0
+  int error = 0;           // errno after the receive, for a type 0
+  int64_t read_at_us = 0;  // set where it is told later than read
 };
 
 class receiver {
@@ -114,7 +116,8 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
                                .command = f.state.command,
                                .row_ctr = row_ctr_,
                                .wait = rule.wait,
-                               .p_rule = &rule};
+                               .p_rule = &rule,
+                               .read_at_us = f.read_at_us};
   ctx_.logs.received(shown);
   if (ctx_.p_tally && f.stype != 0)
     ctx_.p_tally->frame(f.stype, rule.other == o::image_row, rule.other == o::image_end);
@@ -160,8 +163,11 @@ void receiver::run() {
     if (f.stype != 0) ctx_.run.frame_arrived();
     const vq_protocol::reply_rule &rule = vq_protocol::rule_of(f.stype);
     // After the q the console ends by itself: its end line comes before the
-    // line of this last frame.
-    if (f.state.quit_out) ctx_.run.wait_console_done(console_end_grace_ms);
+    // line of this last frame, whose trace keeps the time it was read.
+    if (f.state.quit_out) {
+      f.read_at_us = vq_clock::now_us();
+      ctx_.run.wait_console_done(console_end_grace_ms);
+    }
     handle(f, rule);
     ended = vq_protocol::ends_run(rule);
     if (f.len > 0 && !p_reader_) free(f.p_b - 1);
