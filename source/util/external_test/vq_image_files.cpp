@@ -15,6 +15,7 @@
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
+#include "vq_huffman_deflate.h"
 #include "vq_image_libs.h"
 #endif
 
@@ -377,21 +378,20 @@ namespace {
 struct png_strip {
   std::vector<unsigned char> rows, above, in, out, spare;
   size_t row_bytes = 0, sample_bytes = 1;
-  uLong adler = 1;  // of in, as it goes into the stream
+  uint32_t adler = 1;  // of in, as it goes into the stream
   bool last = false, ok = true;
 };
 
-// The deflate streams of one thread, reused from strip to strip.
+// The zlib stream of one thread, reused from strip to strip.
 struct png_coder {
   png_coder() = default;
   png_coder(const png_coder &) = delete;
   png_coder &operator=(const png_coder &) = delete;
   ~png_coder() {
-    if (huffman_ready) lib().deflateEnd(&huffman);
     if (matches_ready) lib().deflateEnd(&matches);
   }
-  z_stream huffman = {}, matches = {};
-  bool huffman_ready = false, matches_ready = false;
+  z_stream matches = {};
+  bool matches_ready = false;
   bool matches_first = false;  // the Up filter and matches won the last strip
 };
 
@@ -399,7 +399,7 @@ struct png_coder {
 // (each byte less the mean of the byte a sample to the left and the one
 // above) or Up (less the one above).
 void filter_rows(png_strip &strip, int filter) {
-  const size_t width = strip.row_bytes, left = strip.sample_bytes;
+  const size_t width = strip.row_bytes, left = std::min(strip.sample_bytes, width);
   const size_t count = strip.rows.size() / width;
   strip.in.resize(count * (width + 1));
   const unsigned char *p_above = strip.above.data();
@@ -407,14 +407,16 @@ void filter_rows(png_strip &strip, int filter) {
     const unsigned char *p_row = strip.rows.data() + y * width;
     unsigned char *p_out = strip.in.data() + y * (width + 1);
     *p_out++ = static_cast<unsigned char>(filter);
-    const size_t first = std::min(left, width);  // no sample to their left
     if (filter == PNG_FILTER_VALUE_UP) {
-      for (size_t x = 0; x < width; x++) p_out[x] = p_row[x] - p_above[x];
+      for (size_t x = 0; x < width; x++)
+        p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x]);
     } else {
-      for (size_t x = 0; x < first; x++) p_out[x] = p_row[x] - p_above[x] / 2;
-      for (size_t x = first; x < width; x++)
-        p_out[x] =
-            static_cast<unsigned char>(p_row[x] - (p_row[x - left] + p_above[x]) / 2);
+      for (size_t x = 0; x < left; x++)  // no sample to their left
+        p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x] / 2);
+      const unsigned char *p_left = p_row - left;
+      for (size_t x = left; x < width; x++)
+        p_out[x] = static_cast<unsigned char>(
+            p_row[x] - ((static_cast<unsigned>(p_left[x]) + p_above[x]) >> 1));
     }
     p_above = p_row;
   }
@@ -443,56 +445,47 @@ bool deflate_into(png_strip &strip, z_stream &z, std::vector<unsigned char> &out
   return true;
 }
 
-// A raw deflate stream at the fastest level; memory level 9: longer
-// Huffman blocks, fewer code tables to build.
-bool open_stream(z_stream &z, bool &ready, int strategy) {
-  ready = ready ||
-          lib().deflateInit2_(&z, png_match_level, Z_DEFLATED, -MAX_WBITS, 8, strategy,
-                              ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
+// A raw deflate stream at zlib's fastest level with matches.
+bool open_stream(z_stream &z, bool &ready) {
+  ready = ready || lib().deflateInit2_(&z, png_match_level, Z_DEFLATED, -MAX_WBITS, 8,
+                                       Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                       static_cast<int>(sizeof(z_stream))) == Z_OK;
   return ready;
 }
 
-// Filters the strip for a way of coding it and deflates it into out.
+// Filters the strip for a way of coding it and deflates it into out:
+// matches through zlib, or Huffman codes alone through our own coder.
 bool code_strip(png_strip &strip, png_coder &coder, bool matches,
                 std::vector<unsigned char> &out) {
   filter_rows(strip, matches ? PNG_FILTER_VALUE_UP : PNG_FILTER_VALUE_AVG);
-  z_stream &z = matches ? coder.matches : coder.huffman;
-  bool &ready = matches ? coder.matches_ready : coder.huffman_ready;
-  return open_stream(z, ready, matches ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY) &&
-         deflate_into(strip, z, out);
+  if (matches)
+    return open_stream(coder.matches, coder.matches_ready) &&
+           deflate_into(strip, coder.matches, out);
+  out.resize(vq_deflate::huffman_bound(strip.in.size()));
+  out.resize(vq_deflate::huffman_deflate(strip.in.data(), strip.in.size(), strip.last,
+                                         out.data()));
+  return true;
 }
 
 // Camera rows are mostly noise, where the Average filter and Huffman coding
-// alone are as small as matching and twice as fast; flat or repeating
-// content, which shrinks below 1/png_matches_worth, is smaller with the Up
-// filter and matches. The way that won the coder's last strip goes first;
-// the other is tried too when the first's size is on the other's side of
-// that line, and the smaller stream kept.
+// alone are as small as matching and several times as fast; flat or
+// repeating content, which shrinks below 1/png_matches_worth, is smaller
+// with the Up filter and matches. The way that won the coder's last strip
+// goes first; the other is tried too when the first's size is on the
+// other's side of that line, and the smaller stream kept.
 void compress_strip(png_strip &strip, png_coder &coder) {
   const bool first = coder.matches_first;
   strip.ok = code_strip(strip, coder, first, strip.out);
   if (!strip.ok) return;
-  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
   const bool shrank = strip.out.size() * png_matches_worth <= strip.in.size();
   if (shrank == first) return;
   if (!code_strip(strip, coder, !first, strip.spare) ||
       strip.spare.size() >= strip.out.size())
     return;
   strip.out.swap(strip.spare);
-  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
   coder.matches_first = !first;
-}
-
-// The Adler-32 of two pieces one after the other, from each one's and the
-// second's length.
-uLong adler_joined(uLong first, uLong second, size_t second_bytes) {
-  constexpr uint64_t base = 65521;
-  const uint64_t a1 = first & 0xffff, b1 = first >> 16;
-  const uint64_t a2 = second & 0xffff, b2 = second >> 16;
-  const uint64_t length = second_bytes % base;
-  const uint64_t a = (a1 + a2 + base - 1) % base;
-  const uint64_t b = (b1 + b2 + length * ((a1 + base - 1) % base)) % base;
-  return static_cast<uLong>(b << 16 | a);
 }
 
 // Writes data as one PNG chunk of the given type; false (errno set) when
@@ -607,7 +600,7 @@ class png_strips {
       const png_strip &strip = batches_[batch][i];
       if (!strip.ok || !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size()))
         return false;
-      adler_ = adler_joined(adler_, strip.adler, strip.in.size());
+      adler_ = vq_deflate::adler32_joined(adler_, strip.adler, strip.in.size());
     }
     return true;
   }
@@ -618,7 +611,7 @@ class png_strips {
   sample_format pixel_;
   size_t rows_per_strip_ = 1;
   int next_row_ = 0;
-  uLong adler_ = 1;
+  uint32_t adler_ = 1;
   std::vector<unsigned char> above_;  // the last row read, zeros before the first
   png_strip batches_[2][png_threads];
   png_coder coders_[png_threads];  // strip i of a batch goes through coder i
