@@ -184,8 +184,8 @@ TEST(HuffmanDeflate, RandomPiecesRoundTrip) {
 
 TEST(Adler32, AgreesWithZlibAcrossItsBlocks) {
   std::mt19937 random(3);
-  // 32-byte lanes, 4096 lanes' chunks to a block; all 0xff the largest sums.
-  for (size_t size : {0u, 1u, 31u, 32u, 33u, 5552u, 131071u, 131072u, 131073u, 400000u}) {
+  // 16-byte lanes, 4096 chunks of them to a block; all 0xff the largest sums.
+  for (size_t size : {0u, 1u, 15u, 16u, 17u, 5552u, 65535u, 65536u, 65537u, 400000u}) {
     for (const byte_vector &bytes :
          {byte_vector(size, 0xff), random_bytes(size, 256, random)}) {
       for (uint32_t start : {1u, 0xfff0fff0u % 65521u, 0x12345678u}) {

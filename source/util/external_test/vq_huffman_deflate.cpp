@@ -14,12 +14,14 @@ constexpr int end_of_block = 256;
 constexpr int distance_symbols = 2;      // unused, but a complete code of two is sent
 constexpr int length_code_symbols = 19;  // the alphabet of the code lengths
 constexpr int max_code_bits = 15;        // the longest code deflate allows
+constexpr int max_byte_code_bits = 14;   // four codes and 7 bits held fit 64 bits
 constexpr int max_length_code_bits = 7;  // the longest code of the code lengths
 constexpr int block_tables_bytes = 600;  // more than a block's header takes
 constexpr uint32_t adler_base = 65521;
-constexpr size_t adler_lanes = 32;  // bytes summed side by side
-constexpr size_t adler_chunks =
-    4096;  // 32-byte chunks before the lane sums could overflow
+constexpr size_t adler_lanes = 16;  // bytes summed side by side
+// Chunks of adler_lanes bytes summed before a lane's sum of sums (at most
+// 255 * 4096 * 4095 / 2) could overflow 32 bits.
+constexpr size_t adler_chunks = 4096;
 
 // The order in which the code lengths' code lengths are sent.
 constexpr uint8_t length_code_order[length_code_symbols] = {
@@ -40,7 +42,7 @@ struct bit_writer {
         p_out[i] = static_cast<unsigned char>(bits >> 8 * i);
     }
     p_out += count / 8;
-    bits = count >= 8 ? bits >> (count & ~7u) : bits;
+    bits >>= count & ~7u;
     count &= 7;
   }
   // Adds n (at most 32) bits, the first sent the lowest.
@@ -208,35 +210,24 @@ void count_bytes(const unsigned char *p_in, size_t size, size_t *p_counts) {
     p_counts[b] = tables[0][b] + tables[1][b] + tables[2][b] + tables[3][b];
 }
 
-// The bytes through their codes, three to a flush (at most 7 + 3 * 15 bits
-// held).
+// The bytes through their codes. Four codes are joined first, apart from
+// the stream (at most 4 * 14 bits), then added at once: after a flush fewer
+// than 8 bits are held, so 63 at most before the next.
 void write_bytes(bit_writer &out, const unsigned char *p_in, size_t size,
                  const uint32_t *p_table) {
-  uint64_t bits = out.bits;
-  unsigned count = out.count;
-  auto add = [&](uint32_t entry) {
-    bits |= static_cast<uint64_t>(entry & 0xffff) << count;
-    count += entry >> 16;
-  };
   size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    add(p_table[p_in[i]]);
-    add(p_table[p_in[i + 1]]);
-    add(p_table[p_in[i + 2]]);
-    out.bits = bits;
-    out.count = count;
+  for (; i + 4 <= size; i += 4) {
+    const uint32_t e0 = p_table[p_in[i]], e1 = p_table[p_in[i + 1]];
+    const uint32_t e2 = p_table[p_in[i + 2]], e3 = p_table[p_in[i + 3]];
+    const unsigned n0 = e0 >> 16, n1 = n0 + (e1 >> 16), n2 = n1 + (e2 >> 16);
+    const uint64_t four = (e0 & 0xffff) | static_cast<uint64_t>(e1 & 0xffff) << n0 |
+                          static_cast<uint64_t>(e2 & 0xffff) << n1 |
+                          static_cast<uint64_t>(e3 & 0xffff) << n2;
+    out.bits |= four << out.count;
+    out.count += n2 + (e3 >> 16);
     out.flush();
-    bits = out.bits;
-    count = out.count;
   }
-  for (; i < size; i++) {
-    add(p_table[p_in[i]]);
-    out.bits = bits;
-    out.count = count;
-    out.flush();
-    bits = out.bits;
-    count = out.count;
-  }
+  for (; i < size; i++) out.put(p_table[p_in[i]] & 0xffff, p_table[p_in[i]] >> 16);
 }
 
 }  // namespace
@@ -252,7 +243,7 @@ size_t huffman_deflate(const unsigned char *p_in, size_t size, bool last,
   counts[end_of_block] = 1;
   uint8_t lengths[literal_symbols];
   uint16_t codes[literal_symbols];
-  code_lengths(counts, literal_symbols, max_code_bits, lengths);
+  code_lengths(counts, literal_symbols, max_byte_code_bits, lengths);
   canonical_codes(lengths, literal_symbols, codes);
   uint32_t table[256];
   for (int b = 0; b < 256; b++)

@@ -378,7 +378,9 @@ namespace {
 struct png_strip {
   std::vector<unsigned char> rows, above, in, out, spare;
   size_t row_bytes = 0, sample_bytes = 1;
-  uint32_t adler = 1;  // of in, as it goes into the stream
+  uint32_t adler = 1;          // of in, as it goes into the stream
+  uint32_t crc = 0;            // of the image data chunk that holds out
+  bool little_endian = false;  // rows and above still hold little-endian samples
   bool last = false, ok = true;
 };
 
@@ -394,6 +396,17 @@ struct png_coder {
   bool matches_ready = false;
   bool matches_first = false;  // the Up filter and matches won the last strip
 };
+
+// 16-bit samples from little-endian to big-endian, in place.
+void swap_samples(std::vector<unsigned char> &bytes) {
+  unsigned char *p = bytes.data();
+  for (size_t x = 0; x + 1 < bytes.size(); x += 2) {
+    uint16_t sample;
+    memcpy(&sample, p + x, sizeof sample);
+    sample = static_cast<uint16_t>(sample << 8 | sample >> 8);
+    memcpy(p + x, &sample, sizeof sample);
+  }
+}
 
 // The strip's rows into in, each after its filter byte: PNG's Average
 // (each byte less the mean of the byte a sample to the left and the one
@@ -467,6 +480,14 @@ bool code_strip(png_strip &strip, png_coder &coder, bool matches,
   return true;
 }
 
+// The CRC of a PNG chunk of the given type holding data.
+uint32_t chunk_crc(const char *p_type, const unsigned char *p_data, size_t size) {
+  uLong crc = lib().crc32(0, reinterpret_cast<const unsigned char *>(p_type), 4);
+  if (size > 0)
+    crc = lib().crc32(crc, p_data, static_cast<uInt>(size));  // null: a restart
+  return static_cast<uint32_t>(crc);
+}
+
 // Camera rows are mostly noise, where the Average filter and Huffman coding
 // alone are as small as matching and several times as fast; flat or
 // repeating content, which shrinks below 1/png_matches_worth, is smaller
@@ -474,28 +495,30 @@ bool code_strip(png_strip &strip, png_coder &coder, bool matches,
 // goes first; the other is tried too when the first's size is on the
 // other's side of that line, and the smaller stream kept.
 void compress_strip(png_strip &strip, png_coder &coder) {
+  if (strip.little_endian) {
+    swap_samples(strip.rows);
+    swap_samples(strip.above);
+    strip.little_endian = false;
+  }
   const bool first = coder.matches_first;
   strip.ok = code_strip(strip, coder, first, strip.out);
   if (!strip.ok) return;
   strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
   const bool shrank = strip.out.size() * png_matches_worth <= strip.in.size();
-  if (shrank == first) return;
-  if (!code_strip(strip, coder, !first, strip.spare) ||
-      strip.spare.size() >= strip.out.size())
-    return;
-  strip.out.swap(strip.spare);
-  strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
-  coder.matches_first = !first;
+  if (shrank != first && code_strip(strip, coder, !first, strip.spare) &&
+      strip.spare.size() < strip.out.size()) {
+    strip.out.swap(strip.spare);
+    strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
+    coder.matches_first = !first;
+  }
+  strip.crc = chunk_crc("IDAT", strip.out.data(), strip.out.size());
 }
 
-// Writes data as one PNG chunk of the given type; false (errno set) when
-// the file takes it not.
+// Writes data as one PNG chunk of the given type, whose CRC is crc; false
+// (errno set) when the file takes it not.
 bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
-                 size_t size) {
+                 size_t size, uint32_t crc) {
   const auto *p_name = reinterpret_cast<const unsigned char *>(p_type);
-  uLong crc = lib().crc32(0, p_name, 4);
-  if (size > 0)
-    crc = lib().crc32(crc, p_data, static_cast<uInt>(size));  // null: a restart
   const uint32_t length = static_cast<uint32_t>(size);
   const unsigned char head[8] = {static_cast<unsigned char>(length >> 24),
                                  static_cast<unsigned char>(length >> 16),
@@ -511,6 +534,11 @@ bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
   return fwrite(head, 1, sizeof head, p_file) == sizeof head &&
          (size == 0 || fwrite(p_data, 1, size, p_file) == size) &&
          fwrite(tail, 1, sizeof tail, p_file) == sizeof tail;
+}
+
+bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
+                 size_t size) {
+  return write_chunk(p_file, p_type, p_data, size, chunk_crc(p_type, p_data, size));
 }
 
 // The PNG's rows as one zlib stream made of the strips' deflate streams, a
@@ -536,13 +564,14 @@ class png_strips {
     unreadable = !fill(current);
     while (ok && !unreadable && counts_[current] > 0) {
       std::vector<std::thread> threads = start(current);
-      counts_[1 - current] = 0;
-      unreadable = !fill(1 - current);
+      const int other = 1 - current;  // the batch before, then the next
+      ok = write_batch(p_file, other);
+      unreadable = !fill(other);
       compress_strip(batches_[current][0], coders_[0]);
       for (std::thread &t : threads) t.join();
-      ok = write_batch(p_file, current);
-      current = 1 - current;
+      current = other;
     }
+    ok = ok && !unreadable && write_batch(p_file, 1 - current);
     const unsigned char trailer[4] = {static_cast<unsigned char>(adler_ >> 24),
                                       static_cast<unsigned char>(adler_ >> 16),
                                       static_cast<unsigned char>(adler_ >> 8),
@@ -583,12 +612,10 @@ class png_strips {
     for (size_t n = 0; n < rows_per_strip_ && next_row_ < height_; n++, next_row_++) {
       const unsigned char *p_row = rows_.row(next_row_);
       if (p_row == nullptr) return false;
-      const size_t at = strip.rows.size();
       strip.rows.insert(strip.rows.end(), p_row, p_row + row_bytes_);
-      if (pixel_ == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
-        for (size_t x = at; x + 1 < strip.rows.size(); x += 2)
-          std::swap(strip.rows[x], strip.rows[x + 1]);
     }
+    // PNG keeps 16-bit samples big-endian: the strip's thread swaps them.
+    strip.little_endian = pixel_ == sample_format::u16le;
     above_.assign(strip.rows.end() - static_cast<std::ptrdiff_t>(row_bytes_),
                   strip.rows.end());
     strip.last = next_row_ >= height_;
@@ -598,7 +625,8 @@ class png_strips {
   bool write_batch(FILE *p_file, int batch) {
     for (int i = 0; i < counts_[batch]; i++) {
       const png_strip &strip = batches_[batch][i];
-      if (!strip.ok || !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size()))
+      if (!strip.ok ||
+          !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size(), strip.crc))
         return false;
       adler_ = vq_deflate::adler32_joined(adler_, strip.adler, strip.in.size());
     }
