@@ -29,7 +29,7 @@ using vq_program::program_name;
 
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
 constexpr size_t png_strip_bytes = 262144;   // filtered PNG rows compressed as one piece
-constexpr int png_threads = 4;               // strips compressed at once, one thread each
+constexpr int png_threads = 3;               // strips compressed at once, one thread each
 constexpr int png_match_level = 1;           // zlib's fastest level with matches
 constexpr size_t png_matches_worth = 4;  // strips Huffman shrinks below 1/4 try matches
 constexpr int max_duplicates = 1000;     // names tried when the first is taken
@@ -408,9 +408,52 @@ void swap_samples(std::vector<unsigned char> &bytes) {
   }
 }
 
-// The strip's rows into in, each after its filter byte: PNG's Average
-// (each byte less the mean of the byte a sample to the left and the one
-// above) or Up (less the one above).
+// Eight bytes at p as one word, and back.
+uint64_t load_word(const unsigned char *p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+}
+
+void store_word(unsigned char *p, uint64_t word) {
+  memcpy(p, &word, sizeof word);
+}
+
+// The eight bytes of a less those of b, each alone (modulo 256).
+uint64_t less_bytes(uint64_t a, uint64_t b) {
+  constexpr uint64_t high = 0x8080808080808080;
+  return ((a | high) - (b & ~high)) ^ ((a ^ ~b) & high);
+}
+
+// The mean of each of the eight bytes of a and b, rounded down.
+uint64_t mean_bytes(uint64_t a, uint64_t b) {
+  return (a & b) + (((a ^ b) & 0xfefefefefefefefe) >> 1);
+}
+
+// A row through PNG's Up filter (each byte less the one above) or Average
+// (less the mean of the byte a sample to the left and the one above),
+// eight bytes at a time.
+void filter_row(const unsigned char *p_row, const unsigned char *p_above, size_t width,
+                size_t left, bool average, unsigned char *p_out) {
+  size_t x = 0;
+  if (average) {
+    for (; x < left; x++)  // no sample to their left
+      p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x] / 2);
+    for (; x + 8 <= width; x += 8)
+      store_word(p_out + x,
+                 less_bytes(load_word(p_row + x), mean_bytes(load_word(p_row + x - left),
+                                                             load_word(p_above + x))));
+    for (; x < width; x++)
+      p_out[x] = static_cast<unsigned char>(
+          p_row[x] - ((static_cast<unsigned>(p_row[x - left]) + p_above[x]) >> 1));
+  } else {
+    for (; x + 8 <= width; x += 8)
+      store_word(p_out + x, less_bytes(load_word(p_row + x), load_word(p_above + x)));
+    for (; x < width; x++) p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x]);
+  }
+}
+
+// The strip's rows into in, each after its filter byte.
 void filter_rows(png_strip &strip, int filter) {
   const size_t width = strip.row_bytes, left = std::min(strip.sample_bytes, width);
   const size_t count = strip.rows.size() / width;
@@ -419,18 +462,8 @@ void filter_rows(png_strip &strip, int filter) {
   for (size_t y = 0; y < count; y++) {
     const unsigned char *p_row = strip.rows.data() + y * width;
     unsigned char *p_out = strip.in.data() + y * (width + 1);
-    *p_out++ = static_cast<unsigned char>(filter);
-    if (filter == PNG_FILTER_VALUE_UP) {
-      for (size_t x = 0; x < width; x++)
-        p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x]);
-    } else {
-      for (size_t x = 0; x < left; x++)  // no sample to their left
-        p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x] / 2);
-      const unsigned char *p_left = p_row - left;
-      for (size_t x = left; x < width; x++)
-        p_out[x] = static_cast<unsigned char>(
-            p_row[x] - ((static_cast<unsigned>(p_left[x]) + p_above[x]) >> 1));
-    }
+    *p_out = static_cast<unsigned char>(filter);
+    filter_row(p_row, p_above, width, left, filter == PNG_FILTER_VALUE_AVG, p_out + 1);
     p_above = p_row;
   }
 }
@@ -543,7 +576,8 @@ bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
 
 // The PNG's rows as one zlib stream made of the strips' deflate streams, a
 // chunk a strip, in batches of png_threads strips: while one batch is
-// compressed (png_threads - 1 threads and this one), the next is read.
+// compressed, each strip on a thread of its own, this thread writes the
+// batch before and reads the next.
 class png_strips {
  public:
   png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
@@ -567,7 +601,6 @@ class png_strips {
       const int other = 1 - current;  // the batch before, then the next
       ok = write_batch(p_file, other);
       unreadable = !fill(other);
-      compress_strip(batches_[current][0], coders_[0]);
       for (std::thread &t : threads) t.join();
       current = other;
     }
@@ -581,11 +614,11 @@ class png_strips {
   }
 
  private:
-  // The batch's strips but the first, each on a thread of its own (here
-  // instead when no thread is to be had).
+  // The batch's strips, each on a thread of its own (here instead when no
+  // thread is to be had).
   std::vector<std::thread> start(int batch) {
     std::vector<std::thread> threads;
-    for (int i = 1; i < counts_[batch]; i++) {
+    for (int i = 0; i < counts_[batch]; i++) {
       try {
         threads.emplace_back(compress_strip, std::ref(batches_[batch][i]),
                              std::ref(coders_[i]));
