@@ -81,6 +81,23 @@ byte_vector fibonacci_counts(int symbols) {
   return bytes;
 }
 
+// Four bytes 8 times each under a chain of bytes counted 32, 64, ... 2^17:
+// left alone their codes would be 15 bits or more. They come first, each
+// time as four in a row after four bytes of the chain with codes of other
+// lengths, so that the four longest codes fall on every bit offset.
+byte_vector deepest_codes_together() {
+  constexpr int rare = 4, chain = 13;
+  byte_vector bytes;
+  for (int unit = 0; unit < 8; unit++) {
+    for (int b = 0; b < rare; b++) bytes.push_back(static_cast<unsigned char>(b));
+    for (int k = 0; k < 4; k++)
+      bytes.push_back(static_cast<unsigned char>(rare + (unit * 5 + k * 3) % chain));
+  }
+  for (int c = 0; c < chain; c++)
+    bytes.insert(bytes.end(), size_t{32} << c, static_cast<unsigned char>(rare + c));
+  return bytes;
+}
+
 byte_vector every_byte_value(size_t repeats) {
   byte_vector bytes;
   for (size_t r = 0; r < repeats; r++)
@@ -114,6 +131,9 @@ std::vector<pieces_case> pieces_cases() {
       {"CountsPastFifteenBits", {fibonacci_counts(26)}},
       {"CountsPastFifteenBitsInPieces",
        {fibonacci_counts(24), fibonacci_counts(30), random_bytes(3, 256, random)}},
+      {"DeepestCodesTogether", {deepest_codes_together()}},
+      {"DeepestCodesTogetherAfterAnOddPiece",
+       {random_bytes(3, 256, random), deepest_codes_together()}},
       {"SmallOddPieces",
        {{1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}, {9, 8, 7, 6, 5}, {0, 0, 0, 0, 0, 0, 255}}},
       {"StripsOfCameraLikeBytes",
