@@ -215,10 +215,12 @@ size_t through_sink(const image &im, figure &whole, double &end_s) {
   return size;
 }
 
-void print_row(const char *p_way, const image &im, const figure &f, size_t old_size) {
-  printf("| %s | %s | %.0f MB/s | %.1f | %.1f %% | %+.1f %% |\n", im.name, p_way,
+// Ratios first: the speed and the size against the old way's.
+void print_row(const char *p_way, const image &im, const figure &f, const figure &old) {
+  printf("| %s | %s | %.2f | %+.1f %% | %.0f MB/s | %.1f | %.1f %% |\n", im.name, p_way,
+         old.wall_s / f.wall_s, 100.0 * (double(f.size) / old.size - 1),
          im.bytes_total() / f.wall_s / 1e6, f.cpu_s / f.wall_s,
-         100.0 * f.size / im.bytes_total(), 100.0 * (double(f.size) / old_size - 1));
+         100.0 * f.size / im.bytes_total());
 }
 
 // The other ways of writing the image, each on one thread.
@@ -236,10 +238,10 @@ void measure_others(const image &im, int reps, const figure &old) {
                       {"libpng Avg, Huffman only", PNG_FILTER_AVG, Z_HUFFMAN_ONLY}};
   for (const way &w : ways)
     print_row(w.name, im, measure(reps, [&] { return libpng(im, w.filter, w.strategy); }),
-              old.size);
+              old);
   const std::vector<unsigned char> in = unfiltered(im);
   print_row("the client's Huffman coder, None (strips)", im,
-            measure(reps, [&] { return huffman_strips(in); }), old.size);
+            measure(reps, [&] { return huffman_strips(in); }), old);
   uint32_t sum = 0;
   const figure zlib_adler = measure(reps, [&] {
     sum += static_cast<uint32_t>(adler32(1, in.data(), static_cast<uInt>(in.size())));
@@ -249,7 +251,7 @@ void measure_others(const image &im, int reps, const figure &old) {
     sum += vq_deflate::adler32(1, in.data(), in.size());
     return size_t{0};
   });
-  printf("| %s | Adler-32: zlib's, the client's | %.0f MB/s, %.0f MB/s | | | |\n",
+  printf("| %s | Adler-32: zlib's, the client's | | | %.0f MB/s, %.0f MB/s | | |\n",
          im.name, im.bytes_total() / zlib_adler.wall_s / 1e6,
          im.bytes_total() / our_adler.wall_s / 1e6);
   if (sum == 42) printf("\n");  // keeps the sums
@@ -257,7 +259,7 @@ void measure_others(const image &im, int reps, const figure &old) {
   for (int level : {1, 2})
     print_row(level == 1 ? "libdeflate None, level 1 (one stream)"
                          : "libdeflate None, level 2 (one stream)",
-              im, measure(reps, [&] { return libdeflate_whole(im, level); }), old.size);
+              im, measure(reps, [&] { return libdeflate_whole(im, level); }), old);
 #endif
 }
 
@@ -265,7 +267,7 @@ void measure_others(const image &im, int reps, const figure &old) {
 // base).
 void measure_image(const image &im, int reps, bool others) {
   const figure old = measure(others ? reps : 1, [&] { return libpng(im, -1, -1); });
-  print_row("before: libpng adaptive, level 1", im, old, old.size);
+  print_row("before: libpng adaptive, level 1", im, old, old);
   if (others) measure_others(im, reps, old);
   std::vector<double> walls, cpus, ends;
   figure sink;
@@ -278,9 +280,9 @@ void measure_image(const image &im, int reps, bool others) {
   }
   sink.wall_s = median(walls);
   sink.cpu_s = median(cpus);
-  print_row("the client: rows to the spool, then the file", im, sink, old.size);
-  printf("| %s | the client: the file at the image's end | %.0f MB/s | | | |\n", im.name,
-         im.bytes_total() / median(ends) / 1e6);
+  print_row("the client: rows to the spool, then the file", im, sink, old);
+  printf("| %s | the client: the file at the image's end | | | %.0f MB/s | | |\n",
+         im.name, im.bytes_total() / median(ends) / 1e6);
 }
 
 }  // namespace
@@ -308,8 +310,9 @@ int main(int argc, char **argv) {
   image pattern = feeder_pattern(side, side);
   printf("%d x %d 16-bit samples (%.1f MB), median of %d\n\n", side, side,
          camera.bytes_total() / 1e6, reps);
-  printf("| image | way | 16-bit rows | cores | size | against before |\n");
-  printf("|---|---|---|---|---|---|\n");
+  printf(
+      "| image | way | speed ÷ before | size against before | 16-bit rows | cores | size |\n");
+  printf("|---|---|---|---|---|---|---|\n");
   measure_image(camera, reps, others);
   measure_image(pattern, reps, others);
   return 0;
