@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vq_huffman_deflate.h"
 #include "vq_image_files.h"
 
 using vqtest::bytes;
@@ -124,6 +125,29 @@ size_t libdeflate_whole(const image &im, int level) {
 }
 #endif
 
+// The rows, unfiltered, each after its filter byte.
+std::vector<unsigned char> unfiltered(const image &im) {
+  std::vector<unsigned char> filtered;
+  for (const bytes &row : im.rows) {
+    filtered.push_back(0);
+    filtered.insert(filtered.end(), row.begin(), row.end());
+  }
+  return filtered;
+}
+
+// The client's Huffman coder alone on one thread, strips of 256 KiB.
+size_t huffman_strips(const std::vector<unsigned char> &in) {
+  constexpr size_t strip = 262144;
+  std::vector<unsigned char> out(vq_deflate::huffman_bound(strip));
+  size_t size = 0;
+  for (size_t at = 0; at < in.size(); at += strip) {
+    const size_t n = std::min(strip, in.size() - at);
+    size +=
+        vq_deflate::huffman_deflate(in.data() + at, n, at + n == in.size(), out.data());
+  }
+  return size + 6;
+}
+
 // Reads a PNG back; true when its pixels are the image's.
 bool reads_back(const std::string &path, const image &im) {
   FILE *p_file = fopen(path.c_str(), "rb");
@@ -191,15 +215,16 @@ size_t through_sink(const image &im, figure &whole, double &end_s) {
   return size;
 }
 
-void print_row(const char *p_way, const image &im, const figure &f, size_t old_size) {
-  printf("| %s | %s | %.0f MB/s | %.1f | %.1f %% | %+.1f %% |\n", im.name, p_way,
+// Ratios first: the speed and the size against the old way's.
+void print_row(const char *p_way, const image &im, const figure &f, const figure &old) {
+  printf("| %s | %s | %.2f | %+.1f %% | %.0f MB/s | %.1f | %.1f %% |\n", im.name, p_way,
+         old.wall_s / f.wall_s, 100.0 * (double(f.size) / old.size - 1),
          im.bytes_total() / f.wall_s / 1e6, f.cpu_s / f.wall_s,
-         100.0 * f.size / im.bytes_total(), 100.0 * (double(f.size) / old_size - 1));
+         100.0 * f.size / im.bytes_total());
 }
 
-void measure_image(const image &im, int reps) {
-  const figure old = measure(reps, [&] { return libpng(im, -1, -1); });
-  print_row("before: libpng adaptive, level 1", im, old, old.size);
+// The other ways of writing the image, each on one thread.
+void measure_others(const image &im, int reps, const figure &old) {
   struct way {
     const char *name;
     int filter, strategy;
@@ -213,13 +238,37 @@ void measure_image(const image &im, int reps) {
                       {"libpng Avg, Huffman only", PNG_FILTER_AVG, Z_HUFFMAN_ONLY}};
   for (const way &w : ways)
     print_row(w.name, im, measure(reps, [&] { return libpng(im, w.filter, w.strategy); }),
-              old.size);
+              old);
+  const std::vector<unsigned char> in = unfiltered(im);
+  print_row("the client's Huffman coder, None (strips)", im,
+            measure(reps, [&] { return huffman_strips(in); }), old);
+  uint32_t sum = 0;
+  const figure zlib_adler = measure(reps, [&] {
+    sum += static_cast<uint32_t>(adler32(1, in.data(), static_cast<uInt>(in.size())));
+    return size_t{0};
+  });
+  const figure our_adler = measure(reps, [&] {
+    sum += vq_deflate::adler32(1, in.data(), in.size());
+    return size_t{0};
+  });
+  printf("| %s | Adler-32: zlib's, the client's | | | %.0f MB/s, %.0f MB/s | | |\n",
+         im.name, im.bytes_total() / zlib_adler.wall_s / 1e6,
+         im.bytes_total() / our_adler.wall_s / 1e6);
+  if (sum == 42) printf("\n");  // keeps the sums
 #ifdef VQ_HAVE_LIBDEFLATE
   for (int level : {1, 2})
     print_row(level == 1 ? "libdeflate None, level 1 (one stream)"
                          : "libdeflate None, level 2 (one stream)",
-              im, measure(reps, [&] { return libdeflate_whole(im, level); }), old.size);
+              im, measure(reps, [&] { return libdeflate_whole(im, level); }), old);
 #endif
+}
+
+// The other ways only when others is set (the old one always, as the sizes'
+// base).
+void measure_image(const image &im, int reps, bool others) {
+  const figure old = measure(others ? reps : 1, [&] { return libpng(im, -1, -1); });
+  print_row("before: libpng adaptive, level 1", im, old, old);
+  if (others) measure_others(im, reps, old);
   std::vector<double> walls, cpus, ends;
   figure sink;
   for (int i = 0; i < reps; i++) {
@@ -231,23 +280,26 @@ void measure_image(const image &im, int reps) {
   }
   sink.wall_s = median(walls);
   sink.cpu_s = median(cpus);
-  print_row("the client: rows to the spool, then the file", im, sink, old.size);
-  printf("| %s | the client: the file at the image's end | %.0f MB/s | | | |\n", im.name,
-         im.bytes_total() / median(ends) / 1e6);
+  print_row("the client: rows to the spool, then the file", im, sink, old);
+  printf("| %s | the client: the file at the image's end | | | %.0f MB/s | | |\n",
+         im.name, im.bytes_total() / median(ends) / 1e6);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   int reps = 5, side = 2048;
+  bool others = true;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       reps = 1;
       side = 512;
+    } else if (strcmp(argv[i], "--client") == 0) {
+      others = false;
     } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = atoi(argv[++i]);
     } else {
-      fprintf(stderr, "usage: png_bench [--quick] [--reps N]\n");
+      fprintf(stderr, "usage: png_bench [--quick] [--client] [--reps N]\n");
       return 2;
     }
   }
@@ -258,9 +310,10 @@ int main(int argc, char **argv) {
   image pattern = feeder_pattern(side, side);
   printf("%d x %d 16-bit samples (%.1f MB), median of %d\n\n", side, side,
          camera.bytes_total() / 1e6, reps);
-  printf("| image | way | 16-bit rows | cores | size | against before |\n");
-  printf("|---|---|---|---|---|---|\n");
-  measure_image(camera, reps);
-  measure_image(pattern, reps);
+  printf(
+      "| image | way | speed ÷ before | size against before | 16-bit rows | cores | size |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  measure_image(camera, reps, others);
+  measure_image(pattern, reps, others);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -124,14 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
 // PNG files of every shape the strips meet: one row, rows wider than a
 // strip, many strips over several batches, odd widths; camera-like noise
 // (Huffman coded), the repeating pattern (matched) and the one after the
-// other (the coding changes within the image). Each reads back to
+// other (the coding changes within the image), one value everywhere (one
+// byte after the filter), and noise of all 16 bits (that Huffman codes
+// cannot shrink). Each reads back to
 // the rows sent, with the sBIT asked for and the same two text chunks.
 struct png_case {
   const char *name;
   sample_format pixel;
   int width, height;  // in samples, rows
   int bits;           // --bits, 0: none
-  enum { camera, pattern, pattern_then_camera } rows;
+  enum { camera, pattern, pattern_then_camera, flat, white_noise } rows;
 };
 
 std::vector<bytes> png_case_rows(const png_case &c) {
@@ -140,6 +143,16 @@ std::vector<bytes> png_case_rows(const png_case &c) {
   if (c.rows == png_case::camera)
     return microscope_rows(c.width, c.height, sample, little);
   if (c.rows == png_case::pattern) return pattern(c.width, c.height, c.pixel);
+  const size_t row_bytes = static_cast<size_t>(c.width * sample);
+  if (c.rows == png_case::flat)
+    return std::vector<bytes>(static_cast<size_t>(c.height), bytes(row_bytes, '\x5a'));
+  if (c.rows == png_case::white_noise) {
+    std::mt19937 random(11);
+    std::vector<bytes> rows(static_cast<size_t>(c.height), bytes(row_bytes, '\0'));
+    for (bytes &row : rows)
+      for (char &b : row) b = static_cast<char>(random());
+    return rows;
+  }
   std::vector<bytes> rows = pattern(c.width, c.height / 2, c.pixel);
   for (bytes &row : microscope_rows(c.width, c.height - c.height / 2, sample, little))
     rows.push_back(row);
@@ -159,6 +172,11 @@ const png_case png_cases[] = {
      png_case::camera},
     {"U8PatternRowsWiderThanAStrip", sample_format::u8, VQ_MAX_PAYLOAD - 1, 9, 0,
      png_case::pattern},
+    {"U16leFlatTenStrips", sample_format::u16le, 3001, 400, 12, png_case::flat},
+    {"U16beWhiteNoiseTenStrips", sample_format::u16be, 3001, 400, 0,
+     png_case::white_noise},
+    {"U16leWhiteNoiseFourSamples", sample_format::u16le, 4, 300, 0,
+     png_case::white_noise},
 };
 
 class PngRows : public testing::TestWithParam<png_case> {};

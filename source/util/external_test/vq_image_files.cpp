@@ -15,6 +15,7 @@
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
+#include "vq_huffman_deflate.h"
 #include "vq_image_libs.h"
 #endif
 
@@ -28,7 +29,7 @@ using vq_program::program_name;
 
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
 constexpr size_t png_strip_bytes = 262144;   // filtered PNG rows compressed as one piece
-constexpr int png_threads = 4;               // strips compressed at once, one thread each
+constexpr int png_threads = 3;               // strips compressed at once, one thread each
 constexpr int png_match_level = 1;           // zlib's fastest level with matches
 constexpr size_t png_matches_worth = 4;  // strips Huffman shrinks below 1/4 try matches
 constexpr int max_duplicates = 1000;     // names tried when the first is taken
@@ -377,45 +378,92 @@ namespace {
 struct png_strip {
   std::vector<unsigned char> rows, above, in, out, spare;
   size_t row_bytes = 0, sample_bytes = 1;
-  uLong adler = 1;  // of in, as it goes into the stream
+  uint32_t adler = 1;          // of in, as it goes into the stream
+  uint32_t crc = 0;            // of the image data chunk that holds out
+  bool little_endian = false;  // rows and above still hold little-endian samples
   bool last = false, ok = true;
 };
 
-// The deflate streams of one thread, reused from strip to strip.
+// The zlib stream of one thread, reused from strip to strip.
 struct png_coder {
   png_coder() = default;
   png_coder(const png_coder &) = delete;
   png_coder &operator=(const png_coder &) = delete;
   ~png_coder() {
-    if (huffman_ready) lib().deflateEnd(&huffman);
     if (matches_ready) lib().deflateEnd(&matches);
   }
-  z_stream huffman = {}, matches = {};
-  bool huffman_ready = false, matches_ready = false;
+  z_stream matches = {};
+  bool matches_ready = false;
   bool matches_first = false;  // the Up filter and matches won the last strip
 };
 
-// The strip's rows into in, each after its filter byte: PNG's Average
-// (each byte less the mean of the byte a sample to the left and the one
-// above) or Up (less the one above).
+// 16-bit samples from little-endian to big-endian, in place.
+void swap_samples(std::vector<unsigned char> &bytes) {
+  unsigned char *p = bytes.data();
+  for (size_t x = 0; x + 1 < bytes.size(); x += 2) {
+    uint16_t sample;
+    memcpy(&sample, p + x, sizeof sample);
+    sample = static_cast<uint16_t>(sample << 8 | sample >> 8);
+    memcpy(p + x, &sample, sizeof sample);
+  }
+}
+
+// Eight bytes at p as one word, and back.
+uint64_t load_word(const unsigned char *p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+}
+
+void store_word(unsigned char *p, uint64_t word) {
+  memcpy(p, &word, sizeof word);
+}
+
+// The eight bytes of a less those of b, each alone (modulo 256).
+uint64_t less_bytes(uint64_t a, uint64_t b) {
+  constexpr uint64_t high = 0x8080808080808080;
+  return ((a | high) - (b & ~high)) ^ ((a ^ ~b) & high);
+}
+
+// The mean of each of the eight bytes of a and b, rounded down.
+uint64_t mean_bytes(uint64_t a, uint64_t b) {
+  return (a & b) + (((a ^ b) & 0xfefefefefefefefe) >> 1);
+}
+
+// A row through PNG's Up filter (each byte less the one above) or Average
+// (less the mean of the byte a sample to the left and the one above),
+// eight bytes at a time.
+void filter_row(const unsigned char *p_row, const unsigned char *p_above, size_t width,
+                size_t left, bool average, unsigned char *p_out) {
+  size_t x = 0;
+  if (average) {
+    for (; x < left; x++)  // no sample to their left
+      p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x] / 2);
+    for (; x + 8 <= width; x += 8)
+      store_word(p_out + x,
+                 less_bytes(load_word(p_row + x), mean_bytes(load_word(p_row + x - left),
+                                                             load_word(p_above + x))));
+    for (; x < width; x++)
+      p_out[x] = static_cast<unsigned char>(
+          p_row[x] - ((static_cast<unsigned>(p_row[x - left]) + p_above[x]) >> 1));
+  } else {
+    for (; x + 8 <= width; x += 8)
+      store_word(p_out + x, less_bytes(load_word(p_row + x), load_word(p_above + x)));
+    for (; x < width; x++) p_out[x] = static_cast<unsigned char>(p_row[x] - p_above[x]);
+  }
+}
+
+// The strip's rows into in, each after its filter byte.
 void filter_rows(png_strip &strip, int filter) {
-  const size_t width = strip.row_bytes, left = strip.sample_bytes;
+  const size_t width = strip.row_bytes, left = std::min(strip.sample_bytes, width);
   const size_t count = strip.rows.size() / width;
   strip.in.resize(count * (width + 1));
   const unsigned char *p_above = strip.above.data();
   for (size_t y = 0; y < count; y++) {
     const unsigned char *p_row = strip.rows.data() + y * width;
     unsigned char *p_out = strip.in.data() + y * (width + 1);
-    *p_out++ = static_cast<unsigned char>(filter);
-    const size_t first = std::min(left, width);  // no sample to their left
-    if (filter == PNG_FILTER_VALUE_UP) {
-      for (size_t x = 0; x < width; x++) p_out[x] = p_row[x] - p_above[x];
-    } else {
-      for (size_t x = 0; x < first; x++) p_out[x] = p_row[x] - p_above[x] / 2;
-      for (size_t x = first; x < width; x++)
-        p_out[x] =
-            static_cast<unsigned char>(p_row[x] - (p_row[x - left] + p_above[x]) / 2);
-    }
+    *p_out = static_cast<unsigned char>(filter);
+    filter_row(p_row, p_above, width, left, filter == PNG_FILTER_VALUE_AVG, p_out + 1);
     p_above = p_row;
   }
 }
@@ -443,66 +491,67 @@ bool deflate_into(png_strip &strip, z_stream &z, std::vector<unsigned char> &out
   return true;
 }
 
-// A raw deflate stream at the fastest level; memory level 9: longer
-// Huffman blocks, fewer code tables to build.
-bool open_stream(z_stream &z, bool &ready, int strategy) {
-  ready = ready ||
-          lib().deflateInit2_(&z, png_match_level, Z_DEFLATED, -MAX_WBITS, 8, strategy,
-                              ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
+// A raw deflate stream at zlib's fastest level with matches.
+bool open_stream(z_stream &z, bool &ready) {
+  ready = ready || lib().deflateInit2_(&z, png_match_level, Z_DEFLATED, -MAX_WBITS, 8,
+                                       Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                       static_cast<int>(sizeof(z_stream))) == Z_OK;
   return ready;
 }
 
-// Filters the strip for a way of coding it and deflates it into out.
+// Filters the strip for a way of coding it and deflates it into out:
+// matches through zlib, or Huffman codes alone through our own coder.
 bool code_strip(png_strip &strip, png_coder &coder, bool matches,
                 std::vector<unsigned char> &out) {
   filter_rows(strip, matches ? PNG_FILTER_VALUE_UP : PNG_FILTER_VALUE_AVG);
-  z_stream &z = matches ? coder.matches : coder.huffman;
-  bool &ready = matches ? coder.matches_ready : coder.huffman_ready;
-  return open_stream(z, ready, matches ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY) &&
-         deflate_into(strip, z, out);
+  if (matches)
+    return open_stream(coder.matches, coder.matches_ready) &&
+           deflate_into(strip, coder.matches, out);
+  out.resize(vq_deflate::huffman_bound(strip.in.size()));
+  out.resize(vq_deflate::huffman_deflate(strip.in.data(), strip.in.size(), strip.last,
+                                         out.data()));
+  return true;
+}
+
+// The CRC of a PNG chunk of the given type holding data.
+uint32_t chunk_crc(const char *p_type, const unsigned char *p_data, size_t size) {
+  uLong crc = lib().crc32(0, reinterpret_cast<const unsigned char *>(p_type), 4);
+  if (size > 0)
+    crc = lib().crc32(crc, p_data, static_cast<uInt>(size));  // null: a restart
+  return static_cast<uint32_t>(crc);
 }
 
 // Camera rows are mostly noise, where the Average filter and Huffman coding
-// alone are as small as matching and twice as fast; flat or repeating
-// content, which shrinks below 1/png_matches_worth, is smaller with the Up
-// filter and matches. The way that won the coder's last strip goes first;
-// the other is tried too when the first's size is on the other's side of
-// that line, and the smaller stream kept.
+// alone are as small as matching and several times as fast; flat or
+// repeating content, which shrinks below 1/png_matches_worth, is smaller
+// with the Up filter and matches. The way that won the coder's last strip
+// goes first; the other is tried too when the first's size is on the
+// other's side of that line, and the smaller stream kept.
 void compress_strip(png_strip &strip, png_coder &coder) {
+  if (strip.little_endian) {
+    swap_samples(strip.rows);
+    swap_samples(strip.above);
+    strip.little_endian = false;
+  }
   const bool first = coder.matches_first;
   strip.ok = code_strip(strip, coder, first, strip.out);
   if (!strip.ok) return;
-  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
+  strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
   const bool shrank = strip.out.size() * png_matches_worth <= strip.in.size();
-  if (shrank == first) return;
-  if (!code_strip(strip, coder, !first, strip.spare) ||
-      strip.spare.size() >= strip.out.size())
-    return;
-  strip.out.swap(strip.spare);
-  strip.adler = lib().adler32(1, strip.in.data(), static_cast<uInt>(strip.in.size()));
-  coder.matches_first = !first;
+  if (shrank != first && code_strip(strip, coder, !first, strip.spare) &&
+      strip.spare.size() < strip.out.size()) {
+    strip.out.swap(strip.spare);
+    strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
+    coder.matches_first = !first;
+  }
+  strip.crc = chunk_crc("IDAT", strip.out.data(), strip.out.size());
 }
 
-// The Adler-32 of two pieces one after the other, from each one's and the
-// second's length.
-uLong adler_joined(uLong first, uLong second, size_t second_bytes) {
-  constexpr uint64_t base = 65521;
-  const uint64_t a1 = first & 0xffff, b1 = first >> 16;
-  const uint64_t a2 = second & 0xffff, b2 = second >> 16;
-  const uint64_t length = second_bytes % base;
-  const uint64_t a = (a1 + a2 + base - 1) % base;
-  const uint64_t b = (b1 + b2 + length * ((a1 + base - 1) % base)) % base;
-  return static_cast<uLong>(b << 16 | a);
-}
-
-// Writes data as one PNG chunk of the given type; false (errno set) when
-// the file takes it not.
+// Writes data as one PNG chunk of the given type, whose CRC is crc; false
+// (errno set) when the file takes it not.
 bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
-                 size_t size) {
+                 size_t size, uint32_t crc) {
   const auto *p_name = reinterpret_cast<const unsigned char *>(p_type);
-  uLong crc = lib().crc32(0, p_name, 4);
-  if (size > 0)
-    crc = lib().crc32(crc, p_data, static_cast<uInt>(size));  // null: a restart
   const uint32_t length = static_cast<uint32_t>(size);
   const unsigned char head[8] = {static_cast<unsigned char>(length >> 24),
                                  static_cast<unsigned char>(length >> 16),
@@ -520,9 +569,15 @@ bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
          fwrite(tail, 1, sizeof tail, p_file) == sizeof tail;
 }
 
+bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
+                 size_t size) {
+  return write_chunk(p_file, p_type, p_data, size, chunk_crc(p_type, p_data, size));
+}
+
 // The PNG's rows as one zlib stream made of the strips' deflate streams, a
 // chunk a strip, in batches of png_threads strips: while one batch is
-// compressed (png_threads - 1 threads and this one), the next is read.
+// compressed, each strip on a thread of its own, this thread writes the
+// batch before and reads the next.
 class png_strips {
  public:
   png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
@@ -543,13 +598,13 @@ class png_strips {
     unreadable = !fill(current);
     while (ok && !unreadable && counts_[current] > 0) {
       std::vector<std::thread> threads = start(current);
-      counts_[1 - current] = 0;
-      unreadable = !fill(1 - current);
-      compress_strip(batches_[current][0], coders_[0]);
+      const int other = 1 - current;  // the batch before, then the next
+      ok = write_batch(p_file, other);
+      unreadable = !fill(other);
       for (std::thread &t : threads) t.join();
-      ok = write_batch(p_file, current);
-      current = 1 - current;
+      current = other;
     }
+    ok = ok && !unreadable && write_batch(p_file, 1 - current);
     const unsigned char trailer[4] = {static_cast<unsigned char>(adler_ >> 24),
                                       static_cast<unsigned char>(adler_ >> 16),
                                       static_cast<unsigned char>(adler_ >> 8),
@@ -559,11 +614,11 @@ class png_strips {
   }
 
  private:
-  // The batch's strips but the first, each on a thread of its own (here
-  // instead when no thread is to be had).
+  // The batch's strips, each on a thread of its own (here instead when no
+  // thread is to be had).
   std::vector<std::thread> start(int batch) {
     std::vector<std::thread> threads;
-    for (int i = 1; i < counts_[batch]; i++) {
+    for (int i = 0; i < counts_[batch]; i++) {
       try {
         threads.emplace_back(compress_strip, std::ref(batches_[batch][i]),
                              std::ref(coders_[i]));
@@ -590,12 +645,10 @@ class png_strips {
     for (size_t n = 0; n < rows_per_strip_ && next_row_ < height_; n++, next_row_++) {
       const unsigned char *p_row = rows_.row(next_row_);
       if (p_row == nullptr) return false;
-      const size_t at = strip.rows.size();
       strip.rows.insert(strip.rows.end(), p_row, p_row + row_bytes_);
-      if (pixel_ == sample_format::u16le)  // PNG keeps 16-bit samples big-endian
-        for (size_t x = at; x + 1 < strip.rows.size(); x += 2)
-          std::swap(strip.rows[x], strip.rows[x + 1]);
     }
+    // PNG keeps 16-bit samples big-endian: the strip's thread swaps them.
+    strip.little_endian = pixel_ == sample_format::u16le;
     above_.assign(strip.rows.end() - static_cast<std::ptrdiff_t>(row_bytes_),
                   strip.rows.end());
     strip.last = next_row_ >= height_;
@@ -605,9 +658,10 @@ class png_strips {
   bool write_batch(FILE *p_file, int batch) {
     for (int i = 0; i < counts_[batch]; i++) {
       const png_strip &strip = batches_[batch][i];
-      if (!strip.ok || !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size()))
+      if (!strip.ok ||
+          !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size(), strip.crc))
         return false;
-      adler_ = adler_joined(adler_, strip.adler, strip.in.size());
+      adler_ = vq_deflate::adler32_joined(adler_, strip.adler, strip.in.size());
     }
     return true;
   }
@@ -618,7 +672,7 @@ class png_strips {
   sample_format pixel_;
   size_t rows_per_strip_ = 1;
   int next_row_ = 0;
-  uLong adler_ = 1;
+  uint32_t adler_ = 1;
   std::vector<unsigned char> above_;  // the last row read, zeros before the first
   png_strip batches_[2][png_threads];
   png_coder coders_[png_threads];  // strip i of a batch goes through coder i
