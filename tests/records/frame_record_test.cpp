@@ -193,8 +193,8 @@ TEST(TraceEscape, EveryByteValueRoundTrips) {
 }
 
 // The escapes as the trace's readers know them, on byte runs of every kind
-// and alignment: all plain, all escaped, mixed, and a lone escape at each
-// place of a sixteen-byte block.
+// and alignment: all plain, all escaped, mixed, and a lone escape (of \xHH
+// and of each short one) at each place of a sixteen-byte block.
 TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
   const auto escaped = [](unsigned char c) -> std::string {
     const std::pair<unsigned char, const char *> named[] = {
@@ -210,6 +210,12 @@ TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
   for (size_t at = 0; at < 34; at++) {
     bytes run(34, 'k');
     run[at] = static_cast<char>(at % 2 ? 0x7f : 0x1f);
+    runs.push_back(run);
+  }
+  const char shorts[] = {'\\', '\n', '\r', '\t'};  // beside hex and plain bytes
+  for (size_t at = 0; at < 34; at++) {
+    bytes run(34, at % 3 ? 'k' : '\x01');
+    run[at] = shorts[at % 4];
     runs.push_back(run);
   }
   bytes every;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "vq_record_codec.h"
@@ -235,12 +235,102 @@ bool plain_16(const unsigned char *p_in) {
   const __m128i slash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
   return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, high), slash)) == 0;
 }
+
+// How four bytes' escapes, each in a slot of four bytes (the slots of a
+// sixteen-byte vector), close up: for each key (bit j: byte j is escaped;
+// bit 4 + j: as \xHH), the shuffle that keeps the used bytes of each slot and
+// how many it keeps.
+struct close_up_table {
+  unsigned char shuffle[256][16];
+  unsigned char size[256];
+};
+
+constexpr close_up_table make_close_up_table() {
+  close_up_table table{};
+  for (int key = 0; key < 256; key++) {
+    int out = 0;
+    for (int slot = 0; slot < 4; slot++) {
+      const bool escaped = key >> slot & 1, hex = key >> (4 + slot) & 1;
+      const int used = hex ? 4 : escaped ? 2 : 1;
+      for (int k = 0; k < used; k++)
+        table.shuffle[key][out++] = static_cast<unsigned char>(4 * slot + k);
+    }
+    table.size[key] = static_cast<unsigned char>(out);
+    for (int k = out; k < 16; k++) table.shuffle[key][k] = 0x80;
+  }
+  return table;
+}
+
+constexpr close_up_table close_up = make_close_up_table();
+
+// Sixteen bytes at p_in escaped at p_out, which has room for 64; returns the
+// size written. Each byte becomes a slot of four (itself; \ and its letter;
+// \xHH), the slots of four bytes are closed up with one shuffle.
+__attribute__((target("ssse3"))) size_t escape_16(const unsigned char *p_in,
+                                                  char *p_out) {
+  const auto same = [](char c) { return _mm_set1_epi8(c); };
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_in));
+  const __m128i shifted = _mm_xor_si128(bytes, same(static_cast<char>(0x80)));
+  const __m128i unprintable =
+      _mm_or_si128(_mm_cmplt_epi8(shifted, same(static_cast<char>(0x20 ^ 0x80))),
+                   _mm_cmpgt_epi8(shifted, same(static_cast<char>(0x7e ^ 0x80))));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, same('\\'));
+  const __m128i newline = _mm_cmpeq_epi8(bytes, same('\n'));
+  const __m128i carriage = _mm_cmpeq_epi8(bytes, same('\r'));
+  const __m128i tab = _mm_cmpeq_epi8(bytes, same('\t'));
+  const __m128i hex =
+      _mm_andnot_si128(_mm_or_si128(_mm_or_si128(newline, carriage), tab), unprintable);
+  const __m128i escaped = _mm_or_si128(unprintable, backslash);
+  const int escaped_bits = _mm_movemask_epi8(escaped);
+  if (escaped_bits == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p_out), bytes);
+    return 16;
+  }
+  const int hex_bits = _mm_movemask_epi8(hex);
+  const __m128i first =
+      _mm_or_si128(_mm_and_si128(escaped, same('\\')), _mm_andnot_si128(escaped, bytes));
+  const __m128i second = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(hex, same('x')), _mm_and_si128(backslash, same('\\'))),
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(newline, same('n')),
+                                _mm_and_si128(carriage, same('r'))),
+                   _mm_and_si128(tab, same('t'))));
+  const __m128i digits =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(vq_codec::hex_digits));
+  const __m128i nibble = same(0x0f);
+  const __m128i high =
+      _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+  const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
+  const __m128i pairs[2] = {_mm_unpacklo_epi8(first, second),
+                            _mm_unpackhi_epi8(first, second)};
+  const __m128i digit_pairs[2] = {_mm_unpacklo_epi8(high, low),
+                                  _mm_unpackhi_epi8(high, low)};
+  const __m128i slots[4] = {_mm_unpacklo_epi16(pairs[0], digit_pairs[0]),
+                            _mm_unpackhi_epi16(pairs[0], digit_pairs[0]),
+                            _mm_unpacklo_epi16(pairs[1], digit_pairs[1]),
+                            _mm_unpackhi_epi16(pairs[1], digit_pairs[1])};
+  size_t written = 0;
+  for (int group = 0; group < 4; group++) {
+    const int key = (escaped_bits >> (4 * group) & 0xf) | (hex_bits >> (4 * group) & 0xf)
+                                                              << 4;
+    const __m128i order =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(close_up.shuffle[key]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p_out + written),
+                     _mm_shuffle_epi8(slots[group], order));
+    written += close_up.size[key];
+  }
+  return written;
+}
+
+bool has_ssse3() {
+  static const bool present = __builtin_cpu_supports("ssse3");
+  return present;
+}
 #endif
 
 }  // namespace
 
-// Runs of plain bytes are copied sixteen at a time where SSE2 is built; every
-// other byte is one copy from the table.
+// Sixteen bytes at a time with SSSE3 where the processor has it (runs of
+// plain bytes with SSE2 alone); every other byte is one copy from the table.
 void append_trace_escape(std::string &out, std::string_view raw) {
   const size_t at = out.size();
   out.resize(at + 4 * raw.size() + sizeof(uint64_t));  // the widest escape of each
@@ -248,6 +338,10 @@ void append_trace_escape(std::string &out, std::string_view raw) {
   const auto *p_in = reinterpret_cast<const unsigned char *>(raw.data());
   const size_t size = raw.size();
   size_t i = 0;
+#ifdef __SSE2__
+  if (has_ssse3())
+    for (; i + 16 <= size; i += 16) p_out += escape_16(p_in + i, p_out);
+#endif
   while (i < size) {
 #ifdef __SSE2__
     if (i + 16 <= size && plain_16(p_in + i)) {
