@@ -368,10 +368,22 @@ std::string trace_escape(std::string_view raw) {
   return out;
 }
 
-std::string trace_type(unsigned char type) {
-  if (type > 0x20 && type <= 0x7e && type != '\\') return std::string(1, char(type));
-  std::string out = "\\x";
+namespace {
+
+void append_trace_type(std::string &out, unsigned char type) {
+  if (type > 0x20 && type <= 0x7e && type != '\\') {
+    out += static_cast<char>(type);
+    return;
+  }
+  out += "\\x";
   vq_codec::append_hex_byte(out, type);
+}
+
+}  // namespace
+
+std::string trace_type(unsigned char type) {
+  std::string out;
+  append_trace_type(out, type);
   return out;
 }
 
@@ -388,53 +400,22 @@ std::string trace_frame_text(unsigned char type, std::string_view payload) {
 
 namespace {
 
-// Escapes the payload onto line, handing line to emit whenever it holds a
+// Escapes the payload onto line, handing line to spill whenever it holds a
 // piece's worth.
-void emit_escaped(std::string &line, std::string_view raw, size_t piece,
-                  const std::function<void(std::string_view)> &emit) {
+void append_escaped(std::string &line, std::string_view raw, size_t piece,
+                    const std::function<void(std::string &)> &spill) {
   const size_t step = piece < raw.size() ? piece / 4 + 1 : raw.size();
   for (size_t at = 0; at < raw.size(); at += step) {
     append_trace_escape(line, raw.substr(at, step));
-    if (line.size() >= piece) {
-      emit(line);
-      line.clear();
-    }
+    if (line.size() >= piece) spill(line);
   }
 }
 
-}  // namespace
-
-void write_trace_line(const trace_entry &entry, std::string_view tail, size_t piece,
-                      const std::function<void(std::string_view)> &emit) {
-  std::string line;
-  vq_codec::append_seconds(line, static_cast<uint64_t>(entry.micros));
-  if (entry.what == trace_entry::kind::connection) {
-    line += " connection ";
-    vq_codec::append_decimal(line, static_cast<uint64_t>(entry.connection));
-    emit(line);
-    return;
-  }
-  if (entry.what == trace_entry::kind::start) {
-    emit(line + " start " + entry.payload);
-    return;
-  }
-  line += entry.sent ? " > " : " < ";
-  if (entry.what == trace_entry::kind::image) {
-    char counts[80];
-    snprintf(counts, sizeof counts, "image %llu %llu %s %08x",
-             static_cast<unsigned long long>(entry.rows),
-             static_cast<unsigned long long>(entry.bytes),
-             entry.partial ? "partial" : "whole", static_cast<unsigned>(entry.crc32));
-    line += counts;
-    if (!entry.payload.empty()) line += ' ';
-    emit_escaped(line, entry.payload, piece, emit);
-    emit(line);
-    return;
-  }
-  const size_t payload_size = entry.payload.size() + tail.size();
+// What comes after the direction of a line that is not an image's.
+void append_entry_head(std::string &line, const trace_entry &entry, size_t payload_size) {
   switch (entry.what) {
     case trace_entry::kind::frame:
-      line += trace_type(entry.type);
+      append_trace_type(line, entry.type);
       line += ' ';
       vq_codec::append_decimal(line, payload_size);
       if (payload_size > 0) line += ' ';
@@ -461,14 +442,43 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
       break;
     }
   }
-  emit_escaped(line, entry.payload, piece, emit);
-  emit_escaped(line, tail, piece, emit);
-  if (!line.empty()) emit(line);
+}
+
+}  // namespace
+
+void write_trace_line(std::string &line, const trace_entry &entry, std::string_view tail,
+                      size_t piece, const std::function<void(std::string &)> &spill) {
+  vq_codec::append_seconds(line, static_cast<uint64_t>(entry.micros));
+  if (entry.what == trace_entry::kind::connection) {
+    line += " connection ";
+    vq_codec::append_decimal(line, static_cast<uint64_t>(entry.connection));
+    return;
+  }
+  if (entry.what == trace_entry::kind::start) {
+    line += " start ";
+    line += entry.payload;
+    return;
+  }
+  line += entry.sent ? " > " : " < ";
+  if (entry.what == trace_entry::kind::image) {
+    char counts[80];
+    snprintf(counts, sizeof counts, "image %llu %llu %s %08x",
+             static_cast<unsigned long long>(entry.rows),
+             static_cast<unsigned long long>(entry.bytes),
+             entry.partial ? "partial" : "whole", static_cast<unsigned>(entry.crc32));
+    line += counts;
+    if (!entry.payload.empty()) line += ' ';
+    append_escaped(line, entry.payload, piece, spill);
+    return;
+  }
+  append_entry_head(line, entry, entry.payload.size() + tail.size());
+  append_escaped(line, entry.payload, piece, spill);
+  append_escaped(line, tail, piece, spill);
 }
 
 std::string format_trace_line(const trace_entry &entry) {
   std::string line;
-  write_trace_line(entry, {}, SIZE_MAX, [&](std::string_view piece) { line += piece; });
+  write_trace_line(line, entry, {}, SIZE_MAX, [](std::string &) {});
   return line;
 }
 
