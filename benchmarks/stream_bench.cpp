@@ -529,9 +529,10 @@ struct mode_round {
 // stream plus a writer that writes as many bytes as the mode wrote, in write
 // calls of the mode's mean size (both from the mode's run of the round), to
 // the same target: standard output's for the JSON modes, a file for the
-// others. Only modes whose name contains only, and outputs named to.
+// others. Only modes whose name contains only, outputs named to and rows of
+// only_width bytes (all: empty, 0).
 void measure_modes(int reps, const char *p_self, bool quick, const std::string &only,
-                   const std::string &to) {
+                   const std::string &to, int only_width) {
   const std::vector<row_shape> shapes =
       quick ? three_widths({5000, 500, 20}) : three_widths({200000, 20000, 2000});
   const std::pair<destination, const char *> outs[] = {{destination::null, "/dev/null"},
@@ -544,6 +545,7 @@ void measure_modes(int reps, const char *p_self, bool quick, const std::string &
     if (!to.empty() && to != out_name && !(to == "null" && out == destination::null))
       continue;
     for (const row_shape &sh : shapes) {
+      if (only_width > 0 && sh.width != only_width) continue;
       const std::string empty = image_stream(0, sh.width);
       const std::string stream = image_stream(sh.rows, sh.width);
       std::vector<sample> plain0(reps), plain(reps), raw0(reps), raw(reps);
@@ -764,6 +766,7 @@ int main(int argc, char **argv) {
   if (argc == 5 && strcmp(argv[1], "--floor-writer") == 0)
     return floor_writer(atoll(argv[2]), atoll(argv[3]), argv[4]);
   std::string only, to;  // --modes: only modes whose name holds this; only this output
+  int only_width = 0;    // --modes: only rows of this many bytes
   std::vector<int> row_counts = {1000, 10000, 100000};
   int reps = 5;
   bool images = false;
@@ -788,6 +791,8 @@ int main(int argc, char **argv) {
       only = argv[++i];
     } else if (strcmp(argv[i], "--to") == 0 && i + 1 < argc) {
       to = argv[++i];
+    } else if (strcmp(argv[i], "--row") == 0 && i + 1 < argc) {
+      only_width = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--start") == 0) {
       start = true;
     } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
@@ -804,7 +809,7 @@ int main(int argc, char **argv) {
       fprintf(
           stderr,
           "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n"
-          "                    [--widths] [--start] [--modes [--only NAME] [--to null|pipe|file]]\n"
+          "                    [--widths] [--start] [--modes [--only NAME] [--to null|pipe|file] [--row BYTES]]\n"
           "                    [--stack-pages]\n"
           "                    [--metrics] [--scrape-ms MS]\n");
       return 2;
@@ -815,7 +820,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (modes_table) {
-    measure_modes(reps, argv[0], quick, only, to);
+    measure_modes(reps, argv[0], quick, only, to, only_width);
     return 0;
   }
   if (widths) {
