@@ -194,7 +194,7 @@ TEST(TraceEscape, EveryByteValueRoundTrips) {
 
 // The escapes as the trace's readers know them, on byte runs of every kind
 // and alignment: all plain, all escaped, mixed, and a lone escape (of \xHH
-// and of each short one) at each place of a sixteen-byte block.
+// and of each short one) at each place of a sixteen- and a 64-byte block.
 TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
   const auto escaped = [](unsigned char c) -> std::string {
     const std::pair<unsigned char, const char *> named[] = {
@@ -212,10 +212,11 @@ TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
     run[at] = static_cast<char>(at % 2 ? 0x7f : 0x1f);
     runs.push_back(run);
   }
-  const char shorts[] = {'\\', '\n', '\r', '\t'};  // beside hex and plain bytes
-  for (size_t at = 0; at < 34; at++) {
-    bytes run(34, at % 3 ? 'k' : '\x01');
-    run[at] = shorts[at % 4];
+  // Each escape at each place of a 64-byte block, beside hex and plain bytes.
+  const char lone[] = {'\\', '\n', '\r', '\t', '\x7f', '\x1f', '\x80'};
+  for (size_t at = 0; at < 70; at++) {
+    bytes run(70, at % 3 ? 'k' : '\x01');
+    run[at] = lone[at % 7];
     runs.push_back(run);
   }
   bytes every;

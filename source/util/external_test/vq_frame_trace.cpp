@@ -321,16 +321,94 @@ __attribute__((target("ssse3"))) size_t escape_16(const unsigned char *p_in,
   return written;
 }
 
+// For each quarter of 64 bytes, the permute that puts byte i of the quarter
+// in slot i: from the first vector, then from the second, in both pairs of
+// the slot's four bytes.
+struct slot_order_table {
+  alignas(64) unsigned char order[4][64];
+};
+
+constexpr slot_order_table make_slot_orders() {
+  slot_order_table table{};
+  for (int quarter = 0; quarter < 4; quarter++)
+    for (int i = 0; i < 16; i++) {
+      const auto at = static_cast<unsigned char>(16 * quarter + i);
+      table.order[quarter][4 * i] = table.order[quarter][4 * i + 2] = at;
+      table.order[quarter][4 * i + 1] = table.order[quarter][4 * i + 3] =
+          static_cast<unsigned char>(64 + at);
+    }
+  return table;
+}
+
+constexpr slot_order_table slot_orders = make_slot_orders();
+
+// Sixty-four bytes at p_in escaped at p_out, which has room for 256; returns
+// the size written. The same slots of four, made for sixteen bytes at a time
+// by two permutes and a blend, closed up by one compress.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t
+escape_64(const unsigned char *p_in, char *p_out) {
+  const __m512i bytes = _mm512_loadu_si512(p_in);
+  const __mmask64 unprintable = _mm512_cmplt_epu8_mask(bytes, _mm512_set1_epi8(0x20)) |
+                                _mm512_cmpgt_epu8_mask(bytes, _mm512_set1_epi8(0x7e));
+  const __mmask64 backslash = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+  const __mmask64 newline = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+  const __mmask64 carriage = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r'));
+  const __mmask64 tab = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\t'));
+  const __mmask64 escaped = unprintable | backslash;
+  if (escaped == 0) {
+    _mm512_storeu_si512(p_out, bytes);
+    return 64;
+  }
+  const __mmask64 hex = unprintable & ~(newline | carriage | tab);
+  const __m512i first = _mm512_mask_blend_epi8(escaped, bytes, _mm512_set1_epi8('\\'));
+  __m512i second =
+      _mm512_mask_mov_epi8(_mm512_set1_epi8('x'), backslash, _mm512_set1_epi8('\\'));
+  second = _mm512_mask_mov_epi8(second, newline, _mm512_set1_epi8('n'));
+  second = _mm512_mask_mov_epi8(second, carriage, _mm512_set1_epi8('r'));
+  second = _mm512_mask_mov_epi8(second, tab, _mm512_set1_epi8('t'));
+  constexpr char digits_64[] =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const __m512i digits = _mm512_loadu_si512(digits_64);  // in each 16-byte lane
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i high =
+      _mm512_shuffle_epi8(digits, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
+  const __m512i low = _mm512_shuffle_epi8(digits, _mm512_and_si512(bytes, nibble));
+  constexpr uint64_t firsts = 0x1111111111111111, seconds = firsts << 1,
+                     thirds = firsts << 2, fourths = firsts << 3;
+  size_t written = 0;
+  for (int quarter = 0; quarter < 4; quarter++) {
+    const __m512i index = _mm512_load_si512(slot_orders.order[quarter]);
+    const __m512i slots = _mm512_mask_blend_epi8(
+        thirds | fourths, _mm512_permutex2var_epi8(first, index, second),
+        _mm512_permutex2var_epi8(high, index, low));
+    const uint64_t escaped_bits = escaped >> (16 * quarter) & 0xffff,
+                   hex_bits = hex >> (16 * quarter) & 0xffff;
+    const uint64_t used = firsts | _pdep_u64(escaped_bits, seconds) |
+                          _pdep_u64(hex_bits, thirds) | _pdep_u64(hex_bits, fourths);
+    _mm512_storeu_si512(p_out + written, _mm512_maskz_compress_epi8(used, slots));
+    written += static_cast<size_t>(__builtin_popcountll(used));
+  }
+  return written;
+}
+
 bool has_ssse3() {
   static const bool present = __builtin_cpu_supports("ssse3");
+  return present;
+}
+
+bool has_avx512_compress() {
+  static const bool present =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
   return present;
 }
 #endif
 
 }  // namespace
 
-// Sixteen bytes at a time with SSSE3 where the processor has it (runs of
-// plain bytes with SSE2 alone); every other byte is one copy from the table.
+// Sixty-four bytes at a time with AVX-512 VBMI2 and sixteen with SSSE3 where
+// the processor has them (runs of plain bytes with SSE2 alone); every other
+// byte is one copy from the table.
 void append_trace_escape(std::string &out, std::string_view raw) {
   const size_t at = out.size();
   out.resize(at + 4 * raw.size() + sizeof(uint64_t));  // the widest escape of each
@@ -339,7 +417,9 @@ void append_trace_escape(std::string &out, std::string_view raw) {
   const size_t size = raw.size();
   size_t i = 0;
 #ifdef __SSE2__
-  if (has_ssse3())
+  if (has_avx512_compress())
+    for (; i + 64 <= size; i += 64) p_out += escape_64(p_in + i, p_out);
+  if (has_ssse3())  // and what is left of the sixty-four-byte blocks
     for (; i + 16 <= size; i += 16) p_out += escape_16(p_in + i, p_out);
 #endif
   while (i < size) {
