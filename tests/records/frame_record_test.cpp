@@ -16,6 +16,7 @@
 #include "vq_frame_trace.h"
 #include "vq_image_summary.h"
 #include "vq_json_lines.h"
+#include "vq_record_codec.h"
 #include "vq_record_writer.h"
 #include "vq_run_id.h"
 #include "vq_write_watch.h"
@@ -231,6 +232,24 @@ TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
   }
 }
 
+// Hex digits of every byte value on each side of the 16- and 64-byte blocks,
+// after text already in the string.
+TEST(Hex, EveryLengthAroundABlockGivesTwoDigitsAByte) {
+  for (const size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 300}) {
+    bytes raw;
+    std::string expected = "x";
+    for (size_t i = 0; i < size; i++) {
+      raw += static_cast<char>((i * 37 + size) & 0xff);
+      char digits[3];
+      snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(raw.back()));
+      expected += digits;
+    }
+    std::string out = "x";
+    vq_codec::append_hex(out, raw);
+    EXPECT_EQ(expected, out) << size;
+  }
+}
+
 struct utf8_case {
   const char *name;
   bytes text;
@@ -364,6 +383,44 @@ TEST(ImageTally, EachImageEndsOnceWithItsRows) {
     EXPECT_EQ(s.rows, p_done->rows) << "step " << i;
     EXPECT_EQ(s.bytes, p_done->bytes) << "step " << i;
     EXPECT_EQ(s.header, p_done->header) << "step " << i;
+  }
+}
+
+// A frame record's fields before its payload, byte for byte: times and
+// numbers of every width, each direction, a type JSON escapes or writes as
+// \u00HH, a cut frame and a frame of no command.
+TEST(JsonRecord, FrameFieldsAreWrittenExactly) {
+  vq_frame_seen cut_seen{};  // of a frame of 8 payload bytes, 2 of them here
+  memcpy(cut_seen.header, frame('\xe9', "12345678").data(), VQ_HEADER_SIZE);
+  cut_seen.header_bytes = VQ_HEADER_SIZE;
+  cut_seen.length_field = 9;
+  cut_seen.body_bytes = 3;
+  const struct {
+    vq_record::json_frame frame;
+    const char *expected;
+  } cases[] = {
+      {{.micros = 0, .type = 'R', .p_payload = "ab", .length = 2, .command = 1},
+       R"({"time":0.000000,"dir":"<","type":"R","type_code":82,"length":2,"command":1,"payload":"ab"})"},
+      {{.micros = 18446744073709551615u, .sent = true, .type = '"', .length = 0},
+       R"({"time":18446744073709.551615,"dir":">","type":"\"","type_code":34,"length":0,"command":null,"payload":""})"},
+      {{.micros = 1234567,
+        .type = 0x01,
+        .p_payload = "\xff",
+        .length = 1,
+        .command = 4294967},
+       R"({"time":1.234567,"dir":"<","type":"\u0001","type_code":1,"length":1,"command":4294967,"payload_hex":"ff"})"},
+      {{.micros = 99000001,
+        .type = 0xe9,
+        .p_payload = "xyz",
+        .length = 8,
+        .p_seen = &cut_seen,
+        .command = 10},
+       R"({"time":99.000001,"dir":"<","type":"\u00e9","type_code":233,"length":8,"cut":true,"command":10,"payload":"xy"})"},
+  };
+  for (const auto &c : cases) {
+    std::string out = "x";
+    ASSERT_TRUE(vq_record::append_frame_record(out, c.frame));
+    EXPECT_EQ("x"s + c.expected + "\n", out);
   }
 }
 

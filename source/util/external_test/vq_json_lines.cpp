@@ -82,14 +82,6 @@ void append_type(std::string &out, int type) {
   vq_codec::append_decimal(out, code);
 }
 
-void append_command(std::string &out, int command) {
-  out += ",\"command\":";
-  if (command > 0)
-    vq_codec::append_decimal(out, static_cast<uint64_t>(command));
-  else
-    out += "null";
-}
-
 bool valid_utf8(std::string_view raw) {
   const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
   for (size_t i = 0; i < raw.size();) {
@@ -157,6 +149,36 @@ size_t write_text(char *p_out, const char *p_text) {
   const size_t n = strlen(p_text);
   memcpy(p_out, p_text, n);
   return n;
+}
+
+// A frame record's fields before its payload (time, dir, type, type_code,
+// length, cut, command), written in a buffer of their own and appended in
+// one piece; a type that JSON escapes goes through append_type.
+void append_record_head(std::string &out, const json_frame &f, bool cut) {
+  char head[192];  // the widest: 27 for the time, 20 for each number
+  size_t n = write_text(head, "{\"time\":");
+  n += vq_codec::write_seconds(head + n, f.micros);
+  n += write_text(head + n, f.sent ? ",\"dir\":\">\"" : ",\"dir\":\"<\"");
+  const auto code = static_cast<unsigned char>(f.type);
+  if (json_plain(code)) {
+    n += write_text(head + n, ",\"type\":\"");
+    head[n++] = static_cast<char>(code);
+    n += write_text(head + n, "\",\"type_code\":");
+    n += vq_codec::write_decimal(head + n, code);
+  } else {
+    out.append(head, n);
+    append_type(out, f.type);
+    n = 0;
+  }
+  n += write_text(head + n, ",\"length\":");
+  n += vq_codec::write_decimal(head + n, static_cast<uint64_t>(f.length));
+  if (cut) n += write_text(head + n, ",\"cut\":true");
+  n += write_text(head + n, ",\"command\":");
+  if (f.command > 0)
+    n += vq_codec::write_decimal(head + n, static_cast<uint64_t>(f.command));
+  else
+    n += write_text(head + n, "null");
+  out.append(head, n);
 }
 
 }  // namespace
@@ -268,14 +290,7 @@ bool append_frame_record(std::string &out, const json_frame &f, const spill_fn *
   }
   const std::string_view payload(f.p_payload ? f.p_payload : "",
                                  f.p_payload ? arrived : 0);
-  out += "{\"time\":";
-  vq_codec::append_seconds(out, f.micros);
-  out += f.sent ? ",\"dir\":\">\"" : ",\"dir\":\"<\"";
-  append_type(out, f.type);
-  out += ",\"length\":";
-  vq_codec::append_decimal(out, static_cast<uint64_t>(f.length));
-  if (cut) out += ",\"cut\":true";
-  append_command(out, f.command);
+  append_record_head(out, f, cut);
   append_payload(out, payload, p_spill, f.hex);
   if (f.ends_wait) out += ",\"ends_wait\":true";
   if (f.holds) out += ",\"holds\":true";
