@@ -289,6 +289,27 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(R"("\"\\/\b\f\n\r\t\u0001\u001f)"s + "\x7f" + R"(\u0000")", out);
 }
 
+// Long strings escape the same at every place: a quote, a control byte and
+// a four-byte sequence at each offset around the 16-byte blocks and the
+// 512-byte stretches the escapes go through, in runs of plain text.
+TEST(JsonString, EscapesTheSameAtEveryPlaceOfALongString) {
+  const std::pair<bytes, std::string> marks[] = {
+      {"\"", "\\\""}, {"\x1f", "\\u001f"}, {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"}};
+  for (const auto &[mark, escaped] : marks)
+    for (const size_t at : {0, 1, 15, 16, 17, 500, 505, 511, 512, 513, 1100}) {
+      const bytes text = bytes(at, 'p') + mark + bytes(1200 - at, 'q');
+      std::string out = "x";
+      ASSERT_TRUE(vq_record::append_json_string(out, text));
+      EXPECT_EQ(
+          "x\"" + std::string(at, 'p') + escaped + std::string(1200 - at, 'q') + "\"",
+          out)
+          << at;
+      out = "x";  // the same mark cut short at the end refuses the string
+      EXPECT_FALSE(vq_record::append_json_string(out, text + "\xe2\x82"));
+      EXPECT_EQ("x", out);
+    }
+}
+
 }  // namespace
 
 namespace {
