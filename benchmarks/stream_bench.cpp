@@ -15,9 +15,12 @@
 // --modes: every record and saving mode paired with plain runs, and plain
 // with a raw drain, for three row sizes and three kinds of standard output.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,8 @@ constexpr int row_bytes = VQ_MAX_PAYLOAD;
 struct sample {
   double cpu_s = 0, wall_s = 0;
   long peak_kb = 0;
+  // The write calls the process made and the bytes they wrote (/proc/PID/io).
+  double writes = 0, written = 0;
 };
 
 std::string image_stream(int rows, int width = row_bytes) {
@@ -80,23 +86,23 @@ int floor_reader(const char *p_address, bool raw = false) {
 }
 
 // Pins the calling thread (and what it spawns) to the nth CPU the process may
-// run on, when it may run on enough of them: the reader on one, the feeder on
-// another, steadies the figures.
-void pin_to(int nth) {
+// run on and the width - 1 after it, when it may run on enough of them: the
+// feeder on one, the client on two others, steadies the figures.
+void pin_to(int nth, int width = 1) {
   static cpu_set_t allowed;
   static const int count = [] {
     CPU_ZERO(&allowed);
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   }();
   if (count < 4) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
   for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; cpu++) {
-    if (!CPU_ISSET(cpu, &allowed) || seen++ < nth) continue;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-    return;
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (seen >= nth && seen < nth + width) CPU_SET(cpu, &set);
+    seen++;
   }
+  if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
 }
 
 // The peak resident size of a live process, in KiB (its own memory since it
@@ -109,6 +115,33 @@ long peak_rss_kb(pid_t pid) {
     if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
   if (p_status != nullptr) fclose(p_status);
   return kb;
+}
+
+// The write calls a process made and the bytes they wrote, from
+// /proc/PID/io (readable until the process is reaped).
+void read_write_counts(pid_t pid, sample &s) {
+  FILE *p_io = fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+  char line[256];
+  long long value = 0;
+  while (p_io != nullptr && fgets(line, sizeof line, p_io) != nullptr) {
+    if (sscanf(line, "wchar: %lld", &value) == 1) s.written = double(value);
+    if (sscanf(line, "syscw: %lld", &value) == 1) s.writes = double(value);
+  }
+  if (p_io != nullptr) fclose(p_io);
+}
+
+// Waits (up to limit) until the child has ended, without reaping it: its
+// /proc entry stays for read_write_counts.
+bool wait_ended_unreaped(pid_t pid, std::chrono::seconds limit) {
+  const auto end = clock_type::now() + limit;
+  while (clock_type::now() < end) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return false;
+    if (info.si_pid == pid) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 enum class reader { client, json_client, image_client, floor, raw_drain };
@@ -132,7 +165,7 @@ sample run_to(const char *p_self, bool client, std::vector<std::string> options,
   vqtest::spawn_options how{.stdout_null = out == destination::null,
                             .stdout_dropped = out == destination::pipe};
   if (out == destination::file) how.stdout_path = out_dir.path() + "/out";
-  pin_to(2);  // the child inherits this CPU
+  pin_to(2, 2);  // the child inherits these CPUs
   vqtest::child_process child(args, how);
   pin_to(1);
   vqtest::fd_guard conn(accept(listener.get(), nullptr, nullptr));
@@ -162,8 +195,9 @@ sample run_to(const char *p_self, bool client, std::vector<std::string> options,
   sampling.store(false);
   sampler.join();
   child.close_stdin();
-  vqtest::require(child.wait_exit(60s) != -1);
   sample s;
+  if (wait_ended_unreaped(child.pid(), 60s)) read_write_counts(child.pid(), s);
+  vqtest::require(child.wait_exit(60s) != -1);
   s.cpu_s = child.cpu_seconds();
   s.wall_s = std::chrono::duration<double>(end - start).count();
   s.peak_kb = peak_kb;
@@ -391,15 +425,16 @@ void measure_widths(int reps, const char *p_self, bool quick) {
 struct mode {
   const char *name;
   std::vector<std::string> options;  // "DIR" stands for the run's own folder
+  bool to_stdout;                    // its bytes go to standard output, not to files
 };
 
 const mode modes[] = {
-    {"--trace FILE", {"--trace", "DIR/trace"}},
-    {"--json", {"--json"}},
-    {"--json-binary hex", {"--json", "--json-binary", "hex"}},
-    {"--stack", {"--stack", "DIR/stack.tif"}},
-    {"--save-images tiff", {"--save-images", "DIR"}},
-    {"--save-images png", {"--save-images", "DIR", "--image-format", "png"}},
+    {"--trace FILE", {"--trace", "DIR/trace"}, false},
+    {"--json", {"--json"}, true},
+    {"--json-binary hex", {"--json", "--json-binary", "hex"}, true},
+    {"--stack", {"--stack", "DIR/stack.tif"}, false},
+    {"--save-images tiff", {"--save-images", "DIR"}, false},
+    {"--save-images png", {"--save-images", "DIR", "--image-format", "png"}, false},
 };
 
 // A mode's client run into a folder of its own, removed after it.
@@ -415,9 +450,52 @@ sample run_mode(const char *p_self, const std::vector<std::string> &options,
   return run_to(p_self, true, given, out, stream);
 }
 
+// The floor's writer: writes bytes bytes in write calls of piece bytes (the
+// last one shorter) to path, or to standard output for "-"; nothing else.
+int floor_writer(long long bytes, long long piece, const char *p_path) {
+  const int fd = strcmp(p_path, "-") == 0
+                     ? STDOUT_FILENO
+                     : open(p_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || piece <= 0) return 1;
+  const std::string buffer(static_cast<size_t>(piece), 'x');
+  while (bytes > 0) {
+    const ssize_t n =
+        write(fd, buffer.data(), static_cast<size_t>(std::min(bytes, piece)));
+    if (n <= 0) return 1;
+    bytes -= n;
+  }
+  return 0;
+}
+
+// One run of the floor's writer to out (to_stdout) or to a file of a folder
+// of its own: its CPU from its rusage, as the client's.
+sample run_writer(const char *p_self, long long bytes, long long piece, bool to_stdout,
+                  destination out) {
+  vqtest::temp_dir dir;
+  const std::string path = to_stdout ? "-" : dir.path() + "/written";
+  vqtest::spawn_options how{.stdout_null = !to_stdout || out == destination::null,
+                            .stdout_dropped = to_stdout && out == destination::pipe};
+  if (to_stdout && out == destination::file) how.stdout_path = dir.path() + "/out";
+  pin_to(2, 2);
+  vqtest::child_process child(
+      {p_self, "--floor-writer", std::to_string(bytes), std::to_string(piece), path},
+      how);
+  pin_to(1);
+  child.close_stdin();
+  vqtest::require(child.wait_exit(600s) == 0);
+  sample s;
+  s.cpu_s = child.cpu_seconds();
+  return s;
+}
+
 struct ratio_range {
   double median = 0, low = 0, high = 0;
 };
+
+ratio_range range_of(std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+}
 
 // The median and range of the pairs' ratios of CPU per row, each with the
 // median fixed cost of its kind taken off.
@@ -428,54 +506,110 @@ ratio_range pair_ratios(const std::vector<sample> &over, const std::vector<sampl
   std::vector<double> ratios;
   for (size_t i = 0; i < over.size(); i++)
     ratios.push_back((over[i].cpu_s - over_fixed) / (under[i].cpu_s - under_fixed));
-  std::sort(ratios.begin(), ratios.end());
-  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+  return range_of(ratios);
 }
 
-// Every record and saving mode against the plain client, and the plain
-// client against a raw drain, in pairs run back to back: the ratios of CPU
-// per row (medians of reps pairs, with their range), for rows of 64, 3,069
-// and 65,000 bytes and standard output on /dev/null, a pipe that is read and
-// a file.
-void measure_modes(int reps, const char *p_self, bool quick) {
+// Runs the jobs in the order of a round: the first one is the round's nth,
+// so that no job always runs just after the same other one.
+void run_rotated(int round, const std::vector<std::function<void()>> &jobs) {
+  for (size_t k = 0; k < jobs.size(); k++)
+    jobs[(k + static_cast<size_t>(round)) % jobs.size()]();
+}
+
+// What one mode did in one round, and its floor.
+struct mode_round {
+  sample empty, full, plain, writer;
+};
+
+// Every record and saving mode against its same-bytes floor and against
+// the plain client, and the plain client against a raw drain: the ratios of
+// CPU per row (medians of reps rotated rounds, with their range), for rows
+// of 64, 3,069 and 65,000 bytes and standard output on /dev/null, a pipe
+// that is read and a file. A mode's floor is the raw drain of the same
+// stream plus a writer that writes as many bytes as the mode wrote, in write
+// calls of the mode's mean size (both from the mode's run of the round), to
+// the same target: standard output's for the JSON modes, a file for the
+// others. Only modes whose name contains only, outputs named to and rows of
+// only_width bytes (all: empty, 0).
+void measure_modes(int reps, const char *p_self, bool quick, const std::string &only,
+                   const std::string &to, int only_width) {
   const std::vector<row_shape> shapes =
       quick ? three_widths({5000, 500, 20}) : three_widths({200000, 20000, 2000});
   const std::pair<destination, const char *> outs[] = {{destination::null, "/dev/null"},
                                                        {destination::pipe, "pipe"},
                                                        {destination::file, "file"}};
   printf(
-      "| stdout | row bytes | mode | CPU/row | / plain (range) |\n|---|---|---|---|---|\n");
-  for (const auto &[out, out_name] : outs)
+      "| stdout | row bytes | mode | CPU/row | floor/row | / floor (range) | / plain "
+      "(range) | writes/row | bytes/row |\n|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto &[out, out_name] : outs) {
+    if (!to.empty() && to != out_name && !(to == "null" && out == destination::null))
+      continue;
     for (const row_shape &sh : shapes) {
+      if (only_width > 0 && sh.width != only_width) continue;
       const std::string empty = image_stream(0, sh.width);
       const std::string stream = image_stream(sh.rows, sh.width);
-      std::vector<sample> plain0, plain, raw0, raw;
-      for (int i = 0; i < reps; i++) {
-        plain0.push_back(run_to(p_self, true, {}, out, empty));
-        raw0.push_back(run_to(p_self, false, {}, out, empty, true));
-        plain.push_back(run_to(p_self, true, {}, out, stream));
-        raw.push_back(run_to(p_self, false, {}, out, stream, true));
-      }
-      const double plain_us =
-          (median(plain).cpu_s - median(plain0).cpu_s) / sh.rows * 1e6;
+      std::vector<sample> plain0(reps), plain(reps), raw0(reps), raw(reps);
+      for (int i = 0; i < reps; i++)
+        run_rotated(i, {[&] { plain0[i] = run_to(p_self, true, {}, out, empty); },
+                        [&] { raw0[i] = run_to(p_self, false, {}, out, empty, true); },
+                        [&] { plain[i] = run_to(p_self, true, {}, out, stream); },
+                        [&] { raw[i] = run_to(p_self, false, {}, out, stream, true); }});
+      const auto per_row = [&](double cpu_s) { return cpu_s / sh.rows * 1e6; };
+      const double raw_fixed = median(raw0).cpu_s;
       const ratio_range drain = pair_ratios(plain, plain0, raw, raw0);
-      printf("| %s | %d | plain (/ raw drain) | %.3f us | %.2f (%.2f-%.2f) |\n", out_name,
-             sh.width, plain_us, drain.median, drain.low, drain.high);
+      printf(
+          "| %s | %d | plain (/ raw drain) | %.3f us | %.3f us | %.2f (%.2f-%.2f) | | | "
+          "|\n",
+          out_name, sh.width, per_row(median(plain).cpu_s - median(plain0).cpu_s),
+          per_row(median(raw).cpu_s - raw_fixed), drain.median, drain.low, drain.high);
       fflush(stdout);
       for (const mode &m : modes) {
-        std::vector<sample> base, full, paired;
+        if (std::string(m.name).find(only) == std::string::npos) continue;
+        std::vector<mode_round> rounds(reps);
+        std::vector<sample> writer0(reps);
         for (int i = 0; i < reps; i++) {
-          base.push_back(run_mode(p_self, m.options, out, empty));
-          full.push_back(run_mode(p_self, m.options, out, stream));
-          paired.push_back(run_to(p_self, true, {}, out, stream));
+          mode_round &r = rounds[i];
+          run_rotated(i,
+                      {[&] { r.empty = run_mode(p_self, m.options, out, empty); },
+                       [&] { r.full = run_mode(p_self, m.options, out, stream); },
+                       [&] { r.plain = run_to(p_self, true, {}, out, stream); },
+                       [&] { writer0[i] = run_writer(p_self, 0, 1, m.to_stdout, out); }});
+          const double writes = std::max(1.0, r.full.writes - r.empty.writes);
+          const double bytes = std::max(0.0, r.full.written - r.empty.written);
+          r.writer = run_writer(p_self, static_cast<long long>(bytes),
+                                std::max(1LL, static_cast<long long>(bytes / writes)),
+                                m.to_stdout, out);
         }
-        const double us = (median(full).cpu_s - median(base).cpu_s) / sh.rows * 1e6;
-        const ratio_range r = pair_ratios(full, base, paired, plain0);
-        printf("| %s | %d | %s | %.3f us | %.2f (%.2f-%.2f) |\n", out_name, sh.width,
-               m.name, us, r.median, r.low, r.high);
+        std::vector<double> over_floor, over_plain, mode_cpu, floor_cpu, writes, bytes;
+        const double fixed = [&] {
+          std::vector<sample> e;
+          for (const mode_round &r : rounds) e.push_back(r.empty);
+          return median(e).cpu_s;
+        }();
+        const double writer_fixed = median(writer0).cpu_s,
+                     plain_fixed = median(plain0).cpu_s;
+        for (int i = 0; i < reps; i++) {
+          const mode_round &r = rounds[i];
+          const double cpu = r.full.cpu_s - fixed;
+          const double floor_s = raw[i].cpu_s - raw_fixed + r.writer.cpu_s - writer_fixed;
+          mode_cpu.push_back(cpu);
+          floor_cpu.push_back(floor_s);
+          over_floor.push_back(cpu / floor_s);
+          over_plain.push_back(cpu / (r.plain.cpu_s - plain_fixed));
+          writes.push_back((r.full.writes - r.empty.writes) / sh.rows);
+          bytes.push_back((r.full.written - r.empty.written) / sh.rows);
+        }
+        const ratio_range f = range_of(over_floor), p = range_of(over_plain);
+        printf(
+            "| %s | %d | %s | %.3f us | %.3f us | %.2f (%.2f-%.2f) | %.2f (%.2f-%.2f) "
+            "| %.3f | %.0f |\n",
+            out_name, sh.width, m.name, per_row(range_of(mode_cpu).median),
+            per_row(range_of(floor_cpu).median), f.median, f.low, f.high, p.median, p.low,
+            p.high, range_of(writes).median, range_of(bytes).median);
         fflush(stdout);
       }
     }
+  }
 }
 
 // Start-up of a client: the wall and CPU time of `--version`, and the peak
@@ -629,6 +763,10 @@ int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--floor-reader") == 0) return floor_reader(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--raw-drain") == 0)
     return floor_reader(argv[2], true);
+  if (argc == 5 && strcmp(argv[1], "--floor-writer") == 0)
+    return floor_writer(atoll(argv[2]), atoll(argv[3]), argv[4]);
+  std::string only, to;  // --modes: only modes whose name holds this; only this output
+  int only_width = 0;    // --modes: only rows of this many bytes
   std::vector<int> row_counts = {1000, 10000, 100000};
   int reps = 5;
   bool images = false;
@@ -649,6 +787,12 @@ int main(int argc, char **argv) {
       scrape_ms = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--modes") == 0) {
       modes_table = true;
+    } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (strcmp(argv[i], "--to") == 0 && i + 1 < argc) {
+      to = argv[++i];
+    } else if (strcmp(argv[i], "--row") == 0 && i + 1 < argc) {
+      only_width = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--start") == 0) {
       start = true;
     } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
@@ -665,7 +809,8 @@ int main(int argc, char **argv) {
       fprintf(
           stderr,
           "usage: stream_bench [--quick] [--reps N] [--images] [--stack] [--big-frame MB]\n"
-          "                    [--widths] [--start] [--modes] [--stack-pages]\n"
+          "                    [--widths] [--start] [--modes [--only NAME] [--to null|pipe|file] [--row BYTES]]\n"
+          "                    [--stack-pages]\n"
           "                    [--metrics] [--scrape-ms MS]\n");
       return 2;
     }
@@ -675,7 +820,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (modes_table) {
-    measure_modes(reps, argv[0], quick);
+    measure_modes(reps, argv[0], quick, only, to, only_width);
     return 0;
   }
   if (widths) {

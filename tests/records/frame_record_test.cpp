@@ -16,6 +16,7 @@
 #include "vq_frame_trace.h"
 #include "vq_image_summary.h"
 #include "vq_json_lines.h"
+#include "vq_record_codec.h"
 #include "vq_record_writer.h"
 #include "vq_run_id.h"
 #include "vq_write_watch.h"
@@ -193,8 +194,8 @@ TEST(TraceEscape, EveryByteValueRoundTrips) {
 }
 
 // The escapes as the trace's readers know them, on byte runs of every kind
-// and alignment: all plain, all escaped, mixed, and a lone escape at each
-// place of a sixteen-byte block.
+// and alignment: all plain, all escaped, mixed, and a lone escape (of \xHH
+// and of each short one) at each place of a sixteen- and a 64-byte block.
 TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
   const auto escaped = [](unsigned char c) -> std::string {
     const std::pair<unsigned char, const char *> named[] = {
@@ -212,6 +213,13 @@ TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
     run[at] = static_cast<char>(at % 2 ? 0x7f : 0x1f);
     runs.push_back(run);
   }
+  // Each escape at each place of a 64-byte block, beside hex and plain bytes.
+  const char lone[] = {'\\', '\n', '\r', '\t', '\x7f', '\x1f', '\x80'};
+  for (size_t at = 0; at < 70; at++) {
+    bytes run(70, at % 3 ? 'k' : '\x01');
+    run[at] = lone[at % 7];
+    runs.push_back(run);
+  }
   bytes every;
   for (int b = 0; b < 256 * 3; b++) every += static_cast<char>((b * 7) & 0xff);
   runs.push_back(every);
@@ -221,6 +229,24 @@ TEST(TraceEscape, RunsOfEveryKindGiveTheDocumentedText) {
     std::string out = "head ";
     vq_record::append_trace_escape(out, run);
     EXPECT_EQ("head " + expected, out);
+  }
+}
+
+// Hex digits of every byte value on each side of the 16- and 64-byte blocks,
+// after text already in the string.
+TEST(Hex, EveryLengthAroundABlockGivesTwoDigitsAByte) {
+  for (const size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 300}) {
+    bytes raw;
+    std::string expected = "x";
+    for (size_t i = 0; i < size; i++) {
+      raw += static_cast<char>((i * 37 + size) & 0xff);
+      char digits[3];
+      snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(raw.back()));
+      expected += digits;
+    }
+    std::string out = "x";
+    vq_codec::append_hex(out, raw);
+    EXPECT_EQ(expected, out) << size;
   }
 }
 
@@ -261,6 +287,27 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
   std::string out;
   ASSERT_TRUE(vq_record::append_json_string(out, "\"\\/\b\f\n\r\t\x01\x1f\x7f\0"s));
   EXPECT_EQ(R"("\"\\/\b\f\n\r\t\u0001\u001f)"s + "\x7f" + R"(\u0000")", out);
+}
+
+// Long strings escape the same at every place: a quote, a control byte and
+// a four-byte sequence at each offset around the 16-byte blocks and the
+// 512-byte stretches the escapes go through, in runs of plain text.
+TEST(JsonString, EscapesTheSameAtEveryPlaceOfALongString) {
+  const std::pair<bytes, std::string> marks[] = {
+      {"\"", "\\\""}, {"\x1f", "\\u001f"}, {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"}};
+  for (const auto &[mark, escaped] : marks)
+    for (const size_t at : {0, 1, 15, 16, 17, 500, 505, 511, 512, 513, 1100}) {
+      const bytes text = bytes(at, 'p') + mark + bytes(1200 - at, 'q');
+      std::string out = "x";
+      ASSERT_TRUE(vq_record::append_json_string(out, text));
+      EXPECT_EQ(
+          "x\"" + std::string(at, 'p') + escaped + std::string(1200 - at, 'q') + "\"",
+          out)
+          << at;
+      out = "x";  // the same mark cut short at the end refuses the string
+      EXPECT_FALSE(vq_record::append_json_string(out, text + "\xe2\x82"));
+      EXPECT_EQ("x", out);
+    }
 }
 
 }  // namespace
@@ -357,6 +404,44 @@ TEST(ImageTally, EachImageEndsOnceWithItsRows) {
     EXPECT_EQ(s.rows, p_done->rows) << "step " << i;
     EXPECT_EQ(s.bytes, p_done->bytes) << "step " << i;
     EXPECT_EQ(s.header, p_done->header) << "step " << i;
+  }
+}
+
+// A frame record's fields before its payload, byte for byte: times and
+// numbers of every width, each direction, a type JSON escapes or writes as
+// \u00HH, a cut frame and a frame of no command.
+TEST(JsonRecord, FrameFieldsAreWrittenExactly) {
+  vq_frame_seen cut_seen{};  // of a frame of 8 payload bytes, 2 of them here
+  memcpy(cut_seen.header, frame('\xe9', "12345678").data(), VQ_HEADER_SIZE);
+  cut_seen.header_bytes = VQ_HEADER_SIZE;
+  cut_seen.length_field = 9;
+  cut_seen.body_bytes = 3;
+  const struct {
+    vq_record::json_frame frame;
+    const char *expected;
+  } cases[] = {
+      {{.micros = 0, .type = 'R', .p_payload = "ab", .length = 2, .command = 1},
+       R"({"time":0.000000,"dir":"<","type":"R","type_code":82,"length":2,"command":1,"payload":"ab"})"},
+      {{.micros = 18446744073709551615u, .sent = true, .type = '"', .length = 0},
+       R"({"time":18446744073709.551615,"dir":">","type":"\"","type_code":34,"length":0,"command":null,"payload":""})"},
+      {{.micros = 1234567,
+        .type = 0x01,
+        .p_payload = "\xff",
+        .length = 1,
+        .command = 4294967},
+       R"({"time":1.234567,"dir":"<","type":"\u0001","type_code":1,"length":1,"command":4294967,"payload_hex":"ff"})"},
+      {{.micros = 99000001,
+        .type = 0xe9,
+        .p_payload = "xyz",
+        .length = 8,
+        .p_seen = &cut_seen,
+        .command = 10},
+       R"({"time":99.000001,"dir":"<","type":"\u00e9","type_code":233,"length":8,"cut":true,"command":10,"payload":"xy"})"},
+  };
+  for (const auto &c : cases) {
+    std::string out = "x";
+    ASSERT_TRUE(vq_record::append_frame_record(out, c.frame));
+    EXPECT_EQ("x"s + c.expected + "\n", out);
   }
 }
 

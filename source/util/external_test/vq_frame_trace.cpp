@@ -7,7 +7,7 @@
 #include <cstring>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "vq_record_codec.h"
@@ -235,12 +235,180 @@ bool plain_16(const unsigned char *p_in) {
   const __m128i slash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
   return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, high), slash)) == 0;
 }
+
+// How four bytes' escapes, each in a slot of four bytes (the slots of a
+// sixteen-byte vector), close up: for each key (bit j: byte j is escaped;
+// bit 4 + j: as \xHH), the shuffle that keeps the used bytes of each slot and
+// how many it keeps.
+struct close_up_table {
+  unsigned char shuffle[256][16];
+  unsigned char size[256];
+};
+
+constexpr close_up_table make_close_up_table() {
+  close_up_table table{};
+  for (int key = 0; key < 256; key++) {
+    int out = 0;
+    for (int slot = 0; slot < 4; slot++) {
+      const bool escaped = key >> slot & 1, hex = key >> (4 + slot) & 1;
+      const int used = hex ? 4 : escaped ? 2 : 1;
+      for (int k = 0; k < used; k++)
+        table.shuffle[key][out++] = static_cast<unsigned char>(4 * slot + k);
+    }
+    table.size[key] = static_cast<unsigned char>(out);
+    for (int k = out; k < 16; k++) table.shuffle[key][k] = 0x80;
+  }
+  return table;
+}
+
+constexpr close_up_table close_up = make_close_up_table();
+
+// Sixteen bytes at p_in escaped at p_out, which has room for 64; returns the
+// size written. Each byte becomes a slot of four (itself; \ and its letter;
+// \xHH), the slots of four bytes are closed up with one shuffle.
+__attribute__((target("ssse3"))) size_t escape_16(const unsigned char *p_in,
+                                                  char *p_out) {
+  const auto same = [](char c) { return _mm_set1_epi8(c); };
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_in));
+  const __m128i shifted = _mm_xor_si128(bytes, same(static_cast<char>(0x80)));
+  const __m128i unprintable =
+      _mm_or_si128(_mm_cmplt_epi8(shifted, same(static_cast<char>(0x20 ^ 0x80))),
+                   _mm_cmpgt_epi8(shifted, same(static_cast<char>(0x7e ^ 0x80))));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, same('\\'));
+  const __m128i newline = _mm_cmpeq_epi8(bytes, same('\n'));
+  const __m128i carriage = _mm_cmpeq_epi8(bytes, same('\r'));
+  const __m128i tab = _mm_cmpeq_epi8(bytes, same('\t'));
+  const __m128i hex =
+      _mm_andnot_si128(_mm_or_si128(_mm_or_si128(newline, carriage), tab), unprintable);
+  const __m128i escaped = _mm_or_si128(unprintable, backslash);
+  const int escaped_bits = _mm_movemask_epi8(escaped);
+  if (escaped_bits == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p_out), bytes);
+    return 16;
+  }
+  const int hex_bits = _mm_movemask_epi8(hex);
+  const __m128i first =
+      _mm_or_si128(_mm_and_si128(escaped, same('\\')), _mm_andnot_si128(escaped, bytes));
+  const __m128i second = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(hex, same('x')), _mm_and_si128(backslash, same('\\'))),
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(newline, same('n')),
+                                _mm_and_si128(carriage, same('r'))),
+                   _mm_and_si128(tab, same('t'))));
+  const __m128i digits =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(vq_codec::hex_digits));
+  const __m128i nibble = same(0x0f);
+  const __m128i high =
+      _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+  const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
+  const __m128i pairs[2] = {_mm_unpacklo_epi8(first, second),
+                            _mm_unpackhi_epi8(first, second)};
+  const __m128i digit_pairs[2] = {_mm_unpacklo_epi8(high, low),
+                                  _mm_unpackhi_epi8(high, low)};
+  const __m128i slots[4] = {_mm_unpacklo_epi16(pairs[0], digit_pairs[0]),
+                            _mm_unpackhi_epi16(pairs[0], digit_pairs[0]),
+                            _mm_unpacklo_epi16(pairs[1], digit_pairs[1]),
+                            _mm_unpackhi_epi16(pairs[1], digit_pairs[1])};
+  size_t written = 0;
+  for (int group = 0; group < 4; group++) {
+    const int key = (escaped_bits >> (4 * group) & 0xf) | (hex_bits >> (4 * group) & 0xf)
+                                                              << 4;
+    const __m128i order =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(close_up.shuffle[key]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p_out + written),
+                     _mm_shuffle_epi8(slots[group], order));
+    written += close_up.size[key];
+  }
+  return written;
+}
+
+// For each quarter of 64 bytes, the permute that puts byte i of the quarter
+// in slot i: from the first vector, then from the second, in both pairs of
+// the slot's four bytes.
+struct slot_order_table {
+  alignas(64) unsigned char order[4][64];
+};
+
+constexpr slot_order_table make_slot_orders() {
+  slot_order_table table{};
+  for (int quarter = 0; quarter < 4; quarter++)
+    for (int i = 0; i < 16; i++) {
+      const auto at = static_cast<unsigned char>(16 * quarter + i);
+      table.order[quarter][4 * i] = table.order[quarter][4 * i + 2] = at;
+      table.order[quarter][4 * i + 1] = table.order[quarter][4 * i + 3] =
+          static_cast<unsigned char>(64 + at);
+    }
+  return table;
+}
+
+constexpr slot_order_table slot_orders = make_slot_orders();
+
+// Sixty-four bytes at p_in escaped at p_out, which has room for 256; returns
+// the size written. The same slots of four, made for sixteen bytes at a time
+// by two permutes and a blend, closed up by one compress.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t
+escape_64(const unsigned char *p_in, char *p_out) {
+  const __m512i bytes = _mm512_loadu_si512(p_in);
+  const __mmask64 unprintable = _mm512_cmplt_epu8_mask(bytes, _mm512_set1_epi8(0x20)) |
+                                _mm512_cmpgt_epu8_mask(bytes, _mm512_set1_epi8(0x7e));
+  const __mmask64 backslash = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+  const __mmask64 newline = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+  const __mmask64 carriage = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r'));
+  const __mmask64 tab = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\t'));
+  const __mmask64 escaped = unprintable | backslash;
+  if (escaped == 0) {
+    _mm512_storeu_si512(p_out, bytes);
+    return 64;
+  }
+  const __mmask64 hex = unprintable & ~(newline | carriage | tab);
+  const __m512i first = _mm512_mask_blend_epi8(escaped, bytes, _mm512_set1_epi8('\\'));
+  __m512i second =
+      _mm512_mask_mov_epi8(_mm512_set1_epi8('x'), backslash, _mm512_set1_epi8('\\'));
+  second = _mm512_mask_mov_epi8(second, newline, _mm512_set1_epi8('n'));
+  second = _mm512_mask_mov_epi8(second, carriage, _mm512_set1_epi8('r'));
+  second = _mm512_mask_mov_epi8(second, tab, _mm512_set1_epi8('t'));
+  constexpr char digits_64[] =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const __m512i digits = _mm512_loadu_si512(digits_64);  // in each 16-byte lane
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i high =
+      _mm512_shuffle_epi8(digits, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
+  const __m512i low = _mm512_shuffle_epi8(digits, _mm512_and_si512(bytes, nibble));
+  constexpr uint64_t firsts = 0x1111111111111111, seconds = firsts << 1,
+                     thirds = firsts << 2, fourths = firsts << 3;
+  size_t written = 0;
+  for (int quarter = 0; quarter < 4; quarter++) {
+    const __m512i index = _mm512_load_si512(slot_orders.order[quarter]);
+    const __m512i slots = _mm512_mask_blend_epi8(
+        thirds | fourths, _mm512_permutex2var_epi8(first, index, second),
+        _mm512_permutex2var_epi8(high, index, low));
+    const uint64_t escaped_bits = escaped >> (16 * quarter) & 0xffff,
+                   hex_bits = hex >> (16 * quarter) & 0xffff;
+    const uint64_t used = firsts | _pdep_u64(escaped_bits, seconds) |
+                          _pdep_u64(hex_bits, thirds) | _pdep_u64(hex_bits, fourths);
+    _mm512_storeu_si512(p_out + written, _mm512_maskz_compress_epi8(used, slots));
+    written += static_cast<size_t>(__builtin_popcountll(used));
+  }
+  return written;
+}
+
+bool has_ssse3() {
+  static const bool present = __builtin_cpu_supports("ssse3");
+  return present;
+}
+
+bool has_avx512_compress() {
+  static const bool present =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+  return present;
+}
 #endif
 
 }  // namespace
 
-// Runs of plain bytes are copied sixteen at a time where SSE2 is built; every
-// other byte is one copy from the table.
+// Sixty-four bytes at a time with AVX-512 VBMI2 and sixteen with SSSE3 where
+// the processor has them (runs of plain bytes with SSE2 alone); every other
+// byte is one copy from the table.
 void append_trace_escape(std::string &out, std::string_view raw) {
   const size_t at = out.size();
   out.resize(at + 4 * raw.size() + sizeof(uint64_t));  // the widest escape of each
@@ -248,6 +416,12 @@ void append_trace_escape(std::string &out, std::string_view raw) {
   const auto *p_in = reinterpret_cast<const unsigned char *>(raw.data());
   const size_t size = raw.size();
   size_t i = 0;
+#ifdef __SSE2__
+  if (has_avx512_compress())
+    for (; i + 64 <= size; i += 64) p_out += escape_64(p_in + i, p_out);
+  if (has_ssse3())  // and what is left of the sixty-four-byte blocks
+    for (; i + 16 <= size; i += 16) p_out += escape_16(p_in + i, p_out);
+#endif
   while (i < size) {
 #ifdef __SSE2__
     if (i + 16 <= size && plain_16(p_in + i)) {
@@ -274,10 +448,22 @@ std::string trace_escape(std::string_view raw) {
   return out;
 }
 
-std::string trace_type(unsigned char type) {
-  if (type > 0x20 && type <= 0x7e && type != '\\') return std::string(1, char(type));
-  std::string out = "\\x";
+namespace {
+
+void append_trace_type(std::string &out, unsigned char type) {
+  if (type > 0x20 && type <= 0x7e && type != '\\') {
+    out += static_cast<char>(type);
+    return;
+  }
+  out += "\\x";
   vq_codec::append_hex_byte(out, type);
+}
+
+}  // namespace
+
+std::string trace_type(unsigned char type) {
+  std::string out;
+  append_trace_type(out, type);
   return out;
 }
 
@@ -294,53 +480,22 @@ std::string trace_frame_text(unsigned char type, std::string_view payload) {
 
 namespace {
 
-// Escapes the payload onto line, handing line to emit whenever it holds a
+// Escapes the payload onto line, handing line to spill whenever it holds a
 // piece's worth.
-void emit_escaped(std::string &line, std::string_view raw, size_t piece,
-                  const std::function<void(std::string_view)> &emit) {
+void append_escaped(std::string &line, std::string_view raw, size_t piece,
+                    const std::function<void(std::string &)> &spill) {
   const size_t step = piece < raw.size() ? piece / 4 + 1 : raw.size();
   for (size_t at = 0; at < raw.size(); at += step) {
     append_trace_escape(line, raw.substr(at, step));
-    if (line.size() >= piece) {
-      emit(line);
-      line.clear();
-    }
+    if (line.size() >= piece) spill(line);
   }
 }
 
-}  // namespace
-
-void write_trace_line(const trace_entry &entry, std::string_view tail, size_t piece,
-                      const std::function<void(std::string_view)> &emit) {
-  std::string line;
-  vq_codec::append_seconds(line, static_cast<uint64_t>(entry.micros));
-  if (entry.what == trace_entry::kind::connection) {
-    line += " connection ";
-    vq_codec::append_decimal(line, static_cast<uint64_t>(entry.connection));
-    emit(line);
-    return;
-  }
-  if (entry.what == trace_entry::kind::start) {
-    emit(line + " start " + entry.payload);
-    return;
-  }
-  line += entry.sent ? " > " : " < ";
-  if (entry.what == trace_entry::kind::image) {
-    char counts[80];
-    snprintf(counts, sizeof counts, "image %llu %llu %s %08x",
-             static_cast<unsigned long long>(entry.rows),
-             static_cast<unsigned long long>(entry.bytes),
-             entry.partial ? "partial" : "whole", static_cast<unsigned>(entry.crc32));
-    line += counts;
-    if (!entry.payload.empty()) line += ' ';
-    emit_escaped(line, entry.payload, piece, emit);
-    emit(line);
-    return;
-  }
-  const size_t payload_size = entry.payload.size() + tail.size();
+// What comes after the direction of a line that is not an image's.
+void append_entry_head(std::string &line, const trace_entry &entry, size_t payload_size) {
   switch (entry.what) {
     case trace_entry::kind::frame:
-      line += trace_type(entry.type);
+      append_trace_type(line, entry.type);
       line += ' ';
       vq_codec::append_decimal(line, payload_size);
       if (payload_size > 0) line += ' ';
@@ -367,14 +522,43 @@ void write_trace_line(const trace_entry &entry, std::string_view tail, size_t pi
       break;
     }
   }
-  emit_escaped(line, entry.payload, piece, emit);
-  emit_escaped(line, tail, piece, emit);
-  if (!line.empty()) emit(line);
+}
+
+}  // namespace
+
+void write_trace_line(std::string &line, const trace_entry &entry, std::string_view tail,
+                      size_t piece, const std::function<void(std::string &)> &spill) {
+  vq_codec::append_seconds(line, static_cast<uint64_t>(entry.micros));
+  if (entry.what == trace_entry::kind::connection) {
+    line += " connection ";
+    vq_codec::append_decimal(line, static_cast<uint64_t>(entry.connection));
+    return;
+  }
+  if (entry.what == trace_entry::kind::start) {
+    line += " start ";
+    line += entry.payload;
+    return;
+  }
+  line += entry.sent ? " > " : " < ";
+  if (entry.what == trace_entry::kind::image) {
+    char counts[80];
+    snprintf(counts, sizeof counts, "image %llu %llu %s %08x",
+             static_cast<unsigned long long>(entry.rows),
+             static_cast<unsigned long long>(entry.bytes),
+             entry.partial ? "partial" : "whole", static_cast<unsigned>(entry.crc32));
+    line += counts;
+    if (!entry.payload.empty()) line += ' ';
+    append_escaped(line, entry.payload, piece, spill);
+    return;
+  }
+  append_entry_head(line, entry, entry.payload.size() + tail.size());
+  append_escaped(line, entry.payload, piece, spill);
+  append_escaped(line, tail, piece, spill);
 }
 
 std::string format_trace_line(const trace_entry &entry) {
   std::string line;
-  write_trace_line(entry, {}, SIZE_MAX, [&](std::string_view piece) { line += piece; });
+  write_trace_line(line, entry, {}, SIZE_MAX, [](std::string &) {});
   return line;
 }
 

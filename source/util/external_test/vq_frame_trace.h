@@ -88,11 +88,12 @@ std::string trace_frame_text(unsigned char type, std::string_view payload);
 
 // The trace line of an entry, without its newline; parse_trace_line reads it back.
 std::string format_trace_line(const trace_entry &entry);
-// The same line for an entry whose payload goes on with tail, handed to emit
-// in pieces of about piece bytes (at most piece plus one escaped quarter
-// piece), so that a long frame needs no line of its size in memory.
-void write_trace_line(const trace_entry &entry, std::string_view tail, size_t piece,
-                      const std::function<void(std::string_view)> &emit);
+// The same line for an entry whose payload goes on with tail, appended to
+// out, which spill empties whenever out holds piece bytes or more (at most
+// piece plus one escaped quarter piece), so that a long frame needs no line
+// of its size in memory: spill(out) writes out's bytes and clears it.
+void write_trace_line(std::string &out, const trace_entry &entry, std::string_view tail,
+                      size_t piece, const std::function<void(std::string &)> &spill);
 
 // Parses one trace line (without its newline). On failure returns false and
 // sets error to what is wrong, such as "bad length field".

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "vq_frame_trace.h"
 #include "vq_record_codec.h"
 
@@ -16,34 +20,56 @@ bool json_plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-void append_json_escape(std::string &out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      out += "\\u00";
-      vq_codec::append_hex_byte(out, c);
+// What each ASCII byte becomes in a JSON string (itself, a short escape or
+// \u00HH) in the first bytes of its entry, its size in the last: one load
+// and one fixed-size store a byte.
+struct json_escape_table {
+  char text[0x80][8];
+};
+
+constexpr json_escape_table make_json_escapes() {
+  json_escape_table table{};
+  const char named[] = {'"', '\\', '\b', '\f', '\n', '\r', '\t'};
+  const char letters[] = {'"', '\\', 'b', 'f', 'n', 'r', 't'};
+  for (int c = 0; c < 0x80; c++) {
+    char *p_text = table.text[c];
+    p_text[0] = static_cast<char>(c);
+    p_text[7] = 1;
+    for (size_t k = 0; k < sizeof named; k++)
+      if (c == named[k]) {
+        p_text[0] = '\\';
+        p_text[1] = letters[k];
+        p_text[7] = 2;
+      }
+    if (c < 0x20 && p_text[7] == 1) {
+      const char hex[] = {'\\',
+                          'u',
+                          '0',
+                          '0',
+                          vq_codec::hex_digits[c >> 4],
+                          vq_codec::hex_digits[c & 0xf]};
+      for (int k = 0; k < 6; k++) p_text[k] = hex[k];
+      p_text[7] = 6;
+    }
   }
+  return table;
 }
+
+constexpr json_escape_table json_escapes = make_json_escapes();
+
+#ifdef __SSE2__
+// True when all sixteen bytes at p stand for themselves in a JSON string
+// (0x20..0x7f, no quote, no backslash).
+bool json_plain_16(const unsigned char *p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // Signed: bytes from 0x80 on are below 0x20 too.
+  const __m128i escaped =
+      _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(0x20), bytes),
+                   _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(escaped) == 0;
+}
+#endif
 
 bool in_range(unsigned char c, unsigned char low, unsigned char high) {
   return c >= low && c <= high;
@@ -82,17 +108,17 @@ void append_type(std::string &out, int type) {
   vq_codec::append_decimal(out, code);
 }
 
-void append_command(std::string &out, int command) {
-  out += ",\"command\":";
-  if (command > 0)
-    vq_codec::append_decimal(out, static_cast<uint64_t>(command));
-  else
-    out += "null";
-}
-
 bool valid_utf8(std::string_view raw) {
   const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
   for (size_t i = 0; i < raw.size();) {
+    if (i + 8 <= raw.size()) {  // eight ASCII bytes at once
+      uint64_t eight;
+      memcpy(&eight, p + i, sizeof eight);
+      if ((eight & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const size_t length = p[i] < 0x80 ? 1 : utf8_sequence(p + i, raw.size() - i);
     if (length == 0) return false;
     i += length;
@@ -157,6 +183,36 @@ size_t write_text(char *p_out, const char *p_text) {
   const size_t n = strlen(p_text);
   memcpy(p_out, p_text, n);
   return n;
+}
+
+// A frame record's fields before its payload (time, dir, type, type_code,
+// length, cut, command), written in a buffer of their own and appended in
+// one piece; a type that JSON escapes goes through append_type.
+void append_record_head(std::string &out, const json_frame &f, bool cut) {
+  char head[192];  // the widest: 27 for the time, 20 for each number
+  size_t n = write_text(head, "{\"time\":");
+  n += vq_codec::write_seconds(head + n, f.micros);
+  n += write_text(head + n, f.sent ? ",\"dir\":\">\"" : ",\"dir\":\"<\"");
+  const auto code = static_cast<unsigned char>(f.type);
+  if (json_plain(code)) {
+    n += write_text(head + n, ",\"type\":\"");
+    head[n++] = static_cast<char>(code);
+    n += write_text(head + n, "\",\"type_code\":");
+    n += vq_codec::write_decimal(head + n, code);
+  } else {
+    out.append(head, n);
+    append_type(out, f.type);
+    n = 0;
+  }
+  n += write_text(head + n, ",\"length\":");
+  n += vq_codec::write_decimal(head + n, static_cast<uint64_t>(f.length));
+  if (cut) n += write_text(head + n, ",\"cut\":true");
+  n += write_text(head + n, ",\"command\":");
+  if (f.command > 0)
+    n += vq_codec::write_decimal(head + n, static_cast<uint64_t>(f.command));
+  else
+    n += write_text(head + n, "null");
+  out.append(head, n);
 }
 
 }  // namespace
@@ -229,30 +285,47 @@ bool take_json_string(std::string_view &text, std::string &out) {
   return false;
 }
 
+// Escapes go through a buffer of this size on the stack, appended a buffer
+// at a time: no append of a few bytes per escape.
+constexpr size_t escape_buffer = 512;
+
 bool append_json_string(std::string &out, std::string_view raw) {
   const size_t mark = out.size();
   const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
   const size_t n = raw.size();
-  out.push_back('"');
+  char buffer[escape_buffer];
+  size_t held = 0;
+  buffer[held++] = '"';
   for (size_t i = 0; i < n;) {
-    if (json_plain(p[i])) {
-      size_t end = i + 1;
-      while (end < n && json_plain(p[end])) end++;
-      out.append(raw.data() + i, end - i);
-      i = end;
-    } else if (p[i] < 0x80) {
-      append_json_escape(out, p[i++]);
-    } else {
-      const size_t length = utf8_sequence(p + i, n - i);
-      if (length == 0) {
-        out.resize(mark);
-        return false;
-      }
-      out.append(raw.data() + i, length);
-      i += length;
+    if (held > escape_buffer - 16) {  // room for sixteen plain bytes or an entry
+      out.append(buffer, held);
+      held = 0;
     }
+#ifdef __SSE2__
+    if (i + 16 <= n && json_plain_16(p + i)) {
+      memcpy(buffer + held, p + i, 16);
+      held += 16;
+      i += 16;
+      continue;
+    }
+#endif
+    if (p[i] < 0x80) {
+      const char *p_entry = json_escapes.text[p[i++]];
+      memcpy(buffer + held, p_entry, sizeof json_escapes.text[0]);
+      held += static_cast<size_t>(p_entry[7]);
+      continue;
+    }
+    const size_t length = utf8_sequence(p + i, n - i);  // at most 4
+    if (length == 0) {
+      out.resize(mark);
+      return false;
+    }
+    memcpy(buffer + held, p + i, length);
+    held += length;
+    i += length;
   }
-  out.push_back('"');
+  buffer[held++] = '"';
+  out.append(buffer, held);
   return true;
 }
 
@@ -268,14 +341,7 @@ bool append_frame_record(std::string &out, const json_frame &f, const spill_fn *
   }
   const std::string_view payload(f.p_payload ? f.p_payload : "",
                                  f.p_payload ? arrived : 0);
-  out += "{\"time\":";
-  vq_codec::append_seconds(out, f.micros);
-  out += f.sent ? ",\"dir\":\">\"" : ",\"dir\":\"<\"";
-  append_type(out, f.type);
-  out += ",\"length\":";
-  vq_codec::append_decimal(out, static_cast<uint64_t>(f.length));
-  if (cut) out += ",\"cut\":true";
-  append_command(out, f.command);
+  append_record_head(out, f, cut);
   append_payload(out, payload, p_spill, f.hex);
   if (f.ends_wait) out += ",\"ends_wait\":true";
   if (f.holds) out += ",\"holds\":true";

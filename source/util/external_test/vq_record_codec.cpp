@@ -5,7 +5,7 @@
 #include <ctime>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace vq_codec {
@@ -32,6 +32,41 @@ void hex_16(const unsigned char *p_in, char *p_out) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(p_out), _mm_unpacklo_epi8(high, low));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(p_out + 16), _mm_unpackhi_epi8(high, low));
 }
+
+// For each half of 64 bytes, the permute that interleaves the high digits
+// (the first vector) with the low ones (the second).
+struct digit_order_table {
+  alignas(64) unsigned char order[2][64];
+};
+
+constexpr digit_order_table make_digit_orders() {
+  digit_order_table table{};
+  for (int half = 0; half < 2; half++)
+    for (int i = 0; i < 32; i++) {
+      table.order[half][2 * i] = static_cast<unsigned char>(32 * half + i);
+      table.order[half][2 * i + 1] = static_cast<unsigned char>(64 + 32 * half + i);
+    }
+  return table;
+}
+
+constexpr digit_order_table digit_orders = make_digit_orders();
+
+// Sixty-four bytes at p_in as 128 hex digits at p_out, with AVX-512 VBMI.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void hex_64(
+    const unsigned char *p_in, char *p_out) {
+  constexpr char digits_64[] =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const __m512i digits = _mm512_loadu_si512(digits_64);  // in each 16-byte lane
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i bytes = _mm512_loadu_si512(p_in);
+  const __m512i high =
+      _mm512_shuffle_epi8(digits, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
+  const __m512i low = _mm512_shuffle_epi8(digits, _mm512_and_si512(bytes, nibble));
+  for (int half = 0; half < 2; half++)
+    _mm512_storeu_si512(
+        p_out + 64 * half,
+        _mm512_permutex2var_epi8(high, _mm512_load_si512(digit_orders.order[half]), low));
+}
 #endif
 
 bool take_prefix(std::string_view &text, std::string_view prefix) {
@@ -41,6 +76,16 @@ bool take_prefix(std::string_view &text, std::string_view prefix) {
 }
 
 }  // namespace
+
+bool has_avx512_vbmi() {
+#ifdef __SSE2__
+  static const bool present =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  return present;
+#else
+  return false;
+#endif
+}
 
 void append_hex_byte(std::string &out, unsigned char byte) {
   out.push_back(hex_digits[byte >> 4]);
@@ -54,6 +99,8 @@ void append_hex(std::string &out, std::string_view raw) {
   const auto *p_in = reinterpret_cast<const unsigned char *>(raw.data());
   size_t i = 0;
 #ifdef __SSE2__
+  if (has_avx512_vbmi())
+    for (; i + 64 <= raw.size(); i += 64) hex_64(p_in + i, p_out + 2 * i);
   for (; i + 16 <= raw.size(); i += 16) hex_16(p_in + i, p_out + 2 * i);
 #endif
   for (; i < raw.size(); i++) {
@@ -75,14 +122,55 @@ int hex_byte_at(std::string_view text, size_t at) {
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
+namespace {
+
+// "00" to "99": decimals are written two digits at a time.
+struct digit_pair_table {
+  char pair[100][2];
+};
+
+constexpr digit_pair_table make_digit_pairs() {
+  digit_pair_table table{};
+  for (int i = 0; i < 100; i++) {
+    table.pair[i][0] = static_cast<char>('0' + i / 10);
+    table.pair[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return table;
+}
+
+constexpr digit_pair_table digit_pairs = make_digit_pairs();
+
+// Writes the last two digits of value (below 100) just before p_end.
+void put_pair(char *p_end, unsigned value) {
+  p_end[-2] = digit_pairs.pair[value][0];
+  p_end[-1] = digit_pairs.pair[value][1];
+}
+
+// The digits of value, written backwards to end at p_end; returns their
+// count. In 32 bits where the value fits: a 32-bit target divides 64-bit
+// values in a routine of its own.
+template <class Unsigned>
+size_t put_digits(char *p_end, Unsigned value) {
+  char *p = p_end;
+  for (; value >= 100; value /= 100, p -= 2)
+    put_pair(p, static_cast<unsigned>(value % 100));
+  if (value >= 10) {
+    put_pair(p, static_cast<unsigned>(value));
+    p -= 2;
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  return static_cast<size_t>(p_end - p);
+}
+
+}  // namespace
+
 size_t write_decimal(char *p_out, uint64_t value) {
   char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (size_t i = 0; i < n; i++) p_out[i] = digits[n - 1 - i];
+  char *p_end = digits + sizeof digits;
+  const size_t n = value <= UINT32_MAX ? put_digits(p_end, static_cast<uint32_t>(value))
+                                       : put_digits(p_end, value);
+  for (size_t i = 0; i < n; i++) p_out[i] = p_end[i - n];
   return n;
 }
 
@@ -103,9 +191,9 @@ bool take_number(std::string_view &text, uint64_t &value, size_t digits_max) {
 size_t write_seconds(char *p_out, uint64_t micros) {
   size_t n = write_decimal(p_out, micros / 1000000);
   p_out[n++] = '.';
-  uint64_t rest = micros % 1000000;
-  for (size_t i = micro_digits; i-- > 0; rest /= 10)
-    p_out[n + i] = static_cast<char>('0' + rest % 10);
+  auto rest = static_cast<uint32_t>(micros % 1000000);
+  for (size_t end = n + micro_digits; end > n; end -= 2, rest /= 100)
+    put_pair(p_out + end, rest % 100);
   return n + micro_digits;
 }
 

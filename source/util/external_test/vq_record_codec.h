@@ -14,8 +14,12 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 // Appends two lower-case hex digits.
 void append_hex_byte(std::string &out, unsigned char byte);
-// Appends every byte of raw as two lower-case hex digits (SSE2 where built).
+// Appends every byte of raw as two lower-case hex digits (SSE2 where built,
+// 64 bytes at a time where the processor has AVX-512 VBMI).
 void append_hex(std::string &out, std::string_view raw);
+// Whether the processor has AVX-512 BW and VBMI (false where SSE2 is not
+// built). Any thread.
+bool has_avx512_vbmi();
 // The value of one hex digit of either case, or -1.
 int hex_value(char c);
 // The byte of the two hex digits at text[at], or -1 when they are not there.

@@ -109,10 +109,8 @@ void trace_file::write(trace_entry &entry, std::string_view tail, bool hold,
                                                  : clock_.elapsed_us());
   std::lock_guard<std::mutex> guard(lock_);
   if (held_.empty()) held_since_us_ = entry.micros;
-  write_trace_line(entry, tail, trace_piece, [&](std::string_view piece) {
-    held_ += piece;
-    if (held_.size() >= trace_piece) write_held_locked();
-  });
+  write_trace_line(held_, entry, tail, trace_piece,
+                   [&](std::string &) { write_held_locked(); });
   held_ += '\n';
   if (!hold || held_.size() >= trace_hold_max ||
       entry.micros - held_since_us_ >= trace_hold_us)
