@@ -207,16 +207,16 @@ void stack_writer::begin_page(const page_start &start) {
   row_bytes_ = p_file_->width * p_file_->sample();  // 0 for a file's first page
   widest_ = 0;
   rows_ = 0;
-  pending_.clear();
+  pending_bytes_ = 0;
   pending_row_ = 0;
 }
 
 // The rows gathered so far, written in one piece.
 bool stack_writer::flush_rows() {
-  if (pending_.empty()) return true;
-  const bool ok = write_at(p_file_->fd, pending_.data(), pending_.size(),
+  if (pending_bytes_ == 0) return true;
+  const bool ok = write_at(p_file_->fd, pending_.data(), pending_bytes_,
                            current_.offset + uint64_t{pending_row_} * row_bytes_);
-  pending_.clear();
+  pending_bytes_ = 0;
   pending_row_ = rows_;
   if (!ok) fail(strerror(errno));
   return ok;
@@ -241,14 +241,16 @@ bool stack_writer::widen(size_t width_bytes) {
 }
 
 void stack_writer::add_row(std::string_view bytes) {
-  const size_t at = pending_.size();
-  pending_.append(bytes.data(), std::min(bytes.size(), row_bytes_));
-  pending_.resize(at + row_bytes_, '\0');
+  const size_t at = pending_bytes_, kept = std::min(bytes.size(), row_bytes_);
+  if (pending_.size() < at + row_bytes_) pending_.resize(at + row_bytes_);
+  char *p_row = pending_.data() + at;
+  if (kept > 0) memcpy(p_row, bytes.data(), kept);
+  if (kept < row_bytes_) memset(p_row + kept, 0, row_bytes_ - kept);
   if (settings_.pixel == sample_format::u16be)  // the file is little-endian
-    for (size_t x = at; x + 1 < pending_.size(); x += 2)
-      std::swap(pending_[x], pending_[x + 1]);
+    for (size_t x = 0; x + 1 < row_bytes_; x += 2) std::swap(p_row[x], p_row[x + 1]);
+  pending_bytes_ = at + row_bytes_;
   rows_++;
-  if (pending_.size() >= write_piece) flush_rows();
+  if (pending_bytes_ >= write_piece) flush_rows();
 }
 
 void stack_writer::row(std::string_view bytes) {
@@ -256,10 +258,11 @@ void stack_writer::row(std::string_view bytes) {
     begin_page(page_start{
         .text = "", .ms = 0, .wall_ms = vq_codec::wall_clock_ms(), .connection = 1});
   if (failed_ || !in_page_) return;
-  const size_t sample = p_file_->sample();
-  const size_t width = (bytes.size() + sample - 1) / sample * sample;
-  if (width > row_bytes_ && rows_ > 0 && !widen(width)) return fail(strerror(errno));
-  row_bytes_ = std::max(row_bytes_, width);
+  const size_t width = vq_images::whole_samples(bytes.size(), p_file_->pixel);
+  if (width > row_bytes_) {
+    if (rows_ > 0 && !widen(width)) return fail(strerror(errno));
+    row_bytes_ = width;
+  }
   widest_ = std::max(widest_, width);
   add_row(bytes);
 }

@@ -135,7 +135,10 @@ class stack_writer {
   size_t row_bytes_ = 0;  // each row in the file, padded
   size_t widest_ = 0;     // the widest row that came, in bytes
   uint32_t rows_ = 0;     // rows that came
-  std::string pending_;   // rows not yet written, from row pending_row_
+  // Rows not yet written, from row pending_row_: the first pending_bytes_
+  // bytes of a buffer that is kept from page to page.
+  std::vector<char> pending_;
+  size_t pending_bytes_ = 0;
   uint32_t pending_row_ = 0;
   // A file's first image cut short, whose header names no size: its rows stay
   // at the file's start, uncounted, until the first whole image gives the
