@@ -242,7 +242,8 @@ bool stack_writer::widen(size_t width_bytes) {
 
 void stack_writer::add_row(std::string_view bytes) {
   const size_t at = pending_bytes_, kept = std::min(bytes.size(), row_bytes_);
-  if (pending_.size() < at + row_bytes_) pending_.resize(at + row_bytes_);
+  if (pending_.size() < at + row_bytes_)  // once a page size: a write's worth and a row
+    pending_.resize(std::max(at, write_piece) + row_bytes_);
   char *p_row = pending_.data() + at;
   if (kept > 0) memcpy(p_row, bytes.data(), kept);
   if (kept < row_bytes_) memset(p_row + kept, 0, row_bytes_ - kept);
