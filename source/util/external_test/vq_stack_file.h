@@ -4,6 +4,8 @@
 // contiguous from samples_start, and once finished the other pages'
 // directories and ImageJ's labels after them (TIFF 6.0, or BigTIFF),
 // little-endian. Each page's line is in a JSON-lines file beside it.
+// Thread rules: the routines keep no state; a file's writer or finisher
+// calls them from its one thread. Returned strings are the caller's.
 #ifndef VQ_STACK_FILE_H
 #define VQ_STACK_FILE_H
 
