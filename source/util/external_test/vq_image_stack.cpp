@@ -240,7 +240,7 @@ bool stack_writer::widen(size_t width_bytes) {
   return true;
 }
 
-void stack_writer::add_row(std::string_view bytes) {
+inline void stack_writer::add_row(std::string_view bytes) {
   const size_t at = pending_bytes_, kept = std::min(bytes.size(), row_bytes_);
   if (pending_.size() < at + row_bytes_)  // once a page size: a write's worth and a row
     pending_.resize(std::max(at, write_piece) + row_bytes_);
