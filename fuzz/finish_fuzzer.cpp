@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 #include "vq_image_stack.h"
+#include "vq_stack_finish.h"
 
 using vq_codec::sample_format;
 using vqtest::input_reader;

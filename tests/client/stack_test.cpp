@@ -30,6 +30,7 @@
 #include "test_support.h"
 #include "vq_frame_trace.h"
 #include "vq_image_stack.h"
+#include "vq_stack_finish.h"
 
 namespace vqtest {
 namespace {

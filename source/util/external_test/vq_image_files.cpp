@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -143,8 +144,13 @@ TIFF *open_tiff(int fd, uint32_t width, uint32_t height, sample_format pixel,
 // Writes row y (row_bytes of the wire's bytes) as a scanline.
 bool write_scanline(TIFF *p_tif, const unsigned char *p_bytes, uint32_t y,
                     sample_format pixel, std::vector<uint16_t> &samples) {
+  // libtiff writes the host's order: u8 and, on a little-endian host,
+  // u16le rows go as they came (libtiff only copies them).
   void *p_data = const_cast<unsigned char *>(p_bytes);
-  if (pixel != sample_format::u8) {
+  const bool host_order =
+      pixel == sample_format::u8 ||
+      (pixel == sample_format::u16le && std::endian::native == std::endian::little);
+  if (!host_order) {
     for (size_t x = 0; x < samples.size(); x++)
       samples[x] = vq_codec::sample_value(p_bytes + 2 * x, pixel);
     p_data = samples.data();
@@ -272,10 +278,13 @@ bool file_sink::start_direct(size_t width_bytes) {
 bool file_sink::write_direct(std::string_view bytes) {
 #ifdef VQ_HAVE_IMAGE_FILES
   image &im = *p_image_;
-  row_.assign(bytes.data(), bytes.size());
-  row_.append(im.direct_width - bytes.size(), '\0');
+  const auto *p_row = reinterpret_cast<const unsigned char *>(bytes.data());
+  if (bytes.size() < im.direct_width) {  // a shorter row: zeros after its bytes
+    row_.assign(bytes.data(), bytes.size());
+    row_.append(im.direct_width - bytes.size(), '\0');
+    p_row = reinterpret_cast<const unsigned char *>(row_.data());
+  }
   errno = 0;
-  const auto *p_row = reinterpret_cast<const unsigned char *>(row_.data());
   if (write_scanline(im.p_tif, p_row, static_cast<uint32_t>(im.rows - 1), settings_.pixel,
                      im.samples))
     return true;

@@ -54,8 +54,7 @@ class image_sink {
 
 // bytes rounded up to whole samples.
 inline size_t whole_samples(size_t bytes, sample_format pixel) {
-  const size_t sample = vq_codec::sample_bytes(pixel);
-  return (bytes + sample - 1) / sample * sample;
+  return vq_codec::sample_bytes(pixel) == 1 ? bytes : (bytes + 1) & ~size_t{1};
 }
 
 // One line on standard error for an image whose rows were not all of one

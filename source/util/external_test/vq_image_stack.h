@@ -8,11 +8,11 @@
 // and tifffile (which read a contiguous ImageJ stack from its first
 // directory) see every completed page. The other pages' directories, the
 // slice labels and each page's PageName follow the samples once the stack
-// is finished: at the end of the run, or later by finish_stack_file(). Each
-// page's metadata is also a line of a JSON-lines file beside the stack
-// (FILE.jsonl), appended as the page ends; the finish takes the labels back
-// from it, so that no page's label is held in memory. Writes with POSIX calls
-// alone, so every build has it.
+// is finished: at the end of the run, or later by finish_stack_file()
+// (vq_stack_finish.h). Each page's metadata is also a line of a JSON-lines
+// file beside the stack (FILE.jsonl), appended as the page ends; the finish
+// takes the labels back from it, so that no page's label is held in memory.
+// Writes with POSIX calls alone, so every build has it.
 //
 // With ome the stack is an OME-TIFF instead: the first directory's
 // description is OME-XML (vq_ome_xml.h) that describes exactly the pages in
@@ -34,16 +34,12 @@
 #include "vq_gap_median.h"
 #include "vq_image_sink.h"
 #include "vq_record_codec.h"
+#include "vq_stack_file.h"
 
 namespace vq_stack {
 
 using vq_codec::sample_format;
 
-// Classic TIFF keeps offsets in 32 bits: a file stops short of 4 GiB.
-constexpr uint64_t classic_tiff_limit = uint64_t{1} << 32;
-// Where the first page's samples start: the header and the first directory
-// stand before it.
-constexpr uint64_t samples_start = 4096;
 // --sync's default: page data reaches the disk at least this often.
 constexpr double default_sync_seconds = 5.0;
 
@@ -58,16 +54,6 @@ struct stack_settings {
   bool ome = false;          // an OME-TIFF: OME-XML, each page's directory as it ends
   std::string run_id{};      // the run's UUID: run= (or the OME-XML), "run" per page
   std::string software{};    // the Software tag; empty: the program, its version (a seam)
-};
-
-// A stack file finished, for the output to report.
-struct closed_stack {
-  std::string path;
-  int pages = 0;
-  int width = 0, height = 0;  // in samples, rows
-  int partial = 0;            // pages cut short or padded
-  std::string finished;       // by finish_stack_file: its finished= value
-  bool complete = true;       // false: only its first directory counts the pages
 };
 
 // What is known of a page as it begins.
@@ -115,7 +101,6 @@ class stack_writer {
     uint32_t width = 0, height = 0;
     double ms = 0;
   };
-  struct file;
 
  private:
   bool open_next();
@@ -138,7 +123,7 @@ class stack_writer {
   stack_settings settings_;
   std::function<void(const closed_stack &)> on_closed_;
   std::function<void()> on_failed_;
-  file *p_file_ = nullptr;
+  stack_file *p_file_ = nullptr;
   int files_ = 0;
   bool failed_ = false;
   double last_sync_ms_ = -1;
@@ -150,7 +135,10 @@ class stack_writer {
   size_t row_bytes_ = 0;  // each row in the file, padded
   size_t widest_ = 0;     // the widest row that came, in bytes
   uint32_t rows_ = 0;     // rows that came
-  std::string pending_;   // rows not yet written, from row pending_row_
+  // Rows not yet written, from row pending_row_: the first pending_bytes_
+  // bytes of a buffer that is kept from page to page.
+  std::vector<char> pending_;
+  size_t pending_bytes_ = 0;
   uint32_t pending_row_ = 0;
   // A file's first image cut short, whose header names no size: its rows stay
   // at the file's start, uncounted, until the first whole image gives the
@@ -190,22 +178,6 @@ class stack_sink : public vq_images::image_sink {
 // The size an image's header names: its first word WxH of two numbers above
 // 0 ("snap-shot 16x8": 16 samples by 8 rows). False when it names none.
 bool header_size(std::string_view text, uint32_t &width, uint32_t &height);
-
-// The name of the n-th file of a stack (n from 1): FILE, then FILE-2.tif.
-std::string stack_file_name(const std::string &path, int n);
-// The JSON-lines file of a stack file's pages: FILE.jsonl.
-std::string sidecar_name(const std::string &stack_file);
-
-// --finish-stack FILE: completes a stack that a killed run left (every
-// page's directory, its label and time, the description's true count), so
-// that every TIFF reader sees every page, marks it finished= (the UTC time
-// of the finishing, in done.finished) and sets done. Returns 0 (also for
-// a stack that is already finished, left as it is: done.pages stays 0), 2
-// with the reason in error for a file this program did not write, that is
-// cut short or whose counts pass its length (left unchanged), or that a run
-// (or another finisher) is writing: it holds the file's flock; or 1 when a
-// write fails. Holds the flock itself while it works.
-int finish_stack_file(const std::string &path, std::string &error, closed_stack &done);
 
 }  // namespace vq_stack
 

@@ -2,10 +2,9 @@
 // for the Plane elements and one for their MapAnnotations.
 #include "vq_ome_xml.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "vq_file_at.h"
 
 namespace vq_ome {
 
@@ -259,17 +258,7 @@ std::vector<room_edit> ome_document::edits_since(size_t from) const {
 namespace {
 
 bool write_at(int fd, const std::string &bytes, uint64_t at) {
-  const char *p_bytes = bytes.data();
-  size_t size = bytes.size();
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, p_bytes, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p_bytes += n;
-    size -= static_cast<size_t>(n);
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
+  return vq_io::write_at(fd, bytes.data(), bytes.size(), at);
 }
 
 }  // namespace

@@ -252,10 +252,6 @@ const char *sample_format_name(sample_format format) {
   return "u8";
 }
 
-size_t sample_bytes(sample_format format) {
-  return format == sample_format::u8 ? 1 : 2;
-}
-
 uint16_t sample_value(const unsigned char *p_bytes, sample_format format) {
   return format == sample_format::u16le
              ? static_cast<uint16_t>(p_bytes[0] | p_bytes[1] << 8)

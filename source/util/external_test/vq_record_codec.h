@@ -58,7 +58,10 @@ enum class sample_format { u8, u16le, u16be };
 // The format of a name ("u8", "u16le", "u16be"); false for any other name.
 bool parse_sample_format(std::string_view name, sample_format &out);
 const char *sample_format_name(sample_format format);
-size_t sample_bytes(sample_format format);  // 1 or 2
+// 1 or 2; inline, as the image sinks ask for every row.
+inline size_t sample_bytes(sample_format format) {
+  return format == sample_format::u8 ? 1 : 2;
+}
 // One 16-bit sample from its two bytes in the format's order.
 uint16_t sample_value(const unsigned char *p_bytes, sample_format format);
 

@@ -1,6 +1,8 @@
 // The reply table.
 #include "vq_reply_rules.h"
 
+#include <cstddef>
+
 namespace vq_protocol {
 
 namespace {
@@ -36,10 +38,30 @@ const reply_rule other_types = {0, "unknown reply", false, false, w::ends, o::pa
 
 }  // namespace
 
+namespace {
+
+// The lowest type a frame's sign-extended type byte gives, and how many.
+constexpr int lowest_type = -128;
+constexpr int type_count = 256;
+
+// Each type's rule, so that a frame's rule is one load, not a walk of the
+// table (the receiver asks once or twice a frame).
+struct rule_index {
+  const reply_rule *p_rules[type_count];
+  rule_index() {
+    for (const reply_rule *&p_rule : p_rules) p_rule = &other_types;
+    for (size_t i = sizeof rules / sizeof rules[0]; i-- > 0;)  // the first row wins
+      if (rules[i].type >= lowest_type && rules[i].type < lowest_type + type_count)
+        p_rules[rules[i].type - lowest_type] = &rules[i];
+  }
+};
+
+}  // namespace
+
 const reply_rule &rule_of(int type) {
-  for (const reply_rule &rule : rules)
-    if (rule.type == type) return rule;
-  return other_types;
+  static const rule_index index;
+  if (type < lowest_type || type >= lowest_type + type_count) return other_types;
+  return *index.p_rules[type - lowest_type];
 }
 
 const reply_rule *all_rules(int &count) {

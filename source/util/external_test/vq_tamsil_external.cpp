@@ -22,6 +22,7 @@
 #include "vq_clock.h"
 #include "vq_program.h"
 #include "vq_run_id.h"
+#include "vq_stack_finish.h"
 #include "vq_tamsil_connection.h"
 #include "vq_tamsil_ending.h"
 #include "vq_tamsil_reconnect.h"
