@@ -24,9 +24,9 @@ from types import TracebackType
 from typing import AsyncIterator, Callable, List, Optional, Sequence, Type, Union
 
 from . import replies
-from .controller import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
-                         ControllerError, Exchange, NoReply, SessionEnded, SessionRules,
-                         StreamRules, _cut_by, _image_of, frame_for_line, reconnect_delay)
+from .rules import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
+                    ControllerError, Exchange, NoReply, SessionEnded, SessionRules,
+                    StreamRules, _cut_by, _image_of, frame_for_line, reconnect_delay)
 from .frames import MAX_FRAME, RECV_PIECE, SERVER_PORT, Frame, FrameDecoder, StreamEnded, encode
 from .images import Image, ImageAssembler, check_pixel
 
