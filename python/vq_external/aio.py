@@ -26,7 +26,7 @@ from typing import AsyncIterator, Callable, List, Optional, Sequence, Type, Unio
 from . import replies
 from .rules import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
                     ControllerError, Exchange, NoReply, SessionEnded, SessionRules,
-                    StreamRules, _cut_by, _image_of, frame_for_line, reconnect_delay)
+                    StreamRules, _cut_by, _image_of, frame_for_line, reconnect_waits)
 from .frames import MAX_FRAME, RECV_PIECE, SERVER_PORT, Frame, FrameDecoder, StreamEnded, encode
 from .images import Image, ImageAssembler, check_pixel
 
@@ -223,20 +223,16 @@ class Controller(SessionRules):
 
     async def _reconnect(self) -> None:
         attempt = 0
-        while self._attempts is None or attempt < self._attempts:
-            attempt += 1
-            await asyncio.sleep(reconnect_delay(attempt))
+        for attempt, wait in reconnect_waits(self._attempts):
+            await asyncio.sleep(wait)
             try:
                 await self.connect()
             except (ConnectFailed, ConnectionLost, NoReply) as error:
                 logger.debug("reconnect attempt %d failed: %s", attempt, error)
                 continue
-            self.reconnects += 1
-            if self.on_reconnect is not None:
-                self.on_reconnect(self)
+            self._reconnected()
             return
-        raise ConnectionLost("no connection to %s:%d after %d attempts"
-                             % (self._address + (attempt,)))
+        raise self._reconnect_failed(attempt)
 
     def _close_socket(self) -> None:
         self._open = False

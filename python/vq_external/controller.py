@@ -17,7 +17,7 @@ from .rules import (CLOSE_GRACE, FIRST_BACKOFF, IMAGE_TYPES, LAST_BACKOFF,  # no
                     CommandError, ConnectFailed, ConnectionLost, ControllerError, Exchange,
                     NoReply, SessionEnded, SessionRules, StreamRules, StreamShort,
                     UnexpectedReply, _cut_by, _image_of, end_run_error, frame_for_line,
-                    reconnect_delay)
+                    reconnect_delay, reconnect_waits)
 
 logger = logging.getLogger("vq_external")
 logger.addHandler(logging.NullHandler())
@@ -222,20 +222,16 @@ class Controller(SessionRules):
         """Connects again after a loss, with a doubling wait between attempts;
         ConnectionLost once every attempt failed."""
         attempt = 0
-        while self._attempts is None or attempt < self._attempts:
-            attempt += 1
-            time.sleep(reconnect_delay(attempt))
+        for attempt, wait in reconnect_waits(self._attempts):
+            time.sleep(wait)
             try:
                 self._connect()
             except (ConnectFailed, ConnectionLost, NoReply) as error:
                 logger.debug("reconnect attempt %d failed: %s", attempt, error)
                 continue
-            self.reconnects += 1
-            if self.on_reconnect is not None:
-                self.on_reconnect(self)
+            self._reconnected()
             return
-        raise ConnectionLost("no connection to %s:%d after %d attempts"
-                             % (self._address + (attempt,)))
+        raise self._reconnect_failed(attempt)
 
     def _close_socket(self) -> None:
         self._open = False

@@ -6,7 +6,8 @@ from __future__ import annotations
 
 from collections import deque
 from dataclasses import dataclass, field
-from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Union
+from typing import (Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple,
+                    Union)
 
 from . import replies
 from .frames import MAX_LINE, Frame, encode
@@ -29,6 +30,15 @@ def reconnect_delay(attempt: int, first: float = FIRST_BACKOFF,
             break
         wait *= 2
     return min(wait, last)
+
+
+def reconnect_waits(attempts: Optional[int]) -> Iterator[Tuple[int, float]]:
+    """The reconnect loop of both controllers: (attempt number from 1, the
+    wait in seconds before it) for each of attempts (None: without end)."""
+    attempt = 0
+    while attempts is None or attempt < attempts:
+        attempt += 1
+        yield attempt, reconnect_delay(attempt)
 
 
 class ControllerError(Exception):
@@ -164,6 +174,17 @@ class SessionRules:
         self._late_error: Optional[Frame] = None
         self._aside = ""  # frame types a query with expect sets aside
         self.unsolicited: List[Frame] = []  # frames that arrived while no wait was open
+
+    def _reconnected(self) -> None:
+        """Counts a connection made again and tells on_reconnect."""
+        self.reconnects += 1
+        if self.on_reconnect is not None:
+            self.on_reconnect(self)
+
+    def _reconnect_failed(self, attempts: int) -> ConnectionLost:
+        """What the loop raises once every attempt failed."""
+        return ConnectionLost("no connection to %s:%d after %d attempts"
+                              % (self._address + (attempts,)))
 
     def _refuse_before_sending(self) -> None:
         """CommandError when the line may not go: after an E with
