@@ -26,7 +26,7 @@ from typing import AsyncIterator, Callable, List, Optional, Sequence, Type, Unio
 from . import replies
 from .rules import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
                     ControllerError, Exchange, NoReply, SessionEnded, SessionRules,
-                    StreamRules, _cut_by, _image_of, frame_for_line, reconnect_waits)
+                    ImageTake, StreamRules, frame_for_line, reconnect_waits)
 from .frames import MAX_FRAME, RECV_PIECE, SERVER_PORT, Frame, FrameDecoder, StreamEnded, encode
 from .images import Image, ImageAssembler, check_pixel
 
@@ -119,13 +119,14 @@ class Controller(SessionRules):
         check_pixel(pixel)
         taken: List[Image] = []
         for _ in range(n):
-            assembler = ImageAssembler(pixel, self.connection)
+            images = ImageTake(pixel, self.connection)
             try:
-                exchange = await self.command("i " + args if args else "i")
+                async with self._guard():
+                    exchange = await self._command("i " + args if args else "i", images)
             except ControllerError as error:
-                error.images = taken + _cut_by(error, assembler)
+                error.images = taken + images.cut_by(error)
                 raise
-            taken.append(_image_of(exchange, assembler))
+            taken.append(images.image(exchange.sent))
         return taken
 
     def stream(self, line: str = "i", count: Optional[int] = None,
@@ -172,7 +173,7 @@ class Controller(SessionRules):
             raise ConnectionLost("not connected: use connect() or async with")
         return self._lock
 
-    async def _command(self, line: str) -> Exchange:
+    async def _command(self, line: str, images: Optional[ImageTake] = None) -> Exchange:
         frame = frame_for_line(line)
         await self._check_usable()
         self._take_unsolicited()
@@ -185,7 +186,7 @@ class Controller(SessionRules):
         if line[0] in replies.NO_WAIT:
             return exchange
         try:
-            await self._wait(exchange)
+            await self._wait(exchange, images)
         except NoReply:
             self._close_socket()  # its late reply would be taken for a later call's
             raise
@@ -265,9 +266,9 @@ class Controller(SessionRules):
             raise ConnectionLost(str(got), list(frames) + got.frames)
         return got
 
-    async def _wait(self, exchange: Exchange) -> None:
+    async def _wait(self, exchange: Exchange, images: Optional[ImageTake] = None) -> None:
         while True:
-            rule = self._take(exchange, await self._read(exchange.frames))
+            rule = self._take(exchange, await self._read(exchange.frames), images)
             if rule == replies.ENDS_RUN:
                 self._end_run(exchange.frames[-1], exchange.frames)
             if rule is not None:

@@ -15,9 +15,9 @@ from .images import Image, ImageAssembler, check_pixel
 # The shared rules and errors, importable from here as they always were.
 from .rules import (CLOSE_GRACE, FIRST_BACKOFF, IMAGE_TYPES, LAST_BACKOFF,  # noqa: F401
                     CommandError, ConnectFailed, ConnectionLost, ControllerError, Exchange,
-                    NoReply, SessionEnded, SessionRules, StreamRules, StreamShort,
-                    UnexpectedReply, _cut_by, _image_of, end_run_error, frame_for_line,
-                    reconnect_delay, reconnect_waits)
+                    ImageTake, NoReply, SessionEnded, SessionRules, StreamRules, StreamShort,
+                    UnexpectedReply, end_run_error, frame_for_line, reconnect_delay,
+                    reconnect_waits)
 
 logger = logging.getLogger("vq_external")
 logger.addHandler(logging.NullHandler())
@@ -89,6 +89,11 @@ class Controller(SessionRules):
         a later call's: with reconnect the next call makes it again),
         ConnectionLost, SessionEnded, and ValueError for a line the client
         would not send."""
+        return self._command(line)
+
+    def _command(self, line: str, images: Optional[ImageTake] = None) -> Exchange:
+        """command(); with images, an image's frames go there as they come
+        (its rows straight from the bytes received) instead of the exchange."""
         frame = frame_for_line(line)
         self._check_usable()
         self._take_unsolicited()
@@ -101,7 +106,7 @@ class Controller(SessionRules):
         if line[0] in replies.NO_WAIT:
             return exchange
         try:
-            self._wait(exchange)
+            self._wait(exchange, images)
         except NoReply:
             self._close_socket()  # its late reply would be taken for a later call's
             raise
@@ -140,13 +145,13 @@ class Controller(SessionRules):
         check_pixel(pixel)
         taken: List[Image] = []
         for _ in range(n):
-            assembler = ImageAssembler(pixel, self.connection)
+            images = ImageTake(pixel, self.connection)
             try:
-                exchange = self.command("i " + args if args else "i")
+                exchange = self._command("i " + args if args else "i", images)
             except ControllerError as error:
-                error.images = taken + _cut_by(error, assembler)
+                error.images = taken + images.cut_by(error)
                 raise
-            taken.append(_image_of(exchange, assembler))
+            taken.append(images.image(exchange.sent))
         return taken
 
     def stream(self, line: str = "i", count: Optional[int] = None,
@@ -247,11 +252,13 @@ class Controller(SessionRules):
             raise ConnectionLost("the command could not be sent: %s" % error) from error
 
     def _read(self, frames: Sequence[Frame] = (), grace: Optional[float] = None,
-              wait_forever: bool = False) -> Frame:
+              wait_forever: bool = False, rows: Optional[ImageAssembler] = None) -> Frame:
+        """The next frame, each within the time-out; with rows, the row frames
+        before it go there (see FrameReader.read)."""
         limit = None if wait_forever else grace if grace is not None else self.timeout
         deadline = None if limit is None else time.monotonic() + limit
         try:
-            frame = self._reader.read(deadline)
+            frame = self._reader.read(deadline, rows, limit)
             logger.debug("received %r %d bytes%s", frame.type, len(frame.payload),
                          " (cut)" if frame.cut else "")
             return frame
@@ -262,15 +269,16 @@ class Controller(SessionRules):
             kept = list(frames) + ([ended.frame] if ended.frame is not None else [])
             raise ConnectionLost(str(ended), kept) from ended
 
-    def _wait(self, exchange: Exchange) -> None:
-        """Reads frames into the exchange until one ends the wait."""
+    def _wait(self, exchange: Exchange, images: Optional[ImageTake] = None) -> None:
+        """Reads frames into the exchange (an image's into images, where
+        given) until one ends the wait."""
         while True:
-            rule = self._take(exchange, self._read(exchange.frames))
+            rows = images.rows() if images is not None else None
+            rule = self._take(exchange, self._read(exchange.frames, rows=rows), images)
             if rule == replies.ENDS_RUN:
                 self._end_run(exchange.frames[-1], exchange.frames)
             if rule is not None:
                 return
-
 
     def _take_unsolicited(self) -> None:
         """Frames that arrived while no wait was open: an E among them is
@@ -315,7 +323,8 @@ class ImageStream(StreamRules):
         assembler = ImageAssembler(self._pixel, ctl.connection)
         while not self._over():
             try:
-                frame = ctl._read(**self._read_limits())
+                frame = ctl._read(**self._read_limits(),
+                                  rows=assembler if assembler.in_progress else None)
             except NoReply as quiet:
                 self._silence(quiet, assembler)
                 return

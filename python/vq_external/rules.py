@@ -204,13 +204,16 @@ class SessionRules:
                 self._stopped_by = exchange.reply.text
             raise CommandError(exchange.reply.text, exchange)
 
-    def _take(self, exchange: Exchange, frame: Frame) -> Optional[str]:
-        """One frame of a wait: set aside, or added to the exchange. The
-        reply rule when it ends the wait (ENDS or ENDS_RUN), else None."""
+    def _take(self, exchange: Exchange, frame: Frame,
+              images: Optional[ImageTake] = None) -> Optional[str]:
+        """One frame of a wait: set aside, or added to the exchange (an
+        image's frames fed to images, where given, which keeps the rows).
+        The reply rule when it ends the wait (ENDS or ENDS_RUN), else None."""
         if frame.type in self._aside:
             self.unsolicited.append(frame)
             return None
-        exchange.frames.append(frame)
+        if images is None or images.keeps(frame):
+            exchange.frames.append(frame)
         rule = replies.effect(frame.type)
         return rule if rule in (replies.ENDS, replies.ENDS_RUN) else None
 
@@ -256,22 +259,50 @@ def end_run_error(frame: Frame, frames: Sequence[Frame]) -> Optional[ConnectionL
                           % ord(frame.type), frames)
 
 
-def _image_of(exchange: Exchange, assembler: ImageAssembler) -> Image:
-    """The image an exchange of i brought: its last whole one, else the one
-    it began (partial), else an empty one."""
-    done = [img for f in exchange.frames for img in assembler.feed(f) if not img.partial]
-    cut = assembler.cut()
-    if done:
-        return done[-1]
-    return cut if cut is not None else Image("", [], exchange.sent, pixel=assembler.pixel)
+class ImageTake:
+    """The images of one exchange of i as its frames arrive: the frames of
+    an image go to an assembler (rows straight from the bytes received,
+    through rows()), and only those of other types, its header and its end
+    stay in the exchange."""
+
+    def __init__(self, pixel: str, connection: int) -> None:
+        self.assembler = ImageAssembler(pixel, connection)
+        self.done: List[Image] = []
+
+    def rows(self) -> Optional[ImageAssembler]:
+        """Where row frames go without a Frame each: the assembler while an
+        image is open, else None."""
+        return self.assembler if self.assembler.in_progress else None
+
+    def keeps(self, frame: Frame) -> bool:
+        """Feeds an image's frame to the assembler; False for a row, which
+        the exchange does not keep."""
+        if frame.type in IMAGE_TYPES:
+            self.done += self.assembler.feed(frame)
+        return frame.type != "R"
+
+    def image(self, sent: float) -> Image:
+        """The exchange's last whole image, else the one it began (partial),
+        else an empty one."""
+        whole = [image for image in self.done if not image.partial]
+        cut = self.assembler.cut()
+        if whole:
+            return whole[-1]
+        return cut if cut is not None else Image("", [], sent, pixel=self.assembler.pixel)
+
+    def cut_by(self, error: ControllerError) -> List[Image]:
+        """The image an error cut: what came of it, with the row the loss cut
+        as far as it came, marked partial; none when no image was open."""
+        return _cut_by(error, self.assembler)
 
 
 def _cut_by(error: ControllerError, assembler: ImageAssembler) -> List[Image]:
-    """The image a loss cut: the frames of its exchange so far (a cut row
-    kept as far as it came), marked partial; none when no image was open."""
-    exchange = getattr(error, "exchange", None)
-    for frame in getattr(error, "frames", exchange.frames if exchange else []):
-        assembler.feed(frame)
+    """The image a loss cut, its frames already fed as they came: the frame
+    the loss cut short (a row as far as it came) added, marked partial; none
+    when no image was open."""
+    for frame in getattr(error, "frames", []):
+        if frame.cut:
+            assembler.feed(frame)
     cut = assembler.cut()
     return [cut] if cut is not None else []
 
