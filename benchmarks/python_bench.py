@@ -16,7 +16,9 @@ usage: python_bench.py SIMULATOR CLIENT [--quick]
 
 from __future__ import annotations
 
+import contextlib
 import os
+import select
 import signal
 import socket
 import statistics
@@ -139,13 +141,20 @@ def reader_rows(quick: bool, reps: int) -> None:
 
 
 def client_cpu(client: str, port: int) -> float:
-    """CPU seconds of one run of the client taking one image (-c i)."""
-    with open(os.devnull, "wb") as sink:
-        process = subprocess.Popen([client, "-p", str(port), "-c", "i", HOST],
-                                   stdin=subprocess.DEVNULL, stdout=sink,
-                                   stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(process.pid, 0)
-        process.returncode = 0
+    """CPU seconds of one run of the client taking one image: i typed, the
+    image read to the connection's end (the feeder closes it), then its
+    standard input closed."""
+    process = subprocess.Popen([client, "-p", str(port), HOST], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process.stdin.write(b"i\n")
+    process.stdin.flush()
+    ready, _, _ = select.select([process.stderr], [], [], 600)
+    assert ready, "the client did not report the connection's end"
+    process.stderr.readline()  # its line about the connection's end
+    process.stdin.close()
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    process.stderr.close()
     return usage.ru_utime + usage.ru_stime
 
 
@@ -160,9 +169,33 @@ def package_run(mode: str, port: int, traced: bool) -> tuple:
     return float(cpu), int(peak), int(rows)
 
 
+def kept_drain(port: int) -> float:
+    """CPU seconds of taking the image's bytes with no framing at all, kept
+    in one buffer (what keeping an image costs in fresh memory), in a
+    process of its own; the session opened and i sent first."""
+    return float(subprocess.run([sys.executable, __file__, "--measure", "drain", str(port),
+                                 "plain"], capture_output=True, text=True, check=True,
+                                timeout=600).stdout.split()[0])
+
+
 def measure(mode: str, port: int, traced: bool) -> int:
-    """The child of package_run: prints CPU seconds, peak bytes, rows."""
+    """The child of package_run and kept_drain: prints CPU seconds, peak
+    bytes, rows."""
     import tracemalloc
+    if mode == "drain":
+        with socket.create_connection((HOST, port)) as conn:
+            conn.sendall(frame("o", b'my_session "bench"'))
+            conn.recv(64)
+            piece, kept = bytearray(65536), bytearray()
+            started = time.process_time()
+            conn.sendall(frame("i"))
+            while True:
+                got = conn.recv_into(piece)
+                if not got:
+                    break
+                kept += memoryview(piece)[:got]
+            print(time.process_time() - started, 0, 0)
+        return 0
     with Controller(HOST, port, timeout=60) as ctl:
         if traced:
             tracemalloc.start()
@@ -183,9 +216,9 @@ def frame(type_char: str, payload: bytes = b"") -> bytes:
 
 def feeder(rows: int, width: int) -> tuple:
     """(pid, port) of a process on loopback that plays the controller as
-    fast as it can: y to o, one prebuilt image (h, rows R, r) to i, and the
-    connection closed at q or at the client's close. The simulator logs and
-    writes frame by frame, so it would bound both readers."""
+    fast as it can: y to o, then to i one prebuilt image (h, rows R, r) and
+    the connection's close, which ends the client's run. The simulator logs
+    and writes frame by frame, so it would bound both readers."""
     listener = socket.socket()
     listener.bind((HOST, 0))
     listener.listen(8)
@@ -198,7 +231,7 @@ def feeder(rows: int, width: int) -> tuple:
              row_stream(rows, width) + frame("r"))
     while True:
         conn, _ = listener.accept()
-        with conn:
+        with conn, contextlib.suppress(OSError):  # a reader gone early
             held = b""
             while True:
                 data = conn.recv(65536)
@@ -212,7 +245,7 @@ def feeder(rows: int, width: int) -> tuple:
                         conn.sendall(frame("y", b"bench"))
                     elif kind == b"i":
                         conn.sendall(image)
-                    elif kind == b"q":
+                    if kind in b"iq":
                         held, data = b"", b""
                         break
                 if not data:
@@ -220,9 +253,9 @@ def feeder(rows: int, width: int) -> tuple:
 
 
 def pace(client: str, quick: bool, reps: int) -> None:
-    print("%-18s %11s %11s %6s %11s %6s %14s %14s" % (
+    print("%-18s %11s %11s %6s %11s %6s %14s %14s %11s" % (
         "at the client's pace", "client/row", "images()", "ratio", "stream()", "ratio",
-        "images() peak", "stream() peak"))
+        "images() peak", "stream() peak", "kept drain"))
     for width, rows in ((64, 1000000), (3069, 100000)):
         rows = rows // 10 if quick else rows
         one, one_port = feeder(1, width)
@@ -237,14 +270,16 @@ def pace(client: str, quick: bool, reps: int) -> None:
                 _, peak, got = package_run(mode, port, True)
                 assert got == rows
                 figures.append((cpu, peak / (rows * width)))
+            drain = statistics.median(kept_drain(port) for _ in range(reps)) / rows
         finally:
             for pid in (one, full):
                 os.kill(pid, signal.SIGTERM)
                 os.waitpid(pid, 0)
         (images, images_peak), (stream, stream_peak) = figures
-        print("%-18s %8.3f us %8.3f us %6.1f %8.3f us %6.1f %10.2f x pay %10.2f x pay" % (
-            "%d rows of %d B" % (rows, width), console * 1e6, images * 1e6, images / console,
-            stream * 1e6, stream / console, images_peak, stream_peak))
+        print("%-18s %8.3f us %8.3f us %6.1f %8.3f us %6.1f %10.2f x pay %10.2f x pay"
+              " %8.3f us" % ("%d rows of %d B" % (rows, width), console * 1e6, images * 1e6,
+                             images / console, stream * 1e6, stream / console, images_peak,
+                             stream_peak, drain * 1e6))
 
 
 def main() -> int:
