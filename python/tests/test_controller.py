@@ -10,7 +10,6 @@ import re
 import select
 import socket
 import subprocess
-import threading
 import time
 from typing import Dict, List
 

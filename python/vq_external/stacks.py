@@ -15,7 +15,6 @@ from __future__ import annotations
 import heapq
 import json
 import os
-import re
 import struct
 import time
 import uuid
