@@ -141,7 +141,8 @@ class Controller(SessionRules):
     def images(self, n: int, pixel: str = "u8", args: str = "") -> List[Image]:
         """Takes n images, one i each, as a list of Image. An error raised on
         the way carries in its images every image taken before it, and the
-        one it cut, marked partial."""
+        one it cut, marked partial. The rows go straight into their image:
+        the frames an error carries (frames, exchange) hold no row frame."""
         check_pixel(pixel)
         taken: List[Image] = []
         for _ in range(n):
