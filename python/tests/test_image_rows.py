@@ -146,3 +146,56 @@ def test_both_controllers_paths_give_the_images_and_the_cut_one():
                     assert rows_of(lost.value.images) == [partial]
         finally:
             fake.stop()
+
+
+def test_the_asyncio_controller_takes_runs_of_rows_alike():
+    """aio's receiving task queues a run of rows as one item: the images,
+    the frames between rows and the cut image are the blocking class's, and
+    a run that no image takes is the Frames it was (frames())."""
+    import asyncio
+
+    from vq_external import aio
+
+    kept = STREAM.replace(encode("s", b"ready"), encode("I"))
+    cut = kept[:kept.index(encode("R", ROWS[10])) + 1000]
+
+    async def take(then: bytes, whole: bool) -> tuple:
+        fake = FakeController(then)
+        try:
+            async with aio.Controller("127.0.0.1", fake.port, timeout=LIMIT) as ctl:
+                if whole:
+                    return await ctl.images(1), []
+                seen: List[str] = []
+                with pytest.raises(ConnectionLost) as lost:
+                    async for _ in ctl.stream("i", timeout=LIMIT,
+                                              on_frame=lambda f: seen.append(f.type)):
+                        pass
+                return lost.value.images, seen
+        finally:
+            fake.stop()
+
+    whole, _ = asyncio.run(asyncio.wait_for(take(kept, True), LIMIT))
+    assert rows_of(whole) == [("snap-shot 64x14", ROWS, False)]
+    cut_images, seen = asyncio.run(asyncio.wait_for(take(cut, False), LIMIT))
+    assert seen == ["S", "I", "I"]
+    assert rows_of(cut_images) == [("snap-shot 64x14", ROWS[:10] + [ROWS[10][:995]], True)]
+
+    async def frames(then: bytes) -> List[Tuple[str, bytes]]:
+        fake = FakeController(then)
+        try:
+            async with aio.Controller("127.0.0.1", fake.port, timeout=LIMIT) as ctl:
+                await ctl.command("e")
+                return [(f.type, f.payload) async for f in ctl.frames()]
+        finally:
+            fake.stop()
+
+    got = asyncio.run(asyncio.wait_for(frames(STREAM), LIMIT))
+    decoder = FrameDecoder()
+    decoder.feed(STREAM)
+    want = []
+    while True:
+        frame = decoder.next()
+        if frame is None:
+            break
+        want.append((frame.type, frame.payload))
+    assert got == want

@@ -60,8 +60,8 @@ class Rows(Sequence[bytes]):
         """Adds count rows of width bytes from source: the first at first,
         each stride bytes after the one before."""
         self._note_lengths(count, width)
-        if count == 1:
-            self._put(source[first:first + width])
+        if count == 1 or stride == width:  # end to end already
+            self._put(source[first:first + count * width])
         else:  # joined first: one call moves them all, one copy into the buffer
             starts = range(first, first + count * stride, stride)
             ends = range(first + width, first + width + count * stride, stride)
@@ -76,6 +76,15 @@ class Rows(Sequence[bytes]):
             del data[self._size:]
             data += piece
         self._size = end
+
+    def extend(self, other: "Rows") -> None:
+        """Adds the rows of other."""
+        if other.alike and other._count:
+            with memoryview(other._data) as view:
+                self.add_run(view, 0, other._count, other._width, other._width)
+        elif not other.alike:
+            for row in other:
+                self.append(row)
 
     def _note_lengths(self, count: int, width: int) -> None:
         if self._ends is None and self._width in (-1, width):
@@ -284,6 +293,10 @@ class ImageAssembler:
         """Rows straight from the bytes received, without a Frame each (see
         Rows.add_run); only while an image is open."""
         self._rows().add_run(source, first, count, stride, width)
+
+    def add_rows(self, rows: Rows) -> None:
+        """Adds rows to the open image (only while one is open)."""
+        self._rows().extend(rows)
 
     def _rows(self) -> Rows:
         assert self._open is not None and isinstance(self._open.rows, Rows)
