@@ -5,17 +5,19 @@ taken off through N = 0 for the client) and per image row (one image of
 20,000 rows of 3,069 bytes), medians of a few runs. Then the package's frame
 reader alone: CPU per row of 64, 3,069 and 65,000 bytes fed by another
 process over a socket pair, beside a raw drain of the same bytes. Last,
-images() and stream() at the client's pace: CPU per row of one image of
-64-byte and 3,069-byte rows beside the client's (the client's fixed cost of a
-run taken off through a one-row image), both fed by the same fast feeder on
-loopback, and the package's peak memory (tracemalloc, in a run of its own)
-against the image's payload.
+images() and stream(), of Controller and of aio.Controller, at the
+client's pace: CPU per row of one image of 64-byte and 3,069-byte rows
+beside the client's (the client's fixed cost of a run taken off through a
+one-row image), all fed by the same fast feeder on loopback, the package's
+peak memory (tracemalloc, in a run of its own) against the image's payload,
+and the kept drain (the bytes received and kept, no framing).
 
 usage: python_bench.py SIMULATOR CLIENT [--quick]
        taskset -c 3-4 python_bench.py SIMULATOR CLIENT --pace-only"""
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import os
 import select
@@ -28,7 +30,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from vq_external import Controller  # noqa: E402
+from vq_external import Controller, aio  # noqa: E402
 
 HOST = "127.0.0.1"
 
@@ -196,6 +198,10 @@ def measure(mode: str, port: int, traced: bool) -> int:
                 kept += memoryview(piece)[:got]
             print(time.process_time() - started, 0, 0)
         return 0
+    if mode.startswith("aio"):
+        spent, peak, picture = asyncio.run(aio_measure(mode, port, traced))
+        print(spent, peak, len(picture.rows))
+        return 0
     with Controller(HOST, port, timeout=60) as ctl:
         if traced:
             tracemalloc.start()
@@ -208,6 +214,22 @@ def measure(mode: str, port: int, traced: bool) -> int:
         peak = tracemalloc.get_traced_memory()[1] if traced else 0
     print(spent, peak, len(picture.rows))
     return 0
+
+
+async def aio_measure(mode: str, port: int, traced: bool) -> tuple:
+    """measure() through the asyncio controller."""
+    import tracemalloc
+    async with aio.Controller(HOST, port, timeout=60) as ctl:
+        if traced:
+            tracemalloc.start()
+        started = time.process_time()
+        if mode == "aio-images":
+            picture = (await ctl.images(1))[0]
+        else:
+            async for picture in ctl.stream("i", count=1):
+                break
+        spent = time.process_time() - started
+        return spent, tracemalloc.get_traced_memory()[1] if traced else 0, picture
 
 
 def frame(type_char: str, payload: bytes = b"") -> bytes:
@@ -253,9 +275,8 @@ def feeder(rows: int, width: int) -> tuple:
 
 
 def pace(client: str, quick: bool, reps: int) -> None:
-    print("%-18s %11s %11s %6s %11s %6s %14s %14s %11s" % (
-        "at the client's pace", "client/row", "images()", "ratio", "stream()", "ratio",
-        "images() peak", "stream() peak", "kept drain"))
+    print("%-24s %-14s %11s %9s %14s" % ("at the client's pace", "reader", "CPU/row",
+                                         "÷ client", "peak ÷ payload"))
     for width, rows in ((64, 1000000), (3069, 100000)):
         rows = rows // 10 if quick else rows
         one, one_port = feeder(1, width)
@@ -263,23 +284,23 @@ def pace(client: str, quick: bool, reps: int) -> None:
         try:
             console = statistics.median(client_cpu(client, port) - client_cpu(client, one_port)
                                         for _ in range(reps)) / rows
-            figures = []
-            for mode in ("images", "stream"):
+            name = "%d rows of %d B" % (rows, width)
+            print("%-24s %-14s %8.3f us" % (name, "client", console * 1e6))
+            for mode in ("images", "stream", "aio-images", "aio-stream"):
                 cpu = statistics.median(package_run(mode, port, False)[0]
                                         for _ in range(reps)) / rows
                 _, peak, got = package_run(mode, port, True)
                 assert got == rows
-                figures.append((cpu, peak / (rows * width)))
+                print("%-24s %-14s %8.3f us %9.1f %12.2f" % (
+                    "", mode.replace("-", " ") + "()", cpu * 1e6, cpu / console,
+                    peak / (rows * width)))
             drain = statistics.median(kept_drain(port) for _ in range(reps)) / rows
+            print("%-24s %-14s %8.3f us %9.1f" % ("", "kept drain", drain * 1e6,
+                                                   drain / console))
         finally:
             for pid in (one, full):
                 os.kill(pid, signal.SIGTERM)
                 os.waitpid(pid, 0)
-        (images, images_peak), (stream, stream_peak) = figures
-        print("%-18s %8.3f us %8.3f us %6.1f %8.3f us %6.1f %10.2f x pay %10.2f x pay"
-              " %8.3f us" % ("%d rows of %d B" % (rows, width), console * 1e6, images * 1e6,
-                             images / console, stream * 1e6, stream / console, images_peak,
-                             stream_peak, drain * 1e6))
 
 
 def main() -> int:
