@@ -220,6 +220,7 @@ class Controller(SessionRules):
                 if decoder.take_rows(run):
                     logger.debug("received %d rows", len(run))
                     self._frames.put_nowait(_RowRun(run, time.monotonic()))
+                    await asyncio.sleep(0)  # the reader's turn: runs do not pile up
                     continue
                 frame = decoder.next()
                 if frame is not None:
@@ -281,7 +282,8 @@ class Controller(SessionRules):
         limit = None if wait_forever else grace if grace is not None else self.timeout
         while not self._unpacked:
             try:
-                got = await asyncio.wait_for(self._frames.get(), limit)
+                got = (self._frames.get_nowait() if not self._frames.empty()
+                       else await asyncio.wait_for(self._frames.get(), limit))
             except asyncio.TimeoutError as error:
                 raise NoReply("no frame from the controller within %s s"
                               % self.timeout) from error
