@@ -31,8 +31,8 @@ def header_size(text: str) -> Optional[Tuple[int, int]]:
 
 
 class Rows(Sequence[bytes]):
-    """An image's rows in one buffer: a sequence of bytes, one a row, as the
-    list it used to be (len, index, slices, iteration, == with a list), with
+    """An image's rows in one buffer: a sequence of bytes, one a row, as a
+    list of them is (len, index, slices, iteration, == with a list), with
     each row's bytes made only when asked for. data is the rows' bytes end to
     end without a copy. While every row has the same length only that length
     is kept; once they differ, each row's end (8 bytes a row).
@@ -251,14 +251,13 @@ def _longest(rows: Sequence[bytes]) -> int:
 
 
 def _room(header: str, pixel: str) -> int:
-    """The bytes of rows an image's header names (WxH samples), within
+    """The bytes of rows an image's header names (WxH samples), at most
     PREALLOCATE_LIMIT; 0 where it names none."""
     size = header_size(header)
     if size is None:
         return 0
     sample = 2 if "u16" in header or pixel != "u8" else 1
-    room = size[0] * size[1] * sample
-    return room if room <= PREALLOCATE_LIMIT else 0
+    return min(size[0] * size[1] * sample, PREALLOCATE_LIMIT)
 
 
 @dataclass
