@@ -10,7 +10,8 @@ from types import TracebackType
 from typing import Callable, Iterator, List, Optional, Sequence, Union
 
 from . import replies
-from .frames import MAX_FRAME, SERVER_PORT, Frame, FrameReader, StreamEnded, encode
+from .frames import (MAX_FRAME, MAX_LINE, SERVER_PORT, Frame, FrameReader,  # noqa: F401
+                     StreamEnded, encode)
 from .images import Image, ImageAssembler, check_pixel
 # The shared rules and errors, importable from here as they always were.
 from .rules import (CLOSE_GRACE, FIRST_BACKOFF, IMAGE_TYPES, LAST_BACKOFF,  # noqa: F401
