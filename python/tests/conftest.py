@@ -5,8 +5,10 @@ programs (ctest sets them); without them the build folder's are used."""
 from __future__ import annotations
 
 import os
+import socket
 import sys
 import tempfile
+import threading
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
@@ -45,3 +47,33 @@ def start_sim(controller_sim: Callable[..., Any]) -> Callable[..., Any]:
     """start_sim(scenario=None, *options): the package's fixture, under the
     name these tests have always used."""
     return controller_sim
+
+
+class FakeController:
+    """A controller on a loopback port that answers the session, then sends
+    the given bytes and closes (or stays, with stay)."""
+
+    def __init__(self, then: bytes, stay: bool = False) -> None:
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._then = then
+        self._stay = stay
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        conn, _ = self._listener.accept()
+        with conn:
+            conn.settimeout(LIMIT)
+            conn.recv(64)  # the open-session frame
+            conn.sendall(b"\x00\x00\x00\x0bymy_session")
+            conn.recv(64)  # the command
+            conn.sendall(self._then)
+            if self._stay:
+                self._done.wait(LIMIT)
+
+    def stop(self) -> None:
+        self._done.set()
+        self._thread.join(LIMIT)
+        self._listener.close()

@@ -10,13 +10,12 @@ import re
 import select
 import socket
 import subprocess
-import threading
 import time
 from typing import Dict, List
 
 import pytest
 
-from conftest import CLIENT, LIMIT
+from conftest import CLIENT, LIMIT, FakeController
 from vq_external import (MAX_LINE, CommandError, ConnectFailed, ConnectionLost, Controller,
                          ControllerError, Image, NoReply, SessionEnded, as_array,
                          frame_for_line)
@@ -274,36 +273,6 @@ def test_the_same_frames_end_the_same_waits_in_both(start_sim):
     assert from_package[1] == ["I"] + KEEPING + ["s"]
     assert from_package[4] == ["E"]
     assert from_package[6] == ["h", "R", "R", "R/cut"]
-
-
-class FakeController:
-    """A controller on a loopback port that answers the session, then sends
-    the given bytes and closes (or stays, with stay)."""
-
-    def __init__(self, then: bytes, stay: bool = False) -> None:
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._then = then
-        self._stay = stay
-        self._done = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self) -> None:
-        conn, _ = self._listener.accept()
-        with conn:
-            conn.settimeout(LIMIT)
-            conn.recv(64)  # the open-session frame
-            conn.sendall(b"\x00\x00\x00\x0bymy_session")
-            conn.recv(64)  # the command
-            conn.sendall(self._then)
-            if self._stay:
-                self._done.wait(LIMIT)
-
-    def stop(self) -> None:
-        self._done.set()
-        self._thread.join(LIMIT)
-        self._listener.close()
 
 
 def peak_virtual_mb() -> float:

@@ -20,19 +20,35 @@ from __future__ import annotations
 import asyncio
 import logging
 import time
+from collections import deque
 from types import TracebackType
-from typing import AsyncIterator, Callable, List, Optional, Sequence, Type, Union
+from typing import AsyncIterator, Callable, Deque, List, Optional, Sequence, Type, Union
 
 from . import replies
-from .controller import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
-                         ControllerError, Exchange, NoReply, SessionEnded, SessionRules,
-                         StreamRules, _cut_by, _image_of, frame_for_line, reconnect_delay)
+from .rules import (CLOSE_GRACE, CommandError, ConnectFailed, ConnectionLost,
+                    ControllerError, Exchange, ImageTake, NoReply, SessionEnded,
+                    SessionRules, StreamRules, frame_for_line, reconnect_waits)
 from .frames import MAX_FRAME, RECV_PIECE, SERVER_PORT, Frame, FrameDecoder, StreamEnded, encode
-from .images import Image, ImageAssembler, check_pixel
+from .images import Image, ImageAssembler, Rows, check_pixel
 
 logger = logging.getLogger("vq_external")
 
 __all__ = ["Controller", "ImageStream"]
+
+
+class _RowRun:
+    """Row frames (R) one after the other as the receiving task took them,
+    queued as one item instead of a Frame each, and when they came."""
+
+    def __init__(self, rows: Rows, time: float) -> None:
+        self.rows, self.time = rows, time
+
+    def frames(self) -> List[Frame]:
+        """The rows as the Frames they were."""
+        return [Frame("R", row, self.time) for row in self.rows]
+
+
+Queued = Union[Frame, _RowRun, ConnectionLost]
 
 
 class Controller(SessionRules):
@@ -49,7 +65,8 @@ class Controller(SessionRules):
         # Made in connect(), inside the loop that uses them (Python 3.9 binds
         # them to a loop as they are made).
         self._lock: Optional[asyncio.Lock] = None
-        self._frames: "asyncio.Queue[Union[Frame, ConnectionLost]]"
+        self._frames: "asyncio.Queue[Queued]"
+        self._unpacked: Deque[Frame] = deque()  # the Frames of a run taken apart
         self._pump: Optional["asyncio.Task[None]"] = None
         self._writer: Optional[asyncio.StreamWriter] = None
 
@@ -63,6 +80,7 @@ class Controller(SessionRules):
             raise ConnectFailed("cannot connect to %s:%d: %s" % (self._address + (error,))) \
                 from error
         self._frames = asyncio.Queue()
+        self._unpacked.clear()
         if self._lock is None:
             self._lock = asyncio.Lock()
         self._pump = asyncio.ensure_future(self._receive(reader, FrameDecoder(self._max_frame)))
@@ -119,13 +137,14 @@ class Controller(SessionRules):
         check_pixel(pixel)
         taken: List[Image] = []
         for _ in range(n):
-            assembler = ImageAssembler(pixel, self.connection)
+            images = ImageTake(pixel, self.connection)
             try:
-                exchange = await self.command("i " + args if args else "i")
+                async with self._guard():
+                    exchange = await self._command("i " + args if args else "i", images)
             except ControllerError as error:
-                error.images = taken + _cut_by(error, assembler)
+                error.images = taken + images.cut_by(error)
                 raise
-            taken.append(_image_of(exchange, assembler))
+            taken.append(images.image(exchange.sent))
         return taken
 
     def stream(self, line: str = "i", count: Optional[int] = None,
@@ -172,7 +191,7 @@ class Controller(SessionRules):
             raise ConnectionLost("not connected: use connect() or async with")
         return self._lock
 
-    async def _command(self, line: str) -> Exchange:
+    async def _command(self, line: str, images: Optional[ImageTake] = None) -> Exchange:
         frame = frame_for_line(line)
         await self._check_usable()
         self._take_unsolicited()
@@ -185,7 +204,7 @@ class Controller(SessionRules):
         if line[0] in replies.NO_WAIT:
             return exchange
         try:
-            await self._wait(exchange)
+            await self._wait(exchange, images)
         except NoReply:
             self._close_socket()  # its late reply would be taken for a later call's
             raise
@@ -197,6 +216,12 @@ class Controller(SessionRules):
         of the stream is queued as the ConnectionLost it raises."""
         try:
             while True:
+                run = Rows()
+                if decoder.take_rows(run):
+                    logger.debug("received %d rows", len(run))
+                    self._frames.put_nowait(_RowRun(run, time.monotonic()))
+                    await asyncio.sleep(0)  # the reader's turn: runs do not pile up
+                    continue
                 frame = decoder.next()
                 if frame is not None:
                     logger.debug("received %r %d bytes", frame.type, len(frame.payload))
@@ -223,20 +248,16 @@ class Controller(SessionRules):
 
     async def _reconnect(self) -> None:
         attempt = 0
-        while self._attempts is None or attempt < self._attempts:
-            attempt += 1
-            await asyncio.sleep(reconnect_delay(attempt))
+        for attempt, wait in reconnect_waits(self._attempts):
+            await asyncio.sleep(wait)
             try:
                 await self.connect()
             except (ConnectFailed, ConnectionLost, NoReply) as error:
                 logger.debug("reconnect attempt %d failed: %s", attempt, error)
                 continue
-            self.reconnects += 1
-            if self.on_reconnect is not None:
-                self.on_reconnect(self)
+            self._reconnected()
             return
-        raise ConnectionLost("no connection to %s:%d after %d attempts"
-                             % (self._address + (attempt,)))
+        raise self._reconnect_failed(attempt)
 
     def _close_socket(self) -> None:
         self._open = False
@@ -255,31 +276,46 @@ class Controller(SessionRules):
             raise ConnectionLost("the command could not be sent: %s" % error) from error
 
     async def _read(self, frames: Sequence[Frame] = (), grace: Optional[float] = None,
-                    wait_forever: bool = False) -> Frame:
+                    wait_forever: bool = False, rows: Optional[ImageAssembler] = None) -> Frame:
+        """The next frame, each within the time-out; with rows (an open
+        image's assembler), a run of rows goes there whole instead."""
         limit = None if wait_forever else grace if grace is not None else self.timeout
-        try:
-            got = await asyncio.wait_for(self._frames.get(), limit)
-        except asyncio.TimeoutError as error:
-            raise NoReply("no frame from the controller within %s s" % self.timeout) from error
-        except asyncio.CancelledError:
-            self._close_socket()  # its reply would be taken for the next command's
-            raise
-        if isinstance(got, ConnectionLost):
-            self._close_socket()
-            raise ConnectionLost(str(got), list(frames) + got.frames)
-        return got
+        while not self._unpacked:
+            try:
+                got = (self._frames.get_nowait() if not self._frames.empty()
+                       else await asyncio.wait_for(self._frames.get(), limit))
+            except asyncio.TimeoutError as error:
+                raise NoReply("no frame from the controller within %s s"
+                              % self.timeout) from error
+            except asyncio.CancelledError:
+                self._close_socket()  # its reply would be taken for the next command's
+                raise
+            if isinstance(got, ConnectionLost):
+                self._close_socket()
+                raise ConnectionLost(str(got), list(frames) + got.frames)
+            if not isinstance(got, _RowRun):
+                return got
+            if rows is not None and rows.in_progress:
+                rows.add_rows(got.rows)  # rows came: the wait starts again
+            else:
+                self._unpacked.extend(got.frames())
+        return self._unpacked.popleft()
 
-    async def _wait(self, exchange: Exchange) -> None:
+    async def _wait(self, exchange: Exchange, images: Optional[ImageTake] = None) -> None:
         while True:
-            rule = self._take(exchange, await self._read(exchange.frames))
+            rows = images.rows() if images is not None else None
+            rule = self._take(exchange, await self._read(exchange.frames, rows=rows), images)
             if rule == replies.ENDS_RUN:
                 self._end_run(exchange.frames[-1], exchange.frames)
             if rule is not None:
                 return
 
     def _take_unsolicited(self) -> None:
-        while not self._frames.empty():
-            got = self._frames.get_nowait()
+        while self._unpacked or not self._frames.empty():
+            got = self._unpacked.popleft() if self._unpacked else self._frames.get_nowait()
+            if isinstance(got, _RowRun):
+                self._unpacked.extend(got.frames())
+                continue
             if isinstance(got, ConnectionLost):
                 self._close_socket()
                 raise ConnectionLost("the controller closed the connection")
@@ -311,7 +347,8 @@ class ImageStream(StreamRules):
             assembler = ImageAssembler(self._pixel, ctl.connection)
             while not self._over():
                 try:
-                    frame = await ctl._read(**self._read_limits())
+                    frame = await ctl._read(**self._read_limits(),
+                                            rows=assembler if assembler.in_progress else None)
                 except NoReply as quiet:
                     self._silence(quiet, assembler)
                     return

@@ -7,7 +7,7 @@ import socket
 import struct
 import time
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Protocol
 
 HEADER_SIZE = 4
 MAX_LEGAL_LENGTH = 3070  # larger length fields are illegal (still read)
@@ -18,6 +18,16 @@ SERVER_PORT = 8086
 RECV_PIECE = 65536  # a frame is read in pieces of at most this many bytes
 MAX_FRAME = 64 << 20  # a length field above this ends the reading (keyword max_frame)
 _LENGTH = struct.Struct(">I")
+_ROW = ord("R")
+
+
+class RowSink(Protocol):
+    """Where rows go without a Frame each (ImageAssembler, Rows)."""
+
+    def add_run(self, source: memoryview, first: int, count: int, stride: int,
+                width: int) -> None:
+        """Adds count rows of width bytes from source, the first at first,
+        each stride bytes after the one before."""
 
 
 @dataclass(frozen=True)
@@ -95,6 +105,32 @@ class FrameDecoder:
         return Frame(chr(held[start + HEADER_SIZE]), bytes(held[start + HEADER_SIZE + 1:end]),
                      time.monotonic())
 
+    def take_rows(self, sink: RowSink) -> int:
+        """Hands the whole row frames (R) held, up to the first frame of
+        another type, not whole yet or that next() refuses, to sink without
+        a Frame each; the number of rows taken. A run of rows of one length
+        is found and moved in a few calls over all of it."""
+        held, start, taken = self._held, self._start, 0
+        with memoryview(held) as view:
+            while True:
+                left = len(held) - start
+                if left <= HEADER_SIZE:
+                    break
+                length = _LENGTH.unpack_from(held, start)[0]
+                if (length == 0 or length & TOP_BIT or length > self.max_frame
+                        or held[start + HEADER_SIZE] != _ROW):
+                    break
+                stride = HEADER_SIZE + length
+                whole = left // stride
+                if whole == 0:
+                    break
+                count = _alike(held, start, stride, whole)
+                sink.add_run(view, start + HEADER_SIZE + 1, count, stride, length - 1)
+                start += count * stride
+                taken += count
+        self._start = start
+        return taken
+
     def end(self, reason: str) -> StreamEnded:
         """What the stream's end at this point is: reason alone between
         frames, else the frame cut short."""
@@ -115,6 +151,17 @@ class FrameDecoder:
     def has_buffered(self) -> bool:
         """True when bytes of a next frame are held already."""
         return len(self._held) > self._start
+
+
+def _alike(held: bytearray, start: int, stride: int, whole: int) -> int:
+    """How many of the whole frames from start, stride bytes apart, begin
+    with the same length field and type as the first: each of those five
+    bytes compared at once over every frame (a strided slice)."""
+    count = whole
+    for at in range(start, start + HEADER_SIZE + 1):
+        column = held[at:at + whole * stride:stride]
+        count = min(count, len(column) - len(column.lstrip(column[:1])))
+    return count
 
 
 class FrameReader:
@@ -159,11 +206,18 @@ class FrameReader:
             raise self._decoder.end("the controller closed the connection")
         self._decoder.feed(chunk)
 
-    def read(self, deadline: Optional[float] = None) -> Frame:
+    def read(self, deadline: Optional[float] = None, rows: Optional[RowSink] = None,
+             limit: Optional[float] = None) -> Frame:
         """The next frame; socket.timeout when none is whole by the deadline
-        (time.monotonic(), None for none); StreamEnded at the end."""
+        (time.monotonic(), None for none); StreamEnded at the end. With rows,
+        the row frames (R) before it go to rows instead, and each that comes
+        starts the time-out (limit seconds) again."""
+        decoder = self._decoder
         while True:
-            frame = self._decoder.next()
+            if rows is not None and decoder.take_rows(rows) and deadline is not None \
+                    and limit is not None:
+                deadline = time.monotonic() + limit
+            frame = decoder.next()
             if frame is not None:
                 return frame
             self._receive(deadline)

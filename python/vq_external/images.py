@@ -5,14 +5,158 @@ controllers."""
 from __future__ import annotations
 
 import datetime
+import re
 import time
+from array import array
 from dataclasses import dataclass, field, replace
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union, overload
 
 from .frames import Frame
 
 PIXEL_FORMATS = ("u8", "u16le", "u16be")
 _DTYPES = {"u8": "u1", "u16le": "<u2", "u16be": ">u2"}
+# The most an image's header reserves before its rows come; past it the buffer grows.
+PREALLOCATE_LIMIT = 16 << 20
+_HEADER_SIZE = re.compile(r"(?<![0-9A-Za-z])([0-9]{1,6})[xX]([0-9]{1,6})(?![0-9A-Za-z])")
+
+
+def header_size(text: str) -> Optional[Tuple[int, int]]:
+    """The size an image's header names: its first word WxH of two numbers
+    above 0 ("snap-shot 16x8": 16 samples by 8 rows), or None."""
+    for match in _HEADER_SIZE.finditer(text):
+        width, height = int(match.group(1)), int(match.group(2))
+        if width > 0 and height > 0:
+            return width, height
+    return None
+
+
+class Rows(Sequence[bytes]):
+    """An image's rows in one buffer: a sequence of bytes, one a row, as a
+    list of them is (len, index, slices, iteration, == with a list), with
+    each row's bytes made only when asked for. data is the rows' bytes end to
+    end without a copy. While every row has the same length only that length
+    is kept; once they differ, each row's end (8 bytes a row).
+
+    Not thread-safe: the assembler fills it, then hands it out."""
+
+    __slots__ = ("_data", "_size", "_count", "_width", "_ends")
+
+    def __init__(self, rows: Sequence[bytes] = (), capacity: int = 0) -> None:
+        self._data = bytearray(capacity)  # the first capacity bytes written in place
+        self._size = 0  # bytes of rows held
+        self._count = 0
+        self._width = -1  # every row's length while they are alike
+        self._ends: Optional["array[int]"] = None  # each row's end, once they differ
+        for row in rows:
+            self.append(row)
+
+    def append(self, row: bytes) -> None:
+        """Adds one row (any bytes-like value)."""
+        view = memoryview(row).cast("B")
+        self.add_run(view, 0, 1, 0, len(view))
+
+    def add_run(self, source: memoryview, first: int, count: int, stride: int,
+                width: int) -> None:
+        """Adds count rows of width bytes from source: the first at first,
+        each stride bytes after the one before."""
+        self._note_lengths(count, width)
+        if count == 1 or stride == width:  # end to end already
+            self._put(source[first:first + count * width])
+        else:  # joined first: one call moves them all, one copy into the buffer
+            starts = range(first, first + count * stride, stride)
+            ends = range(first + width, first + width + count * stride, stride)
+            self._put(b"".join(map(source.__getitem__, map(slice, starts, ends))))
+
+    def _put(self, piece: Any) -> None:
+        end = self._size + len(piece)
+        data = self._data
+        if end <= len(data):
+            data[self._size:end] = piece
+        else:  # past the room the header gave: the bytearray's own growth
+            del data[self._size:]
+            data += piece
+        self._size = end
+
+    def extend(self, other: "Rows") -> None:
+        """Adds the rows of other."""
+        if other.alike and other._count:
+            with memoryview(other._data) as view:
+                self.add_run(view, 0, other._count, other._width, other._width)
+        elif not other.alike:
+            for row in other:
+                self.append(row)
+
+    def _note_lengths(self, count: int, width: int) -> None:
+        if self._ends is None and self._width in (-1, width):
+            self._width = width
+        else:
+            if self._ends is None:
+                self._ends = array("q", range(self._width, self._size + 1, self._width)
+                                   if self._width > 0 else [0] * self._count)
+            self._ends.extend(range(self._size + width, self._size + count * width + 1, width)
+                              if width > 0 else [self._size] * count)
+        self._count += count
+
+    def finish(self) -> None:
+        """Gives back the room the header named that the rows did not fill."""
+        del self._data[self._size:]
+
+    @property
+    def data(self) -> memoryview:
+        """The rows' bytes end to end, without a copy (read-only; no row can
+        be added while it is held)."""
+        return memoryview(self._data)[:self._size].toreadonly()
+
+    @property
+    def alike(self) -> bool:
+        """True when every row has the same length."""
+        return self._ends is None
+
+    def longest(self) -> int:
+        """The length of the longest row (0 without rows)."""
+        if self._ends is None:
+            return max(self._width, 0)
+        ends = self._ends
+        return max((ends[i] - (ends[i - 1] if i else 0) for i in range(len(ends))), default=0)
+
+    def _span(self, index: int) -> Tuple[int, int]:
+        if self._ends is None:
+            return index * self._width, (index + 1) * self._width
+        return (self._ends[index - 1] if index else 0), self._ends[index]
+
+    def __len__(self) -> int:
+        return self._count
+
+    @overload
+    def __getitem__(self, index: int) -> bytes: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> List[bytes]: ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[bytes, List[bytes]]:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(self._count))]
+        if index < 0:
+            index += self._count
+        if not 0 <= index < self._count:
+            raise IndexError("row index out of range")
+        start, end = self._span(index)
+        return bytes(self._data[start:end])
+
+    def __iter__(self) -> Iterator[bytes]:
+        for index in range(self._count):
+            start, end = self._span(index)
+            yield bytes(self._data[start:end])
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Rows):
+            return self.data == other.data and list(self) == list(other)
+        if isinstance(other, (list, tuple)):
+            return len(other) == self._count and all(a == b for a, b in zip(self, other))
+        return NotImplemented
+
+    def __repr__(self) -> str:
+        return "Rows(%d rows, %d bytes)" % (self._count, self._size)
 
 
 def check_pixel(pixel: str) -> None:
@@ -46,7 +190,7 @@ class Image:
     page's label where follow() read it."""
 
     header: str
-    rows: List[bytes]
+    rows: Sequence[bytes]  # a list, or the assembler's Rows (one buffer)
     time: float = 0.0
     wall: float = 0.0
     partial: bool = False
@@ -69,7 +213,7 @@ class Image:
     def width(self) -> int:
         """The widest row, in samples."""
         size = 1 if self.pixel == "u8" else 2
-        return max((len(r) for r in self.rows), default=0) // size
+        return _longest(self.rows) // size
 
     @property
     def samples(self) -> Any:  # numpy.ndarray
@@ -91,9 +235,29 @@ class Image:
         check_pixel(pixel)
         numpy = _numpy()
         size = 1 if pixel == "u8" else 2
-        width = max((len(r) for r in self.rows), default=0) // size * size
-        data = b"".join(r[:width].ljust(width, b"\0") for r in self.rows)
-        return numpy.frombuffer(data, dtype=_DTYPES[pixel]).reshape(len(self.rows), -1)
+        rows = self.rows
+        width = _longest(rows) // size * size
+        if isinstance(rows, Rows) and rows.alike and width == rows.longest():
+            data: Any = rows.data  # rows of one length: the buffer itself, no copy
+        else:
+            data = b"".join(bytes(r[:width]).ljust(width, b"\0") for r in rows)
+        return numpy.frombuffer(data, dtype=_DTYPES[pixel]).reshape(len(rows), -1)
+
+
+def _longest(rows: Sequence[bytes]) -> int:
+    if isinstance(rows, Rows):
+        return rows.longest()
+    return max((len(r) for r in rows), default=0)
+
+
+def _room(header: str, pixel: str) -> int:
+    """The bytes of rows an image's header names (WxH samples), at most
+    PREALLOCATE_LIMIT; 0 where it names none."""
+    size = header_size(header)
+    if size is None:
+        return 0
+    sample = 2 if "u16" in header or pixel != "u8" else 1
+    return min(size[0] * size[1] * sample, PREALLOCATE_LIMIT)
 
 
 @dataclass
@@ -113,14 +277,36 @@ class ImageAssembler:
             if self._open is not None:
                 done.append(self._cut())
             offset = time.time() - time.monotonic()
-            self._open = Image(frame.text, [], frame.time, frame.time + offset,
-                               connection=self.connection, pixel=self.pixel)
+            text = frame.text
+            self._open = Image(text, Rows(capacity=_room(text, self.pixel)), frame.time,
+                               frame.time + offset, connection=self.connection,
+                               pixel=self.pixel)
         elif frame.type == "R" and self._open is not None:
-            self._open.rows.append(frame.payload)
+            self._rows().append(frame.payload)
         elif frame.type == "r" and self._open is not None:
-            done.append(self._open)
-            self._open = None
+            done.append(self._close())
         return done
+
+    def add_run(self, source: memoryview, first: int, count: int, stride: int,
+                width: int) -> None:
+        """Rows straight from the bytes received, without a Frame each (see
+        Rows.add_run); only while an image is open."""
+        self._rows().add_run(source, first, count, stride, width)
+
+    def add_rows(self, rows: Rows) -> None:
+        """Adds rows to the open image (only while one is open)."""
+        self._rows().extend(rows)
+
+    def _rows(self) -> Rows:
+        assert self._open is not None and isinstance(self._open.rows, Rows)
+        return self._open.rows
+
+    def _close(self) -> Image:
+        image = self._open
+        assert image is not None
+        self._rows().finish()
+        self._open = None
+        return image
 
     @property
     def in_progress(self) -> bool:
@@ -132,9 +318,7 @@ class ImageAssembler:
         return self._cut() if self._open is not None else None
 
     def _cut(self) -> Image:
-        image = replace(self._open, partial=True)
-        self._open = None
-        return image
+        return replace(self._close(), partial=True)
 
 
 def as_array(images: Sequence[Image], pixel: str = "u8") -> Tuple[Any, List[float]]:

@@ -15,13 +15,12 @@ from __future__ import annotations
 import heapq
 import json
 import os
-import re
 import struct
 import time
 import uuid
 from typing import Any, List, Optional, Sequence, Tuple
 
-from .images import Image, iso_utc
+from .images import Image, header_size, iso_utc  # noqa: F401 (header_size: here too)
 
 SAMPLES_START = 4096  # where the first page's samples start
 CLASSIC_LIMIT = 1 << 32  # classic TIFF keeps offsets in 32 bits
@@ -334,19 +333,6 @@ class _OmeRooms:
 
     def room_at(self) -> int:
         return self.at[self.current]
-_HEADER_SIZE = re.compile(r"(?<![0-9A-Za-z])([0-9]{1,6})[xX]([0-9]{1,6})(?![0-9A-Za-z])")
-
-
-def header_size(text: str) -> Optional[Tuple[int, int]]:
-    """The size an image's header names: its first word WxH of two numbers
-    above 0 ("snap-shot 16x8": 16 samples by 8 rows), or None."""
-    for match in _HEADER_SIZE.finditer(text):
-        width, height = int(match.group(1)), int(match.group(2))
-        if width > 0 and height > 0:
-            return width, height
-    return None
-
-
 def stack_file_name(path: str, n: int) -> str:
     """The n-th file of a stack (from 1): FILE, then FILE-2.tif, ..."""
     if n <= 1:
