@@ -12,7 +12,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
@@ -20,6 +19,7 @@
 #include "vq_image_libs.h"
 #endif
 
+#include "vq_coding_threads.h"
 #include "vq_program.h"
 
 namespace vq_images {
@@ -585,8 +585,8 @@ bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
 
 // The PNG's rows as one zlib stream made of the strips' deflate streams, a
 // chunk a strip, in batches of png_threads strips: while one batch is
-// compressed, each strip on a thread of its own, this thread writes the
-// batch before and reads the next.
+// compressed, each strip on one of the sink's coding threads, this thread
+// writes the batch before and reads the next.
 class png_strips {
  public:
   png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
@@ -597,20 +597,25 @@ class png_strips {
         above_(row_bytes, 0) {
     rows_per_strip_ = std::max<size_t>(1, png_strip_bytes / (row_bytes + 1));
   }
-  // Writes the image data chunks to the file; false (errno set, else
-  // unreadable set when a row could not be read back) on a failure. Every
-  // thread has ended when it returns.
-  bool write(FILE *p_file, bool &unreadable) {
+  // Writes the image data chunks to the file, the strips coded on coders;
+  // false (errno set, else unreadable set when a row could not be read
+  // back) on a failure. Every strip's job has returned when it returns.
+  bool write(FILE *p_file, coding_threads &coders, bool &unreadable) {
     const unsigned char zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window
     bool ok = write_chunk(p_file, "IDAT", zlib_header, sizeof zlib_header);
     int current = 0;
     unreadable = !fill(current);
     while (ok && !unreadable && counts_[current] > 0) {
-      std::vector<std::thread> threads = start(current);
+      coders.start(counts_[current], [this, current](int i) {
+        compress_strip(batches_[current][i], coders_[i]);
+      });
       const int other = 1 - current;  // the batch before, then the next
       ok = write_batch(p_file, other);
       unreadable = !fill(other);
-      for (std::thread &t : threads) t.join();
+      if (!coders.wait()) {  // a strip's memory could not be had
+        errno = ENOMEM;
+        ok = false;
+      }
       current = other;
     }
     ok = ok && !unreadable && write_batch(p_file, 1 - current);
@@ -623,21 +628,6 @@ class png_strips {
   }
 
  private:
-  // The batch's strips, each on a thread of its own (here instead when no
-  // thread is to be had).
-  std::vector<std::thread> start(int batch) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < counts_[batch]; i++) {
-      try {
-        threads.emplace_back(compress_strip, std::ref(batches_[batch][i]),
-                             std::ref(coders_[i]));
-      } catch (const std::system_error &) {
-        compress_strip(batches_[batch][i], coders_[i]);
-      }
-    }
-    return threads;
-  }
-
   // Reads the next strips into the batch; false when a row cannot be read.
   bool fill(int batch) {
     counts_[batch] = 0;
@@ -783,8 +773,9 @@ bool file_sink::encode_png(const image_done &done) {
                             settings_.bits);
   lib().png_destroy_write_struct(&p_png, &p_info);
   png_strips strips(rows, done.rows(), done.width_bytes, settings_.pixel);
+  if (ok && !p_coders_) p_coders_ = std::make_unique<coding_threads>(png_threads);
   bool unreadable = false;
-  ok = ok && strips.write(p_file, unreadable);
+  ok = ok && strips.write(p_file, *p_coders_, unreadable);
   if (unreadable && errno == 0) library_error = "the rows cannot be read back";
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;

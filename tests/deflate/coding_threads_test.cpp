@@ -1,0 +1,156 @@
+// The PNG strips' coding threads: every job of every batch runs once, on the
+// thread of its number, and is done when wait returns; with the threads
+// free to run in any order on many CPUs, and taking turns on one.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "vq_coding_threads.h"
+
+namespace {
+
+using vq_images::coding_threads;
+
+constexpr auto deadline = std::chrono::seconds(60);  // a hang fails the test
+
+// Runs body on a thread of its own; the process ends with a failure when
+// body has not returned by the deadline (a lost wake-up hangs forever).
+template <typename Body>
+void within_deadline(Body body) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread t([&] {
+    body();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!finished.wait_for(lock, deadline, [&] { return done; })) {
+    fprintf(stderr, "coding threads hung\n");
+    _exit(1);
+  }
+  lock.unlock();
+  t.join();
+}
+
+// The process on one CPU while it lives (threads started then inherit it).
+class one_cpu {
+ public:
+  one_cpu() {
+    sched_getaffinity(0, sizeof all_, &all_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~one_cpu() { sched_setaffinity(0, sizeof all_, &all_); }
+
+ private:
+  cpu_set_t all_;
+};
+
+struct batch_case {
+  const char *name;
+  int threads, jobs;  // jobs beyond threads run on the owner's thread
+  bool pinned;
+};
+
+const batch_case batch_cases[] = {
+    {"ThreeThreadsThreeJobs", 3, 3, false},
+    {"ThreeThreadsOneJob", 3, 1, false},
+    {"ThreeThreadsNoJob", 3, 0, false},
+    {"OneThreadFourJobs", 1, 4, false},
+    {"NoThreadTwoJobs", 0, 2, false},
+    {"ThreeThreadsThreeJobsOneCpu", 3, 3, true},
+    {"ThreeThreadsTwoJobsOneCpu", 3, 2, true},
+};
+
+class CodingThreads : public testing::TestWithParam<batch_case> {};
+
+// Many batches back to back, each with a job count of its own, so that a
+// thread that missed a start or ran a job twice or past wait shows.
+TEST_P(CodingThreads, EachJobOnceOnItsThreadBeforeWaitReturns) {
+  const batch_case &c = GetParam();
+  constexpr int batches = 2000;
+  std::unique_ptr<one_cpu> pin = c.pinned ? std::make_unique<one_cpu>() : nullptr;
+  within_deadline([&] {
+    coding_threads coders(c.threads);
+    ASSERT_EQ(coders.threads(), c.threads);
+    const std::thread::id owner = std::this_thread::get_id();
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(c.jobs) + 1);
+    std::vector<std::thread::id> ran_on(static_cast<size_t>(c.jobs) + 1);
+    for (int b = 0; b < batches; b++) {
+      const int jobs =
+          b % 7 == 6 ? 0 : c.jobs - b % 2 * (c.jobs > 0);  // c.jobs, one less, none
+      for (auto &r : runs) r = 0;
+      coders.start(jobs, [&](int i) {
+        runs[static_cast<size_t>(i)]++;
+        ran_on[static_cast<size_t>(i)] = std::this_thread::get_id();
+      });
+      ASSERT_TRUE(coders.wait());
+      for (int i = 0; i <= c.jobs; i++)
+        ASSERT_EQ(runs[static_cast<size_t>(i)].load(), i < jobs ? 1 : 0)
+            << "job " << i << " of batch " << b;
+      for (int i = 0; i < jobs; i++)
+        ASSERT_EQ(ran_on[static_cast<size_t>(i)] == owner, i >= c.threads) << "job " << i;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, CodingThreads, testing::ValuesIn(batch_cases),
+                         [](const testing::TestParamInfo<batch_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A job that throws fails its batch alone: the threads live on.
+TEST(CodingThreadsFaults, ThrowFailsItsBatchOnly) {
+  within_deadline([] {
+    coding_threads coders(3);
+    for (int thrower : {0, 2, 3}) {  // on a thread, the last thread, the owner
+      coders.start(4, [&](int i) {
+        if (i == thrower) throw std::runtime_error("no memory");
+      });
+      EXPECT_FALSE(coders.wait()) << thrower;
+      std::atomic<int> runs = 0;
+      coders.start(4, [&](int) { runs++; });
+      EXPECT_TRUE(coders.wait());
+      EXPECT_EQ(runs.load(), 4);
+    }
+  });
+}
+
+// Ended with a batch started and not waited for, or none ever started, the
+// threads finish their jobs and are joined.
+TEST(CodingThreadsFaults, EndsWithABatchInProgressOrNone) {
+  within_deadline([] {
+    std::atomic<int> runs = 0;
+    {
+      coding_threads coders(3);
+      coders.start(3, [&](int) {
+        std::this_thread::yield();
+        runs++;
+      });
+    }
+    EXPECT_EQ(runs.load(), 3);
+    { coding_threads idle(3); }
+    one_cpu pin;
+    { coding_threads idle(3); }
+  });
+}
+
+}  // namespace
