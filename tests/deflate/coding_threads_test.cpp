@@ -1,6 +1,7 @@
-// The PNG strips' coding threads: every job of every batch runs once, on the
-// thread of its number, and is done when wait returns; with the threads
-// free to run in any order on many CPUs, and taking turns on one.
+// The PNG strips' coding threads: every job of every batch runs once, with a
+// coder number no other job holds at the time, and is done when finish
+// returns; with the threads free to run in any order on many CPUs, and
+// taking turns on one.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ class one_cpu {
 
 struct batch_case {
   const char *name;
-  int threads, jobs;  // jobs beyond threads run on the owner's thread
+  int threads, jobs;  // jobs beyond threads wait for the owner or a free thread
   bool pinned;
 };
 
@@ -77,14 +78,15 @@ const batch_case batch_cases[] = {
     {"OneThreadFourJobs", 1, 4, false},
     {"NoThreadTwoJobs", 0, 2, false},
     {"ThreeThreadsThreeJobsOneCpu", 3, 3, true},
-    {"ThreeThreadsTwoJobsOneCpu", 3, 2, true},
+    {"ThreeThreadsFiveJobsOneCpu", 3, 5, true},
 };
 
 class CodingThreads : public testing::TestWithParam<batch_case> {};
 
 // Many batches back to back, each with a job count of its own, so that a
-// thread that missed a start or ran a job twice or past wait shows.
-TEST_P(CodingThreads, EachJobOnceOnItsThreadBeforeWaitReturns) {
+// thread that missed a start, a job run twice or after finish, or two jobs
+// at once on one coder's state shows.
+TEST_P(CodingThreads, EachJobOnceOnAFreeCoderBeforeFinishReturns) {
   const batch_case &c = GetParam();
   constexpr int batches = 2000;
   std::unique_ptr<one_cpu> pin = c.pinned ? std::make_unique<one_cpu>() : nullptr;
@@ -92,23 +94,28 @@ TEST_P(CodingThreads, EachJobOnceOnItsThreadBeforeWaitReturns) {
     coding_threads coders(c.threads);
     ASSERT_EQ(coders.threads(), c.threads);
     const std::thread::id owner = std::this_thread::get_id();
-    std::vector<std::atomic<int>> runs(static_cast<size_t>(c.jobs) + 1);
-    std::vector<std::thread::id> ran_on(static_cast<size_t>(c.jobs) + 1);
+    const size_t slots = static_cast<size_t>(c.jobs) + 1;
+    std::vector<std::atomic<int>> runs(slots), busy(static_cast<size_t>(c.threads) + 1);
+    std::atomic<int> misplaced = 0;  // a coder number off its thread, or shared
     for (int b = 0; b < batches; b++) {
       const int jobs =
-          b % 7 == 6 ? 0 : c.jobs - b % 2 * (c.jobs > 0);  // c.jobs, one less, none
+          b % 7 == 6 ? 0 : c.jobs - b % 2 * (c.jobs > 0);  // all, one less, none
       for (auto &r : runs) r = 0;
-      coders.start(jobs, [&](int i) {
+      coders.start(jobs, [&](int i, int coder) {
+        const bool on_owner = std::this_thread::get_id() == owner;
+        if (coder < 0 || coder > c.threads || on_owner != (coder == c.threads) ||
+            busy[static_cast<size_t>(coder)].exchange(1) != 0)
+          misplaced++;
         runs[static_cast<size_t>(i)]++;
-        ran_on[static_cast<size_t>(i)] = std::this_thread::get_id();
+        std::this_thread::yield();
+        busy[static_cast<size_t>(coder)] = 0;
       });
-      ASSERT_TRUE(coders.wait());
-      for (int i = 0; i <= c.jobs; i++)
+      ASSERT_TRUE(coders.finish());
+      for (int i = 0; i < c.jobs + 1; i++)
         ASSERT_EQ(runs[static_cast<size_t>(i)].load(), i < jobs ? 1 : 0)
             << "job " << i << " of batch " << b;
-      for (int i = 0; i < jobs; i++)
-        ASSERT_EQ(ran_on[static_cast<size_t>(i)] == owner, i >= c.threads) << "job " << i;
     }
+    EXPECT_EQ(misplaced.load(), 0);
   });
 }
 
@@ -121,15 +128,15 @@ INSTANTIATE_TEST_SUITE_P(Batches, CodingThreads, testing::ValuesIn(batch_cases),
 TEST(CodingThreadsFaults, ThrowFailsItsBatchOnly) {
   within_deadline([] {
     coding_threads coders(3);
-    for (int thrower : {0, 2, 3}) {  // on a thread, the last thread, the owner
-      coders.start(4, [&](int i) {
+    for (int thrower : {0, 2, 3, 5}) {  // the first job, the last
+      coders.start(6, [&](int i, int) {
         if (i == thrower) throw std::runtime_error("no memory");
       });
-      EXPECT_FALSE(coders.wait()) << thrower;
+      EXPECT_FALSE(coders.finish()) << thrower;
       std::atomic<int> runs = 0;
-      coders.start(4, [&](int) { runs++; });
-      EXPECT_TRUE(coders.wait());
-      EXPECT_EQ(runs.load(), 4);
+      coders.start(6, [&](int, int) { runs++; });
+      EXPECT_TRUE(coders.finish());
+      EXPECT_EQ(runs.load(), 6);
     }
   });
 }
@@ -141,7 +148,7 @@ TEST(CodingThreadsFaults, EndsWithABatchInProgressOrNone) {
     std::atomic<int> runs = 0;
     {
       coding_threads coders(3);
-      coders.start(3, [&](int) {
+      coders.start(3, [&](int, int) {
         std::this_thread::yield();
         runs++;
       });

@@ -1,7 +1,6 @@
 // A fixed set of threads running one batch of jobs at a time.
 #include "vq_coding_threads.h"
 
-#include <algorithm>
 #include <system_error>
 
 namespace vq_images {
@@ -12,13 +11,13 @@ coding_threads::coding_threads(int count) {
     try {
       threads_.emplace_back(&coding_threads::run, this, i);
     } catch (const std::system_error &) {
-      break;  // the owner's thread runs the jobs of the threads not started
+      break;  // the owner's thread takes the jobs of the threads not started
     }
   }
 }
 
 coding_threads::~coding_threads() {
-  wait();
+  finish();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;
@@ -27,38 +26,46 @@ coding_threads::~coding_threads() {
   for (std::thread &t : threads_) t.join();
 }
 
-void coding_threads::start(int jobs, const std::function<void(int)> &job) {
-  const int on_threads = std::min(jobs, threads());
+void coding_threads::start(int jobs, const std::function<void(int, int)> &job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job_ = job;
-    jobs_ = on_threads;
-    running_ = on_threads;
+    jobs_ = jobs;
+    next_ = 0;
+    unfinished_ = jobs;
     threw_ = false;
     batch_++;
   }
   batch_ready_.notify_all();
-  bool threw = false;
-  for (int i = on_threads; i < jobs; i++) {
-    try {
-      job(i);
-    } catch (...) {
-      threw = true;
-    }
-  }
-  if (threw) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threw_ = true;
-  }
 }
 
-bool coding_threads::wait() {
+bool coding_threads::finish() {
   std::unique_lock<std::mutex> lock(mutex_);
-  batch_done_.wait(lock, [this] { return running_ == 0; });
+  take_jobs(lock, threads());
+  batch_done_.wait(lock, [this] { return unfinished_ == 0; });
   return !threw_;
 }
 
-// Thread index: runs its job of each batch once, until the end is asked.
+// Runs the batch's jobs not yet taken, one at a time, with the lock held
+// only between them.
+void coding_threads::take_jobs(std::unique_lock<std::mutex> &lock, int coder) {
+  while (next_ < jobs_) {
+    const int job = next_++;
+    const std::function<void(int, int)> run_job = job_;
+    lock.unlock();
+    bool threw = false;
+    try {
+      run_job(job, coder);
+    } catch (...) {
+      threw = true;
+    }
+    lock.lock();
+    threw_ = threw_ || threw;
+    if (--unfinished_ == 0) batch_done_.notify_one();
+  }
+}
+
+// Thread index: takes jobs of each batch started, until the end is asked.
 void coding_threads::run(int index) {
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -66,18 +73,7 @@ void coding_threads::run(int index) {
     batch_ready_.wait(lock, [&] { return ending_ || batch_ != seen; });
     if (ending_) return;
     seen = batch_;
-    if (index >= jobs_) continue;
-    const std::function<void(int)> job = job_;
-    lock.unlock();
-    bool threw = false;
-    try {
-      job(index);
-    } catch (...) {
-      threw = true;
-    }
-    lock.lock();
-    threw_ = threw_ || threw;
-    if (--running_ == 0) batch_done_.notify_one();
+    take_jobs(lock, index);
   }
 }
 

@@ -390,6 +390,7 @@ struct png_strip {
   uint32_t adler = 1;          // of in, as it goes into the stream
   uint32_t crc = 0;            // of the image data chunk that holds out
   bool little_endian = false;  // rows and above still hold little-endian samples
+  bool matches = false;        // the Up filter and matches won, or are tried first
   bool last = false, ok = true;
 };
 
@@ -403,7 +404,6 @@ struct png_coder {
   }
   z_stream matches = {};
   bool matches_ready = false;
-  bool matches_first = false;  // the Up filter and matches won the last strip
 };
 
 // 16-bit samples from little-endian to big-endian, in place.
@@ -533,16 +533,16 @@ uint32_t chunk_crc(const char *p_type, const unsigned char *p_data, size_t size)
 // Camera rows are mostly noise, where the Average filter and Huffman coding
 // alone are as small as matching and several times as fast; flat or
 // repeating content, which shrinks below 1/png_matches_worth, is smaller
-// with the Up filter and matches. The way that won the coder's last strip
-// goes first; the other is tried too when the first's size is on the
-// other's side of that line, and the smaller stream kept.
+// with the Up filter and matches. The way that won the strip's place in an
+// earlier batch goes first; the other is tried too when the first's size is
+// on the other's side of that line, and the smaller stream kept.
 void compress_strip(png_strip &strip, png_coder &coder) {
   if (strip.little_endian) {
     swap_samples(strip.rows);
     swap_samples(strip.above);
     strip.little_endian = false;
   }
-  const bool first = coder.matches_first;
+  const bool first = strip.matches;
   strip.ok = code_strip(strip, coder, first, strip.out);
   if (!strip.ok) return;
   strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
@@ -551,7 +551,7 @@ void compress_strip(png_strip &strip, png_coder &coder) {
       strip.spare.size() < strip.out.size()) {
     strip.out.swap(strip.spare);
     strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
-    coder.matches_first = !first;
+    strip.matches = !first;
   }
   strip.crc = chunk_crc("IDAT", strip.out.data(), strip.out.size());
 }
@@ -584,9 +584,9 @@ bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
 }
 
 // The PNG's rows as one zlib stream made of the strips' deflate streams, a
-// chunk a strip, in batches of png_threads strips: while one batch is
-// compressed, each strip on one of the sink's coding threads, this thread
-// writes the batch before and reads the next.
+// chunk a strip, in batches of png_threads strips: while the sink's coding
+// threads compress one batch, this thread writes the batch before, reads
+// the next, then codes the strips of the batch no thread has taken yet.
 class png_strips {
  public:
   png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
@@ -606,13 +606,13 @@ class png_strips {
     int current = 0;
     unreadable = !fill(current);
     while (ok && !unreadable && counts_[current] > 0) {
-      coders.start(counts_[current], [this, current](int i) {
-        compress_strip(batches_[current][i], coders_[i]);
+      coders.start(counts_[current], [this, current](int i, int coder) {
+        compress_strip(batches_[current][i], coders_[coder]);
       });
       const int other = 1 - current;  // the batch before, then the next
       ok = write_batch(p_file, other);
       unreadable = !fill(other);
-      if (!coders.wait()) {  // a strip's memory could not be had
+      if (!coders.finish()) {  // a strip's memory could not be had
         errno = ENOMEM;
         ok = false;
       }
@@ -674,8 +674,8 @@ class png_strips {
   uint32_t adler_ = 1;
   std::vector<unsigned char> above_;  // the last row read, zeros before the first
   png_strip batches_[2][png_threads];
-  png_coder coders_[png_threads];  // strip i of a batch goes through coder i
-  int counts_[2] = {0, 0};         // the strips each batch holds
+  png_coder coders_[png_threads + 1];  // one a coding thread, the last this thread's
+  int counts_[2] = {0, 0};             // the strips each batch holds
 };
 
 // The header and text chunks through libpng; returns to its setjmp on a
