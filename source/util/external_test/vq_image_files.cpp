@@ -640,12 +640,11 @@ class png_strips {
     strip.row_bytes = row_bytes_;
     strip.sample_bytes = vq_codec::sample_bytes(pixel_);
     strip.above = above_;
-    strip.rows.clear();
-    for (size_t n = 0; n < rows_per_strip_ && next_row_ < height_; n++, next_row_++) {
-      const unsigned char *p_row = rows_.row(next_row_);
-      if (p_row == nullptr) return false;
-      strip.rows.insert(strip.rows.end(), p_row, p_row + row_bytes_);
-    }
+    const int count = static_cast<int>(
+        std::min(rows_per_strip_, static_cast<size_t>(height_ - next_row_)));
+    strip.rows.resize(static_cast<size_t>(count) * row_bytes_);
+    if (!rows_.read_rows(next_row_, count, strip.rows.data())) return false;
+    next_row_ += count;
     // PNG keeps 16-bit samples big-endian: the strip's thread swaps them.
     strip.little_endian = pixel_ == sample_format::u16le;
     above_.assign(strip.rows.end() - static_cast<std::ptrdiff_t>(row_bytes_),
