@@ -74,16 +74,10 @@ spool_reader::spool_reader(int fd, size_t width, std::function<size_t(int)> stor
 }
 
 const unsigned char *spool_reader::row(int y) {
-  return read_rows(y, 1, row_.data()) ? row_.data() : nullptr;
-}
-
-bool spool_reader::read_rows(int first, int count, unsigned char *p_out) {
-  if (first < next_) restart();
-  while (next_ < first)
-    if (!take(nullptr)) return false;
-  for (int i = 0; i < count; i++, p_out += row_.size())
-    if (!take(p_out)) return false;
-  return true;
+  if (y < next_) restart();
+  while (next_ < y)
+    if (!take(false)) return nullptr;
+  return take(true) ? row_.data() : nullptr;
 }
 
 void spool_reader::restart() {
@@ -92,9 +86,8 @@ void spool_reader::restart() {
   next_ = 0;
 }
 
-// Reads the next row into p_row (width bytes), or skips it when null.
-bool spool_reader::take(unsigned char *p_row) {
-  const bool keep = p_row != nullptr;
+// Reads the next row into row_ when keep, or skips it.
+bool spool_reader::take(bool keep) {
   const size_t size = stored_(next_);
   for (size_t done = 0; done < size;) {
     if (at_ == held_) {
@@ -105,11 +98,12 @@ bool spool_reader::take(unsigned char *p_row) {
     }
     const size_t piece = std::min(size - done, held_ - at_);
     if (keep && done < row_.size())
-      memcpy(p_row + done, buffer_.data() + at_, std::min(piece, row_.size() - done));
+      memcpy(row_.data() + done, buffer_.data() + at_,
+             std::min(piece, row_.size() - done));
     at_ += piece;
     done += piece;
   }
-  if (keep && size < row_.size()) memset(p_row + size, 0, row_.size() - size);
+  if (keep && size < row_.size()) memset(row_.data() + size, 0, row_.size() - size);
   next_++;
   return true;
 }

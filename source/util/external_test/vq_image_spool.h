@@ -53,14 +53,10 @@ class spool_reader {
   // Row y (rows are read in increasing order; an earlier one starts over),
   // or null on a failed read (errno says why). Valid until the next call.
   const unsigned char *row(int y);
-  // Rows first to first + count - 1 into p_out (count times the width), as
-  // row() gives them but with no copy between; false on a failed read
-  // (errno says why). The caller owns p_out.
-  bool read_rows(int first, int count, unsigned char *p_out);
 
  private:
   void restart();
-  bool take(unsigned char *p_row);
+  bool take(bool keep);
 
   int fd_;
   std::function<size_t(int)> stored_;
