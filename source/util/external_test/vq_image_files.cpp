@@ -31,8 +31,9 @@ using vq_program::program_name;
 
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
 constexpr size_t png_strip_bytes = 262144;   // filtered PNG rows compressed as one piece
-constexpr int png_threads = 3;               // strips compressed at once, one thread each
-constexpr int png_match_level = 1;           // zlib's fastest level with matches
+constexpr int png_threads = 3;       // coding threads, the sink's own thread the fourth
+constexpr int png_batch_strips = 8;  // strips handed to the coders at once
+constexpr int png_match_level = 1;   // zlib's fastest level with matches
 constexpr size_t png_matches_worth = 4;  // strips Huffman shrinks below 1/4 try matches
 constexpr int max_duplicates = 1000;     // names tried when the first is taken
 
@@ -650,7 +651,7 @@ bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
 }
 
 // The PNG's rows as one zlib stream made of the strips' deflate streams, a
-// chunk a strip, in batches of png_threads strips: while the sink's coding
+// chunk a strip, in batches of png_batch_strips strips: while the sink's coding
 // threads compress one batch, this thread writes the batch before, reads
 // the next, then codes the strips of the batch no thread has taken yet.
 class png_strips {
@@ -694,7 +695,7 @@ class png_strips {
   // Places the next strips in the batch, for their coders to read.
   void fill(int batch) {
     counts_[batch] = 0;
-    while (counts_[batch] < png_threads && next_row_ < height_)
+    while (counts_[batch] < png_batch_strips && next_row_ < height_)
       fill_strip(batches_[batch][counts_[batch]++]);
   }
 
@@ -747,7 +748,7 @@ class png_strips {
   uint64_t offset_ = 0;         // in the spool, of row next_row_
   uint64_t above_offset_ = 0;   // of the row before it
   bool above_uniform_ = false;  // the row before it is stored at the width
-  png_strip batches_[2][png_threads];
+  png_strip batches_[2][png_batch_strips];
   png_coder coders_[png_threads + 1];  // one a coding thread, the last this thread's
   int counts_[2] = {0, 0};             // the strips each batch holds
 };
