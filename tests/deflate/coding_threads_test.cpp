@@ -101,13 +101,21 @@ TEST_P(CodingThreads, EachJobOnceOnAFreeCoderBeforeFinishReturns) {
       const int jobs =
           b % 7 == 6 ? 0 : c.jobs - b % 2 * (c.jobs > 0);  // all, one less, none
       for (auto &r : runs) r = 0;
+      std::atomic<int> started = 0;
       coders.start(jobs, [&](int i, int coder) {
         const bool on_owner = std::this_thread::get_id() == owner;
         if (coder < 0 || coder > c.threads || on_owner != (coder == c.threads) ||
             busy[static_cast<size_t>(coder)].exchange(1) != 0)
           misplaced++;
+        started++;
+        // The owner's job lasts until the threads have taken the others,
+        // theirs a while longer: finish must wait for them.
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (on_owner && c.threads > 0 && started < jobs &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        for (int k = 0; !on_owner && k < 20; k++) std::this_thread::yield();
         runs[static_cast<size_t>(i)]++;
-        std::this_thread::yield();
         busy[static_cast<size_t>(coder)] = 0;
       });
       ASSERT_TRUE(coders.finish());
