@@ -32,7 +32,7 @@ using vq_program::program_name;
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
 constexpr size_t png_strip_bytes = 262144;   // filtered PNG rows compressed as one piece
 constexpr int png_threads = 3;       // coding threads, the sink's own thread the fourth
-constexpr int png_batch_strips = 8;  // strips handed to the coders at once
+constexpr int png_batch_strips = 4;  // strips handed to the coders at once
 constexpr int png_match_level = 1;   // zlib's fastest level with matches
 constexpr size_t png_matches_worth = 4;  // strips Huffman shrinks below 1/4 try matches
 constexpr int max_duplicates = 1000;     // names tried when the first is taken
