@@ -209,6 +209,32 @@ TEST_P(PngRows, ReadBackWithTheirSignificantBitsAndText) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PngRows, testing::ValuesIn(png_cases), by_name);
 
+// One client's coding threads serve every PNG of its run, taking turns with
+// the sink's thread on one CPU: images one after another, more strips than
+// a batch then fewer, each reads back to the rows sent.
+TEST(PngRun, ImagesOneAfterAnotherOnOneCpu) {
+  const png_case cases[] = {
+      {"", sample_format::u16le, 3001, 800, 12, png_case::pattern_then_camera},
+      {"", sample_format::u16le, 3, 1, 12, png_case::camera},
+      {"", sample_format::u16le, 3001, 400, 12, png_case::camera},
+  };
+  image_run im({"--image-format", "png", "--pixel", "u16le", "--bits", "12"},
+               {.one_cpu = true});
+  im.run.open();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    im.send_image("camera " + std::to_string(i), png_case_rows(cases[i]));
+    ASSERT_TRUE(im.run.client.err().wait_for_count("saved image ", i + 1))
+        << im.run.client.err().text();
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const read_image got = read_back(im.path_of(i), sample_format::u16le);
+    ASSERT_TRUE(got.ok) << i;
+    EXPECT_EQ(cases[i].height, got.height) << i;
+    EXPECT_TRUE(got.rows == png_case_rows(cases[i])) << i;
+  }
+  EXPECT_EQ(exit_lost, im.run.end_by_close());
+}
+
 // The width of an image is that of its longest row: shorter rows are padded
 // with zeros, whatever their place, and one line says how many.
 struct uneven_case {

@@ -23,6 +23,14 @@ constexpr size_t adler_lanes = 16;  // bytes summed side by side
 // 255 * 4096 * 4095 / 2) could overflow 32 bits.
 constexpr size_t adler_chunks = 4096;
 
+// GCC at -O3 unrolls the lanes' loop whole and then leaves it unvectorised
+// (6 GB/s against 19 at -O2); clang vectorises it as it is.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VQ_LANES_LOOP _Pragma("GCC unroll 1")
+#else
+#define VQ_LANES_LOOP
+#endif
+
 // The order in which the code lengths' code lengths are sent.
 constexpr uint8_t length_code_order[length_code_symbols] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -269,7 +277,7 @@ uint32_t adler32(uint32_t adler, const unsigned char *p_in, size_t size) {
     const size_t chunks = std::min(size / adler_lanes, adler_chunks);
     uint32_t sums[adler_lanes] = {}, before[adler_lanes] = {};
     for (size_t c = 0; c < chunks; c++, p_in += adler_lanes)
-      for (size_t j = 0; j < adler_lanes; j++) {
+      VQ_LANES_LOOP for (size_t j = 0; j < adler_lanes; j++) {
         before[j] += sums[j];
         sums[j] += p_in[j];
       }

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
@@ -20,6 +20,7 @@
 #include "vq_image_libs.h"
 #endif
 
+#include "vq_coding_threads.h"
 #include "vq_program.h"
 
 namespace vq_images {
@@ -30,8 +31,9 @@ using vq_program::program_name;
 
 constexpr size_t tiff_strip_bytes = 262144;  // a TIFF strip: rows written at once
 constexpr size_t png_strip_bytes = 262144;   // filtered PNG rows compressed as one piece
-constexpr int png_threads = 3;               // strips compressed at once, one thread each
-constexpr int png_match_level = 1;           // zlib's fastest level with matches
+constexpr int png_threads = 3;       // coding threads, the sink's own thread the fourth
+constexpr int png_batch_strips = 4;  // strips handed to the coders at once
+constexpr int png_match_level = 1;   // zlib's fastest level with matches
 constexpr size_t png_matches_worth = 4;  // strips Huffman shrinks below 1/4 try matches
 constexpr int max_duplicates = 1000;     // names tried when the first is taken
 
@@ -379,18 +381,30 @@ void file_sink::row(std::string_view bytes, size_t) {
 #ifdef VQ_HAVE_IMAGE_FILES
 namespace {
 
-// One strip of a PNG's rows: the rows as PNG keeps them (16-bit samples
-// big-endian), the row above the first, their filtered bytes (a filter
-// byte before each row) and their deflate stream, which ends on a byte (a
-// sync flush) so that the strips' streams follow one another as one. A
-// strip is used by one thread at a time.
+// One strip of a PNG's rows: where they lie in the spool, the rows as PNG
+// keeps them (16-bit samples big-endian) after the row above the first,
+// their filtered bytes (a filter byte before each row) and their deflate
+// stream, which ends on a byte (a sync flush) so that the strips' streams
+// follow one another as one. A strip is used by one thread at a time.
 struct png_strip {
-  std::vector<unsigned char> rows, above, in, out, spare;
+  std::vector<unsigned char> rows, spooled, in, out, spare;
   size_t row_bytes = 0, sample_bytes = 1;
-  uint32_t adler = 1;          // of in, as it goes into the stream
-  uint32_t crc = 0;            // of the image data chunk that holds out
-  bool little_endian = false;  // rows and above still hold little-endian samples
-  bool last = false, ok = true;
+  int first_row = 0, count = 0;    // rows first_row to first_row + count - 1
+  uint64_t offset = 0, bytes = 0;  // in the spool, from the row above (if any) on
+  bool uniform = false;            // those rows all stored at row_bytes
+  int read_error = 0;              // errno of a failed read, 0 for a short one
+  uint32_t adler = 1;              // of in, as it goes into the stream
+  uint32_t crc = 0;                // of the image data chunk that holds out
+  bool little_endian = false;      // rows and above still hold little-endian samples
+  bool matches = false;            // the Up filter and matches won, or are tried first
+  bool last = false, ok = true, unreadable = false;
+};
+
+// Where a strip's coder reads its rows: the spool and the bytes each row
+// takes in it. Read by any number of coders at once.
+struct png_spool {
+  int fd;
+  const std::function<size_t(int)> &stored;
 };
 
 // The zlib stream of one thread, reused from strip to strip.
@@ -403,7 +417,6 @@ struct png_coder {
   }
   z_stream matches = {};
   bool matches_ready = false;
-  bool matches_first = false;  // the Up filter and matches won the last strip
 };
 
 // 16-bit samples from little-endian to big-endian, in place.
@@ -465,11 +478,11 @@ void filter_row(const unsigned char *p_row, const unsigned char *p_above, size_t
 // The strip's rows into in, each after its filter byte.
 void filter_rows(png_strip &strip, int filter) {
   const size_t width = strip.row_bytes, left = std::min(strip.sample_bytes, width);
-  const size_t count = strip.rows.size() / width;
+  const size_t count = strip.rows.size() / width - 1;
   strip.in.resize(count * (width + 1));
-  const unsigned char *p_above = strip.above.data();
+  const unsigned char *p_above = strip.rows.data();
   for (size_t y = 0; y < count; y++) {
-    const unsigned char *p_row = strip.rows.data() + y * width;
+    const unsigned char *p_row = strip.rows.data() + (y + 1) * width;
     unsigned char *p_out = strip.in.data() + y * (width + 1);
     *p_out = static_cast<unsigned char>(filter);
     filter_row(p_row, p_above, width, left, filter == PNG_FILTER_VALUE_AVG, p_out + 1);
@@ -530,19 +543,73 @@ uint32_t chunk_crc(const char *p_type, const unsigned char *p_data, size_t size)
   return static_cast<uint32_t>(crc);
 }
 
+// Reads size bytes at offset of the file; false with errno (0 for a file
+// that ends before) when it cannot.
+bool read_at(int fd, unsigned char *p_out, uint64_t size, uint64_t offset) {
+  if (offset + size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  for (uint64_t done = 0; done < size;) {
+    const ssize_t n = pread(fd, p_out + done, static_cast<size_t>(size - done),
+                            static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The strip's rows from the spool into rows, after the row above (zeros
+// above the image's first), each padded with zeros or cut to the width:
+// straight from the file when every row is stored at the width.
+bool read_strip(png_strip &strip, const png_spool &spool) {
+  const size_t width = strip.row_bytes;
+  strip.rows.resize((static_cast<size_t>(strip.count) + 1) * width);
+  unsigned char *p_out = strip.rows.data();
+  if (strip.first_row == 0) {
+    memset(p_out, 0, width);
+    p_out += width;
+  }
+  if (strip.uniform) {
+    if (read_at(spool.fd, p_out, strip.bytes, strip.offset)) return true;
+    strip.read_error = errno;
+    return false;
+  }
+  strip.spooled.resize(static_cast<size_t>(strip.bytes));
+  if (!read_at(spool.fd, strip.spooled.data(), strip.bytes, strip.offset)) {
+    strip.read_error = errno;
+    return false;
+  }
+  const unsigned char *p_in = strip.spooled.data();
+  for (int y = std::max(0, strip.first_row - 1); y < strip.first_row + strip.count; y++) {
+    const size_t size = spool.stored(y);
+    memcpy(p_out, p_in, std::min(size, width));
+    if (size < width) memset(p_out + size, 0, width - size);
+    p_in += size;
+    p_out += width;
+  }
+  return true;
+}
+
 // Camera rows are mostly noise, where the Average filter and Huffman coding
 // alone are as small as matching and several times as fast; flat or
 // repeating content, which shrinks below 1/png_matches_worth, is smaller
-// with the Up filter and matches. The way that won the coder's last strip
-// goes first; the other is tried too when the first's size is on the
-// other's side of that line, and the smaller stream kept.
-void compress_strip(png_strip &strip, png_coder &coder) {
+// with the Up filter and matches. The way that won the strip's place in an
+// earlier batch goes first; the other is tried too when the first's size is
+// on the other's side of that line, and the smaller stream kept.
+void compress_strip(png_strip &strip, png_coder &coder, const png_spool &spool) {
+  strip.unreadable = !read_strip(strip, spool);
+  strip.ok = !strip.unreadable;
+  if (!strip.ok) return;
   if (strip.little_endian) {
     swap_samples(strip.rows);
-    swap_samples(strip.above);
     strip.little_endian = false;
   }
-  const bool first = coder.matches_first;
+  const bool first = strip.matches;
   strip.ok = code_strip(strip, coder, first, strip.out);
   if (!strip.ok) return;
   strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
@@ -551,7 +618,7 @@ void compress_strip(png_strip &strip, png_coder &coder) {
       strip.spare.size() < strip.out.size()) {
     strip.out.swap(strip.spare);
     strip.adler = vq_deflate::adler32(1, strip.in.data(), strip.in.size());
-    coder.matches_first = !first;
+    strip.matches = !first;
   }
   strip.crc = chunk_crc("IDAT", strip.out.data(), strip.out.size());
 }
@@ -584,36 +651,38 @@ bool write_chunk(FILE *p_file, const char *p_type, const unsigned char *p_data,
 }
 
 // The PNG's rows as one zlib stream made of the strips' deflate streams, a
-// chunk a strip, in batches of png_threads strips: while one batch is
-// compressed, each strip on a thread of its own, this thread writes the
-// batch before and reads the next.
+// chunk a strip, in batches of png_batch_strips strips: while the sink's coding
+// threads compress one batch, this thread writes the batch before, reads
+// the next, then codes the strips of the batch no thread has taken yet.
 class png_strips {
  public:
-  png_strips(spool_reader &rows, int height, size_t row_bytes, sample_format pixel)
-      : rows_(rows),
-        height_(height),
-        row_bytes_(row_bytes),
-        pixel_(pixel),
-        above_(row_bytes, 0) {
+  png_strips(png_spool spool, int height, size_t row_bytes, sample_format pixel)
+      : spool_(spool), height_(height), row_bytes_(row_bytes), pixel_(pixel) {
     rows_per_strip_ = std::max<size_t>(1, png_strip_bytes / (row_bytes + 1));
   }
-  // Writes the image data chunks to the file; false (errno set, else
-  // unreadable set when a row could not be read back) on a failure. Every
-  // thread has ended when it returns.
-  bool write(FILE *p_file, bool &unreadable) {
+  // Writes the image data chunks to the file, the strips coded on coders;
+  // false (errno set, else unreadable set when a row could not be read
+  // back) on a failure. Every strip's job has returned when it returns.
+  bool write(FILE *p_file, coding_threads &coders, bool &unreadable) {
     const unsigned char zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window
     bool ok = write_chunk(p_file, "IDAT", zlib_header, sizeof zlib_header);
     int current = 0;
-    unreadable = !fill(current);
+    unreadable = false;
+    fill(current);
     while (ok && !unreadable && counts_[current] > 0) {
-      std::vector<std::thread> threads = start(current);
+      coders.start(counts_[current], [this, current](int i, int coder) {
+        compress_strip(batches_[current][i], coders_[coder], spool_);
+      });
       const int other = 1 - current;  // the batch before, then the next
-      ok = write_batch(p_file, other);
-      unreadable = !fill(other);
-      for (std::thread &t : threads) t.join();
+      ok = write_batch(p_file, other, unreadable);
+      fill(other);
+      if (!coders.finish()) {  // a strip's memory could not be had
+        errno = ENOMEM;
+        ok = false;
+      }
       current = other;
     }
-    ok = ok && !unreadable && write_batch(p_file, 1 - current);
+    ok = ok && !unreadable && write_batch(p_file, 1 - current, unreadable);
     const unsigned char trailer[4] = {static_cast<unsigned char>(adler_ >> 24),
                                       static_cast<unsigned char>(adler_ >> 16),
                                       static_cast<unsigned char>(adler_ >> 8),
@@ -623,50 +692,44 @@ class png_strips {
   }
 
  private:
-  // The batch's strips, each on a thread of its own (here instead when no
-  // thread is to be had).
-  std::vector<std::thread> start(int batch) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < counts_[batch]; i++) {
-      try {
-        threads.emplace_back(compress_strip, std::ref(batches_[batch][i]),
-                             std::ref(coders_[i]));
-      } catch (const std::system_error &) {
-        compress_strip(batches_[batch][i], coders_[i]);
-      }
-    }
-    return threads;
-  }
-
-  // Reads the next strips into the batch; false when a row cannot be read.
-  bool fill(int batch) {
+  // Places the next strips in the batch, for their coders to read.
+  void fill(int batch) {
     counts_[batch] = 0;
-    while (counts_[batch] < png_threads && next_row_ < height_)
-      if (!fill_strip(batches_[batch][counts_[batch]++])) return false;
-    return true;
+    while (counts_[batch] < png_batch_strips && next_row_ < height_)
+      fill_strip(batches_[batch][counts_[batch]++]);
   }
 
-  bool fill_strip(png_strip &strip) {
+  void fill_strip(png_strip &strip) {
     strip.row_bytes = row_bytes_;
     strip.sample_bytes = vq_codec::sample_bytes(pixel_);
-    strip.above = above_;
-    strip.rows.clear();
-    for (size_t n = 0; n < rows_per_strip_ && next_row_ < height_; n++, next_row_++) {
-      const unsigned char *p_row = rows_.row(next_row_);
-      if (p_row == nullptr) return false;
-      strip.rows.insert(strip.rows.end(), p_row, p_row + row_bytes_);
+    strip.first_row = next_row_;
+    strip.count = static_cast<int>(
+        std::min(rows_per_strip_, static_cast<size_t>(height_ - next_row_)));
+    strip.offset = next_row_ > 0 ? above_offset_ : offset_;
+    strip.uniform = next_row_ == 0 || above_uniform_;
+    for (int n = 0; n < strip.count; n++, next_row_++) {
+      const size_t size = spool_.stored(next_row_);
+      above_uniform_ = size == row_bytes_;
+      strip.uniform = strip.uniform && above_uniform_;
+      above_offset_ = offset_;
+      offset_ += size;
     }
-    // PNG keeps 16-bit samples big-endian: the strip's thread swaps them.
+    strip.bytes = offset_ - strip.offset;
+    // PNG keeps 16-bit samples big-endian: the strip's coder swaps them.
     strip.little_endian = pixel_ == sample_format::u16le;
-    above_.assign(strip.rows.end() - static_cast<std::ptrdiff_t>(row_bytes_),
-                  strip.rows.end());
     strip.last = next_row_ >= height_;
-    return true;
   }
 
-  bool write_batch(FILE *p_file, int batch) {
+  // Writes the batch's chunks; false (errno set, and unreadable when a
+  // strip's rows could not be read back) on a failure.
+  bool write_batch(FILE *p_file, int batch, bool &unreadable) {
     for (int i = 0; i < counts_[batch]; i++) {
       const png_strip &strip = batches_[batch][i];
+      if (strip.unreadable) {
+        unreadable = true;
+        errno = strip.read_error;
+        return false;
+      }
       if (!strip.ok ||
           !write_chunk(p_file, "IDAT", strip.out.data(), strip.out.size(), strip.crc))
         return false;
@@ -675,17 +738,19 @@ class png_strips {
     return true;
   }
 
-  spool_reader &rows_;
+  png_spool spool_;
   int height_;
   size_t row_bytes_;
   sample_format pixel_;
   size_t rows_per_strip_ = 1;
   int next_row_ = 0;
   uint32_t adler_ = 1;
-  std::vector<unsigned char> above_;  // the last row read, zeros before the first
-  png_strip batches_[2][png_threads];
-  png_coder coders_[png_threads];  // strip i of a batch goes through coder i
-  int counts_[2] = {0, 0};         // the strips each batch holds
+  uint64_t offset_ = 0;         // in the spool, of row next_row_
+  uint64_t above_offset_ = 0;   // of the row before it
+  bool above_uniform_ = false;  // the row before it is stored at the width
+  png_strip batches_[2][png_batch_strips];
+  png_coder coders_[png_threads + 1];  // one a coding thread, the last this thread's
+  int counts_[2] = {0, 0};             // the strips each batch holds
 };
 
 // The header and text chunks through libpng; returns to its setjmp on a
@@ -772,8 +837,9 @@ bool file_sink::encode_png(const image_done &done) {
   texts[0].text = description.data();
   texts[1].key = created_key.data();
   texts[1].text = created.data();
-  spool_reader rows(im.spool.fd(), done.width_bytes,
-                    [&](int y) { return im.stored(y, done.lengths); });
+  const std::function<size_t(int)> stored = [&](int y) {
+    return im.stored(y, done.lengths);
+  };
   const int width =
       static_cast<int>(done.width_bytes / vq_codec::sample_bytes(settings_.pixel));
   errno = 0;
@@ -782,9 +848,11 @@ bool file_sink::encode_png(const image_done &done) {
   ok = ok && write_png_info(p_png, p_info, texts, 2, width, done.rows(), settings_.pixel,
                             settings_.bits);
   lib().png_destroy_write_struct(&p_png, &p_info);
-  png_strips strips(rows, done.rows(), done.width_bytes, settings_.pixel);
+  png_strips strips(png_spool{im.spool.fd(), stored}, done.rows(), done.width_bytes,
+                    settings_.pixel);
+  if (ok && !p_coders_) p_coders_ = std::make_unique<coding_threads>(png_threads);
   bool unreadable = false;
-  ok = ok && strips.write(p_file, unreadable);
+  ok = ok && strips.write(p_file, *p_coders_, unreadable);
   if (unreadable && errno == 0) library_error = "the rows cannot be read back";
   ok = fflush(p_file) == 0 && ok;
   const int error = errno;

@@ -15,6 +15,8 @@ namespace vq_images {
 
 using vq_codec::file_format;
 
+class coding_threads;
+
 // A file saved, for the output to report.
 struct saved_image {
   std::string path;
@@ -43,8 +45,9 @@ bool load_file_libraries(file_format format, std::string &error);
 // as the rows arrive, as long as no row is wider than the first; the rows of
 // a PNG file (whose header needs the height) and of an image whose rows grew
 // wider wait in an unnamed spool file, read back at the end. Either way
-// memory holds a row; a PNG's rows are compressed in strips of 256 KiB, up
-// to four at once on threads of their own that end before end returns. The file is
+// memory holds a row; a PNG's rows are compressed in strips of 256 KiB,
+// three at once on coding threads started with the first PNG and joined by
+// the destructor, while the sink's thread reads and writes. The file is
 // unnamed (or, where the folder's filesystem has none, under a hidden temporary name)
 // until it is complete. A failed write is one line on standard error and a call of
 // on_failed; the image is dropped. Thread rules: those of image_sink.
@@ -75,8 +78,9 @@ class file_sink : public image_sink {
   file_settings settings_;
   std::function<void(const saved_image &)> on_saved_;
   std::function<void()> on_failed_;
-  std::unique_ptr<image> p_image_;  // the image in progress, or null
-  std::string row_;                 // the row being written, padded to the width
+  std::unique_ptr<image> p_image_;            // the image in progress, or null
+  std::unique_ptr<coding_threads> p_coders_;  // PNG strips' coders, from the first PNG on
+  std::string row_;  // the row being written, padded to the width
 };
 
 }  // namespace vq_images
