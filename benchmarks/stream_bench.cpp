@@ -144,6 +144,13 @@ bool wait_ended_unreaped(pid_t pid, std::chrono::seconds limit) {
   return false;
 }
 
+// The client streamed to: VQ_BENCH_CLIENT where set (another build, to set
+// two side by side in one sitting), else this tree's.
+const char *client_path() {
+  const char *p_other = getenv("VQ_BENCH_CLIENT");
+  return p_other && *p_other ? p_other : VQ_CLIENT_PATH;
+}
+
 enum class reader { client, json_client, image_client, floor, raw_drain };
 
 // Where a run's standard output goes: /dev/null, a pipe that is read, a file.
@@ -157,7 +164,7 @@ sample run_to(const char *p_self, bool client, std::vector<std::string> options,
   vqtest::fd_guard listener = vqtest::bind_loopback(address, true, VQ_SERVER_PORT);
   std::vector<std::string> args{p_self, raw ? "--raw-drain" : "--floor-reader", address};
   if (client) {
-    args = {VQ_CLIENT_PATH};
+    args = {client_path()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(address);
   }

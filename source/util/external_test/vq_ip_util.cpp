@@ -294,6 +294,39 @@ struct lent_blocks {
   void release(char *) {}
 };
 
+// The length field of a legal frame that lies whole in the buffer, or 0:
+// such a frame is taken in one copy, as the receive rule would read it, with
+// nothing to warn of, to wait for or to zero.
+uint32_t whole_frame_field(const vq_frame_reader &r) {
+  if (buffered(r) < VQ_HEADER_SIZE) return 0;
+  const uint32_t field = field_at(r.p_buf + r.start);
+  if (field == 0 || field > warn_length || buffered(r) - VQ_HEADER_SIZE < field) return 0;
+  return field;
+}
+
+// Takes the whole frame of length field at the buffer's start into p_block
+// (field + 1 bytes): the receive rule's results, without its reads.
+int take_whole_frame(vq_frame_reader &r, uint32_t field, char *p_block, int *p_length,
+                     char **pp_data, vq_frame_seen *p_seen) {
+  const char *p_frame = r.p_buf + r.start;
+  if (p_seen) {
+    memcpy(p_seen->header, p_frame, VQ_HEADER_SIZE);
+    p_seen->header_bytes = VQ_HEADER_SIZE;
+    p_seen->length_field = field;
+    p_seen->body_bytes = static_cast<int>(field);
+  }
+  memcpy(p_block, p_frame + VQ_HEADER_SIZE, field);
+  r.start += VQ_HEADER_SIZE + field;
+  if (r.start == r.end) r.start = r.end = 0;
+  *p_length = static_cast<int>(field) - 1;
+  *pp_data = nullptr;
+  if (field > 1) {
+    p_block[field] = '\0';
+    *pp_data = p_block + 1;
+  }
+  return static_cast<signed char>(p_block[0]);
+}
+
 }  // namespace
 
 extern "C" struct vq_frame_reader *vq_reader_new(int tcp_conn) {
@@ -330,11 +363,15 @@ extern "C" int vq_reader_next(struct vq_frame_reader *p_reader, int *p_length,
     return read_exactly(*p_reader, p_into, static_cast<size_t>(count), p_got);
   };
   lent_blocks blocks{*p_reader};
+  if (const uint32_t field = whole_frame_field(*p_reader))
+    if (char *p_block = blocks.get(static_cast<size_t>(field) + 1u))
+      return take_whole_frame(*p_reader, field, p_block, p_length, pp_data, p_seen);
   return receive_frame(buffered_reads, blocks, p_length, pp_data, p_seen);
 }
 
 extern "C" int vq_reader_frame_ready(const struct vq_frame_reader *p_reader) {
   const vq_frame_reader &r = *p_reader;
+  if (whole_frame_field(r) != 0) return 1;
   vq_decoded_frame next;
   return vq_decode_frame(r.p_buf + r.start, buffered(r), &next) != VQ_DECODE_MORE ? 1 : 0;
 }

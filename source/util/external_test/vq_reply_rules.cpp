@@ -10,7 +10,7 @@ namespace {
 using w = wait_effect;
 using o = other_effect;
 
-const reply_rule rules[] = {
+constexpr reply_rule rules[] = {
     {'y', "session opened", true, true, w::ends, o::none},
     {'s', "state", true, true, w::ends, o::none},
     {'E', "error", true, true, w::ends, o::error},
@@ -34,7 +34,7 @@ const reply_rule rules[] = {
      o::ends_by_controller},
 };
 
-const reply_rule other_types = {0, "unknown reply", false, false, w::ends, o::pause};
+constexpr reply_rule other_types = {0, "unknown reply", false, false, w::ends, o::pause};
 
 }  // namespace
 
@@ -45,10 +45,11 @@ constexpr int lowest_type = -128;
 constexpr int type_count = 256;
 
 // Each type's rule, so that a frame's rule is one load, not a walk of the
-// table (the receiver asks once or twice a frame).
+// table (the receiver asks once or twice a frame); built as the program is
+// compiled, so that no guard of a static is checked at each frame.
 struct rule_index {
-  const reply_rule *p_rules[type_count];
-  rule_index() {
+  const reply_rule *p_rules[type_count] = {};
+  constexpr rule_index() {
     for (const reply_rule *&p_rule : p_rules) p_rule = &other_types;
     for (size_t i = sizeof rules / sizeof rules[0]; i-- > 0;)  // the first row wins
       if (rules[i].type >= lowest_type && rules[i].type < lowest_type + type_count)
@@ -56,12 +57,13 @@ struct rule_index {
   }
 };
 
+constexpr rule_index rule_by_type;
+
 }  // namespace
 
 const reply_rule &rule_of(int type) {
-  static const rule_index index;
   if (type < lowest_type || type >= lowest_type + type_count) return other_types;
-  return *index.p_rules[type - lowest_type];
+  return *rule_by_type.p_rules[type - lowest_type];
 }
 
 const reply_rule *all_rules(int &count) {

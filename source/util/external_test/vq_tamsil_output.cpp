@@ -98,7 +98,7 @@ class reply_log final : public vq_log::frame_log {
  public:
   explicit reply_log(bool quiet) : quiet_(quiet) {}
   void received(const vq_log::incoming &f) override;
-  bool pending() const override { return !progress_.empty() || progress_in_stdio_; }
+  bool pending() const override { return progress_size_ > 0 || progress_in_stdio_; }
   void flush() override {
     write_progress();
     fflush(stdout);
@@ -110,17 +110,20 @@ class reply_log final : public vq_log::frame_log {
   void row_progress(int row_ctr);
   void write_progress();
 
-  const bool quiet_;                // --quiet: no row progress
-  std::string progress_;            // row progress characters not yet handed to stdout
+  const bool quiet_;  // --quiet: no row progress
+  // Row progress characters not yet handed to stdout: an array, as a row's
+  // character is a store and a count.
+  char progress_[progress_held_max] = {};
+  size_t progress_size_ = 0;
   bool progress_in_stdio_ = false;  // handed to stdout since its last flush
 };
 
 // Progress characters go to stdout in one piece, before anything else the
 // receiver prints and before it waits.
 void reply_log::write_progress() {
-  if (progress_.empty()) return;
-  fwrite(progress_.data(), 1, progress_.size(), stdout);
-  progress_.clear();
+  if (progress_size_ == 0) return;
+  fwrite(progress_, 1, progress_size_, stdout);
+  progress_size_ = 0;
   progress_in_stdio_ = true;
 }
 
@@ -134,8 +137,8 @@ void reply_log::row_progress(int row_ctr) {
     printf("Got image row %d!\n", row_ctr);
     return;
   }
-  progress_.push_back(row_ctr % rows_per_line == 0 ? '\n' : '.');
-  if (progress_.size() >= progress_held_max) write_progress();
+  progress_[progress_size_++] = row_ctr % rows_per_line == 0 ? '\n' : '.';
+  if (progress_size_ == progress_held_max) write_progress();
 }
 
 void reply_log::received(const vq_log::incoming &f) {

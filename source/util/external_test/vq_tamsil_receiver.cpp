@@ -138,8 +138,10 @@ void receiver::handle(const received_frame &f, const vq_protocol::reply_rule &ru
 // the trace's lines) is flushed, so that the dot before a frame still
 // arriving shows at once and the trace is on the disk while the controller
 // is quiet; a wait change is told, once no whole frame is left. Neither
-// while the next frame is here.
+// while the next frame is here: a look at the reader's buffer comes first,
+// as it is all that most frames of an image need.
 void receiver::settle_before_receive() {
+  if (p_reader_ && vq_reader_frame_ready(p_reader_)) return;
   const bool flush = ctx_.logs.pending();
   const bool publish = pending_ != wait_change::none;
   const bool counted = ctx_.p_tally && ctx_.p_tally->unpublished();

@@ -108,7 +108,7 @@ at_read run_state::frame_read() {
   state.quit_out = quit_out_.load();
   state.operator_ended = state.quit_out || pis.load() == worker::console;
   if (wait_out.load() == reply_wait::waiting) state.command = open_command_.load();
-  if (control.timeout_ms() > 0) last_frame_ms_.store(now_ms());
+  if (control.timeout_ms() > 0) last_frame_ms_.store(now_ms(), std::memory_order_release);
   return state;
 }
 

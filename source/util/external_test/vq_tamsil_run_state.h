@@ -198,7 +198,10 @@ class run_state {
   // The latest command answered on this connection, 0: none.
   int last_answered() const { return last_answered_.load(); }
   // Receiver: a frame (not the connection's end) arrived on this connection.
-  void frame_arrived() { frames_arrived_.store(true); }
+  // Stored once: a store each frame (a locked exchange) costs every row.
+  void frame_arrived() {
+    if (!frames_arrived_.load(std::memory_order_relaxed)) frames_arrived_.store(true);
+  }
   // Whether any frame came from the controller on this connection.
   bool any_frame_arrived() const { return frames_arrived_.load(); }
   // Receiver: a receive call returned. Stamps the frame's arrival for the

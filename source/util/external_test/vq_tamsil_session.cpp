@@ -243,7 +243,8 @@ void make_logs(client &c) {
   else
     c.logs.add(vq_output::make_reply_log(c.opts.quiet));
   if (c.images) c.logs.add(vq_images::make_image_feed(*c.images));
-  c.logs.add(vq_record::make_trace_log(c.trace));  // writes once it is open
+  // Only a run with --trace has one: a log that cannot record costs every frame.
+  if (c.opts.p_trace_path) c.logs.add(vq_record::make_trace_log(c.trace));
 }
 
 void serve(client &c, session &s) {
