@@ -2,6 +2,7 @@
 #include "vq_record_codec.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #ifdef __SSE2__
@@ -170,7 +171,7 @@ size_t write_decimal(char *p_out, uint64_t value) {
   char *p_end = digits + sizeof digits;
   const size_t n = value <= UINT32_MAX ? put_digits(p_end, static_cast<uint32_t>(value))
                                        : put_digits(p_end, value);
-  for (size_t i = 0; i < n; i++) p_out[i] = p_end[i - n];
+  std::memcpy(p_out, p_end - n, n);  // the digits end at p_end
   return n;
 }
 
