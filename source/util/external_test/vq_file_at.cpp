@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace vq_io {
 
@@ -13,9 +14,14 @@ namespace {
 // when the file takes or gives fewer.
 template <class Buffer, class Transfer>
 bool transfer_at(int fd, Buffer *p_bytes, size_t size, uint64_t at, Transfer transfer) {
+  if (at + size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EOVERFLOW;  // past the largest offset the file can have
+    return false;
+  }
   while (size > 0) {
     const ssize_t n = transfer(fd, p_bytes, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = 0;  // the file's end, not an error
     if (n <= 0) return false;
     p_bytes += n;
     size -= static_cast<size_t>(n);

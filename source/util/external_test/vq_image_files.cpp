@@ -16,6 +16,7 @@
 #include <vector>
 
 #ifdef VQ_HAVE_IMAGE_FILES
+#include "vq_file_at.h"
 #include "vq_huffman_deflate.h"
 #include "vq_image_libs.h"
 #endif
@@ -543,24 +544,15 @@ uint32_t chunk_crc(const char *p_type, const unsigned char *p_data, size_t size)
   return static_cast<uint32_t>(crc);
 }
 
-// Reads size bytes at offset of the file; false with errno (0 for a file
+// Reads size bytes at offset of the spool; false with errno (0 for a spool
 // that ends before) when it cannot.
 bool read_at(int fd, unsigned char *p_out, uint64_t size, uint64_t offset) {
-  if (offset + size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+  if (size > std::numeric_limits<size_t>::max()) {
     errno = EOVERFLOW;
     return false;
   }
-  for (uint64_t done = 0; done < size;) {
-    const ssize_t n = pread(fd, p_out + done, static_cast<size_t>(size - done),
-                            static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
+  return vq_io::read_at(fd, reinterpret_cast<char *>(p_out), static_cast<size_t>(size),
+                        offset);
 }
 
 // The strip's rows from the spool into rows, after the row above (zeros
